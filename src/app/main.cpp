@@ -1,0 +1,4 @@
+// Entry point of drel. Arguments are ignored.
+#include "app/run.h"
+
+int main() { return RunDrel(); }

@@ -1,0 +1,244 @@
+// Files: Win32 file handles over file descriptors, and fopen_s for the C
+// runtime's callers. Only regular files are ever opened.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string NativePath(const char *path) {
+  std::string native(path);
+  if (native.compare(0, 4, "\\\\?\\") == 0)
+    native.erase(0, 4);
+  for (char &c : native) {
+    if (c == '\\')
+      c = '/';
+  }
+  return native;
+}
+
+std::string NativePath(LPCWSTR path) {
+  size_t length = 0;
+  while (path[length] != 0)
+    length++;
+  std::string bytes = Utf16ToUtf8(path, length);
+  return NativePath(bytes.c_str());
+}
+
+HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return nullptr;
+  auto *object = static_cast<HandleObject *>(handle);
+  return object->kind == kind ? object : nullptr;
+}
+
+// Refuses a path that names something other than a regular file or nothing.
+// Windows has no FIFOs or devices in its file system; opening one here could
+// block forever or read without end.
+static bool RefuseSpecialFile(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0)
+    return false;
+  if (S_ISREG(info.st_mode))
+    return false;
+  errno = EACCES;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return true;
+}
+
+// Opens with O_NONBLOCK so that a FIFO swapped in after the check cannot
+// block, then confirms on the open descriptor that it is a regular file.
+static int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
+  if (RefuseSpecialFile(path))
+    return -1;
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) {
+    if (errno == ENOENT && (flags & O_CREAT))
+      errno = ENOTDIR; // the file may be created, so a folder is missing
+    return FailWithErrno(-1);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EACCES;
+    return FailWith(ERROR_ACCESS_DENIED, -1);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
+                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD,
+                   HANDLE) {
+  if (fileName == nullptr || fileName[0] == 0)
+    return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  bool reads = desiredAccess & GENERIC_READ;
+  bool writes = desiredAccess & GENERIC_WRITE;
+  int flags = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  switch (creationDisposition) {
+  case CREATE_NEW:
+    flags |= O_CREAT | O_EXCL;
+    break;
+  case CREATE_ALWAYS:
+    flags |= O_CREAT | O_TRUNC;
+    break;
+  case OPEN_EXISTING:
+    break;
+  case OPEN_ALWAYS:
+    flags |= O_CREAT;
+    break;
+  case TRUNCATE_EXISTING:
+    flags |= O_TRUNC;
+    break;
+  default:
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+
+  std::string path = NativePath(fileName);
+  int fd = OpenRegularFile(path, flags, 0666);
+  if (fd < 0) {
+    if (GetLastError() == ERROR_ALREADY_EXISTS &&
+        creationDisposition == CREATE_NEW)
+      SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto *object = new HandleObject{HandleKind::File, fd};
+  SetLastError(ERROR_SUCCESS);
+  return object;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+               LPDWORD bytesWritten, LPOVERLAPPED) {
+  if (bytesWritten != nullptr)
+    *bytesWritten = 0;
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  const char *bytes = static_cast<const char *>(buffer);
+  DWORD done = 0;
+  while (done < bytesToWrite) {
+    ssize_t n = write(object->fd, bytes + done, bytesToWrite - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (bytesWritten != nullptr)
+        *bytesWritten = done;
+      return n < 0 ? FailWithErrno(FALSE) : FailWith(ERROR_DISK_FULL, FALSE);
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (bytesWritten != nullptr)
+    *bytesWritten = done;
+  return TRUE;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED) {
+  if (bytesRead != nullptr)
+    *bytesRead = 0;
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  ssize_t n;
+  do {
+    n = read(object->fd, buffer, bytesToRead);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0)
+    return FailWithErrno(FALSE);
+  if (bytesRead != nullptr)
+    *bytesRead = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (fsync(object->fd) != 0)
+    return FailWithErrno(FALSE);
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  auto *object = static_cast<HandleObject *>(handle);
+  bool closed = true;
+  if (object->fd >= 0)
+    closed = close(object->fd) == 0;
+  int error = errno;
+  delete object;
+  if (!closed) {
+    errno = error;
+    return FailWithErrno(FALSE);
+  }
+  return TRUE;
+}
+
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+  std::string cwd(256, '\0');
+  while (getcwd(&cwd[0], cwd.size()) == nullptr) {
+    if (errno != ERANGE)
+      return FailWithErrno(0u);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  std::u16string wide = Utf8ToUtf16(cwd.data(), cwd.size());
+  DWORD length = static_cast<DWORD>(wide.size());
+  if (buffer == nullptr || bufferLength < length + 1)
+    return length + 1;
+  std::memcpy(buffer, wide.data(), length * sizeof(WCHAR));
+  buffer[length] = 0;
+  return length;
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  struct stat info;
+  if (fileName == nullptr || stat(NativePath(fileName).c_str(), &info) != 0)
+    return FailWithErrno(INVALID_FILE_ATTRIBUTES);
+  if (S_ISDIR(info.st_mode))
+    return FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISREG(info.st_mode))
+    return FILE_ATTRIBUTE_DEVICE;
+  return (info.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL
+                                  : FILE_ATTRIBUTE_READONLY;
+}
+
+errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {
+  if (file == nullptr || fileName == nullptr || mode == nullptr)
+    return EINVAL;
+  *file = nullptr;
+  int flags;
+  switch (mode[0]) {
+  case 'r':
+    flags = std::strchr(mode, '+') ? O_RDWR : O_RDONLY;
+    break;
+  case 'w':
+    flags = (std::strchr(mode, '+') ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    break;
+  case 'a':
+    flags = (std::strchr(mode, '+') ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    break;
+  default:
+    return EINVAL;
+  }
+  std::string path = NativePath(fileName);
+  int fd = OpenRegularFile(path, flags, 0666);
+  if (fd < 0)
+    return errno != 0 ? errno : EACCES;
+  FILE *stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    return error;
+  }
+  *file = stream;
+  return 0;
+}
+
+int HandleToFileDescriptor(HANDLE file) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  return object == nullptr ? -1 : object->fd;
+}

@@ -1,0 +1,38 @@
+// Helpers shared by the POSIX back end's files; not part of the layer's API.
+#pragma once
+
+#include "../platform.h"
+
+#include <string>
+#include <sys/types.h>
+
+// What a HANDLE points at on POSIX.
+enum class HandleKind { File, Token };
+
+struct HandleObject {
+  HandleKind kind;
+  int fd = -1;
+};
+
+HandleObject *AsHandle(HANDLE handle, HandleKind kind);
+
+// The Win32 error code for an errno value at the point of failure.
+DWORD ErrorFromErrno(int error);
+// Sets the last error from errno and returns the given failure value.
+template <typename T> T FailWithErrno(T failure) {
+  SetLastError(ErrorFromErrno(errno));
+  return failure;
+}
+template <typename T> T FailWith(DWORD code, T failure) {
+  SetLastError(code);
+  return failure;
+}
+
+// UTF-16 <-> UTF-8 with stray bytes carried as U+DC80..U+DCFF.
+std::u16string Utf8ToUtf16(const char *bytes, size_t count);
+std::string Utf16ToUtf8(const char16_t *units, size_t count);
+
+// A Win32 path as the POSIX file system takes it: UTF-8, "\" read as "/",
+// a leading "\\?\" dropped.
+std::string NativePath(LPCWSTR path);
+std::string NativePath(const char *path);

@@ -1,0 +1,240 @@
+// The part of Win32 that drel uses, supplied on POSIX.
+//
+// Types and constants carry their Win32 names and values. Handles are small
+// objects of this layer; every failing call sets the thread's last error to the
+// code Windows would give in the same situation.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Basic types -----------------------------------------------------------
+
+typedef char16_t WCHAR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
+typedef char CHAR;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef int BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint32_t UINT;
+typedef int16_t SHORT;
+typedef int64_t LONGLONG;
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef DWORD *LPDWORD;
+typedef BOOL *LPBOOL;
+typedef HANDLE *PHANDLE;
+typedef void *HLOCAL;
+typedef int errno_t;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+// Wide literals: UTF-16 on both builds.
+#define TEXT(quote) u"" quote
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+// ---- Errors ------------------------------------------------------------------
+
+#ifndef ERROR_SUCCESS
+#define ERROR_SUCCESS 0
+#endif
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_TOO_MANY_OPEN_FILES 4L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_DATA 13L
+#define ERROR_OUTOFMEMORY 14L
+#define ERROR_WRITE_PROTECT 19L
+#define ERROR_NOT_READY 21L
+#define ERROR_SHARING_VIOLATION 32L
+#define ERROR_LOCK_VIOLATION 33L
+#define ERROR_HANDLE_EOF 38L
+#define ERROR_HANDLE_DISK_FULL 39L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_FILE_EXISTS 80L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_BROKEN_PIPE 109L
+#define ERROR_DISK_FULL 112L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_BUSY 170L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_FILENAME_EXCED_RANGE 206L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_DIRECTORY 267L
+#define ERROR_NOT_OWNER 288L
+#define ERROR_PARTIAL_COPY 299L
+#define ERROR_INVALID_ADDRESS 487L
+#define ERROR_NOT_ALL_ASSIGNED 1300L
+#define ERROR_NO_SUCH_PRIVILEGE 1313L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
+#define ERROR_CANTOPEN 1011L
+#define ERROR_CANTREAD 1012L
+#define ERROR_CANTWRITE 1013L
+#define ERROR_NO_MORE_FILES 18L
+#define ERROR_IO_DEVICE 1117L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
+#define ERROR_MR_MID_NOT_FOUND 317L
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
+
+// Gives the English text of a system error code, as Windows words it
+// (ending in "\r\n"). Only FORMAT_MESSAGE_FROM_SYSTEM is supported; with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is really an LPWSTR* that receives
+// memory to release with LocalFree. Returns the length without terminator, or
+// 0 (ERROR_MR_MID_NOT_FOUND for an unknown code, ERROR_INSUFFICIENT_BUFFER).
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId,
+                     DWORD languageId, LPWSTR buffer, DWORD size,
+                     va_list *arguments);
+HLOCAL LocalFree(HLOCAL memory);
+
+// ---- Code pages ---------------------------------------------------------------
+// CP_ACP, CP_OEMCP and CP_UTF8 are all UTF-8 here. A byte that is not part of
+// valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF and turns back into the
+// same byte, so a name read from disk round-trips exactly.
+
+#define CP_ACP 0
+#define CP_OEMCP 1
+#define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+#define WC_ERR_INVALID_CHARS 0x00000080
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
+                        int multiByteCount, LPWSTR wide, int wideCount);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
+                        int wideCount, LPSTR multiByte, int multiByteCount,
+                        LPCSTR defaultChar, LPBOOL usedDefaultChar);
+
+// ---- Files ----------------------------------------------------------------------
+// Paths may use either separator; "\\?\" before a path is dropped. Only
+// regular files are opened: FIFOs, sockets and devices are refused unopened.
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_DEVICE 0x00000040
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes,
+                   HANDLE templateFile);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
+               LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              LPOVERLAPPED overlapped);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL CloseHandle(HANDLE object);
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
+DWORD GetFileAttributesW(LPCWSTR fileName);
+
+// Opens a file for the C runtime, with the same path rules and the same
+// refusal of anything that is not a regular file. Returns 0 or an errno value.
+errno_t fopen_s(FILE **file, const char *fileName, const char *mode);
+
+// The file descriptor behind a file handle, for libyara's yr_scanner_scan_fd;
+// -1 for anything else.
+int HandleToFileDescriptor(HANDLE file);
+
+// ---- Console ---------------------------------------------------------------------
+// There is no console window to shape here; these succeed and do nothing.
+
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+
+typedef struct _COORD {
+  SHORT X;
+  SHORT Y;
+} COORD;
+
+HANDLE GetStdHandle(DWORD stdHandle);
+BOOL SetConsoleTitleW(LPCWSTR title);
+BOOL SetConsoleScreenBufferSize(HANDLE console, COORD size);
+
+// ---- Processes and privileges ------------------------------------------------------
+// A token here lacks every privilege: enabling one succeeds and changes nothing,
+// as AdjustTokenPrivileges does on Windows for a token without it.
+
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define TOKEN_QUERY 0x0008
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_DEBUG_NAME TEXT("SeDebugPrivilege")
+
+typedef struct _LUID {
+  DWORD LowPart;
+  LONG HighPart;
+} LUID, *PLUID;
+typedef struct _LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+} LUID_AND_ATTRIBUTES;
+typedef struct _TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
+                           PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previousState,
+                           LPDWORD returnLength);
+
+// WoW64 file system redirection does not exist here.
+BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);

@@ -1,0 +1,98 @@
+// Console, process identity and privileges: the stand-ins for what POSIX does
+// not have, and standard output for the wide printer.
+#include "internal.h"
+
+#include <cstring>
+#include <unistd.h>
+
+// ---- Console: no window to shape, so these succeed and do nothing ----
+
+HANDLE GetStdHandle(DWORD stdHandle) {
+  static HandleObject Streams[] = {{HandleKind::File, STDIN_FILENO},
+                                   {HandleKind::File, STDOUT_FILENO},
+                                   {HandleKind::File, STDERR_FILENO}};
+  switch (stdHandle) {
+  case STD_INPUT_HANDLE:
+    return &Streams[0];
+  case STD_OUTPUT_HANDLE:
+    return &Streams[1];
+  case STD_ERROR_HANDLE:
+    return &Streams[2];
+  default:
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+}
+
+BOOL SetConsoleTitleW(LPCWSTR) { return TRUE; }
+
+BOOL SetConsoleScreenBufferSize(HANDLE, COORD) { return TRUE; }
+
+// The wide printer's output goes through the same FILE as printf, so the two
+// printers' lines keep their order.
+void WriteWideToStdout(const WString &text) {
+  std::string bytes = Utf16ToUtf8(text.data(), text.size());
+  fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+// ---- Processes and privileges ----
+
+// A pseudo handle, as on Windows: never closed, always the caller.
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
+  if (process != GetCurrentProcess() || token == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  *token = new HandleObject{HandleKind::Token, -1};
+  return TRUE;
+}
+
+struct PrivilegeName {
+  const char16_t *name;
+  DWORD value;
+};
+
+static const PrivilegeName Privileges[] = {
+    {u"SeDebugPrivilege", 20},         {u"SeBackupPrivilege", 17},
+    {u"SeRestorePrivilege", 18},       {u"SeShutdownPrivilege", 19},
+    {u"SeTakeOwnershipPrivilege", 9},  {u"SeSecurityPrivilege", 8},
+};
+
+static bool SameName(const char16_t *a, const char16_t *b) {
+  for (; *a != 0 && *b != 0; a++, b++) {
+    char16_t x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a;
+    char16_t y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
+    if (x != y)
+      return false;
+  }
+  return *a == *b;
+}
+
+BOOL LookupPrivilegeValueW(LPCWSTR, LPCWSTR name, PLUID luid) {
+  if (name == nullptr || luid == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  for (const PrivilegeName &privilege : Privileges) {
+    if (SameName(privilege.name, name)) {
+      luid->LowPart = privilege.value;
+      luid->HighPart = 0;
+      return TRUE;
+    }
+  }
+  return FailWith(ERROR_NO_SUCH_PRIVILEGE, FALSE);
+}
+
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD,
+                           PTOKEN_PRIVILEGES, LPDWORD returnLength) {
+  if (AsHandle(token, HandleKind::Token) == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (returnLength != nullptr)
+    *returnLength = 0;
+  // Succeeds without the privilege having been assigned, as Windows does.
+  SetLastError(ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+BOOL Wow64DisableWow64FsRedirection(LPVOID *) {
+  return FailWith(ERROR_INVALID_FUNCTION, FALSE);
+}

@@ -1,0 +1,24 @@
+// The Windows build: the system's own headers, and the few helpers the POSIX
+// build supplies under its own names.
+#pragma once
+
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+#include <windows.h>
+
+#include <cstdio>
+#include <io.h>
+
+// The handle itself is what libyara's yr_scanner_scan_fd takes on Windows.
+inline HANDLE HandleToFileDescriptor(HANDLE file) { return file; }

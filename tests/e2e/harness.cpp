@@ -1,0 +1,194 @@
+// The end-to-end harness: a scratch working directory per test and a
+// launcher that starts the native or the Windows build in it.
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+const char *const Banner = " ____    ____    _____   _                    \n"
+                           "|  _ \\  |  _ \\  | ____| | |                   \n"
+                           "| | | | | |_) | |  _|   | |                   \n"
+                           "| |_| | |  _ <  | |___  | |___                \n"
+                           "|____/  |_| \\_\\ |_____| |_____|               \n"
+                           "QOV--Kelvo.\n\n";
+
+const Launcher &CurrentLauncher() {
+  static const Launcher launcher = [] {
+    Launcher result;
+    result.program = DREL_PROGRAM;
+    const char *setting = std::getenv("DREL_LAUNCH");
+    if (setting == nullptr)
+      return result;
+    std::string text(setting);
+    if (text.compare(0, 5, "wine:") == 0) {
+      result.wine = true;
+      result.program = text.substr(5);
+    } else if (text.compare(0, 7, "native:") == 0) {
+      result.program = text.substr(7);
+    }
+    return result;
+  }();
+  return launcher;
+}
+
+std::string ConfigText(const std::string &specialFiles,
+                       const std::string &scanPaths, bool deleteFile,
+                       bool terminateProcess) {
+  return "SpecialFiles: " + specialFiles + "\nScanPaths: " + scanPaths +
+         "\nDeleteFile: " + (deleteFile ? "true" : "false") +
+         "\nTerminateProcess: " + (terminateProcess ? "true" : "false") + "\n";
+}
+
+static void MakeDirectories(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  mkdir(path.c_str(), 0755);
+}
+
+static void RemoveTree(const std::string &path) {
+  pid_t child = fork();
+  if (child == 0) {
+    execlp("rm", "rm", "-rf", "--", path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status;
+  waitpid(child, &status, 0);
+}
+
+void DrelTest::SetUp() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/drel-e2e-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
+  root = buffer.data();
+  dir = root + "/wd";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+}
+
+void DrelTest::TearDown() {
+  if (!root.empty() && std::getenv("DREL_KEEP_TEST_DIRS") == nullptr)
+    RemoveTree(root);
+}
+
+void DrelTest::WriteFile(const std::string &relative,
+                         const std::string &content) {
+  std::string path = dir + "/" + relative;
+  size_t slash = path.rfind('/');
+  MakeDirectories(path.substr(0, slash));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+void DrelTest::WriteRules(const std::string &file, const std::string &registry,
+                          const std::string &process) {
+  if (!file.empty())
+    WriteFile("rules/file.yar", file);
+  if (!registry.empty())
+    WriteFile("rules/registry.yar", registry);
+  if (!process.empty())
+    WriteFile("rules/process.yar", process);
+}
+
+bool DrelTest::Exists(const std::string &relative) const {
+  struct stat info;
+  return lstat((dir + "/" + relative).c_str(), &info) == 0;
+}
+
+std::string DrelTest::ProgramDirectory() const {
+  if (!IsWine())
+    return dir;
+  std::string windows = "Z:" + dir;
+  for (char &c : windows)
+    if (c == '/')
+      c = '\\';
+  return windows;
+}
+
+static std::string ReadWhole(const std::string &path, bool *exists) {
+  std::ifstream in(path, std::ios::binary);
+  *exists = in.good();
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The Windows runtime writes stdout in text mode: every "\n" leaves as
+// "\r\n". Undo that one translation so both builds compare alike.
+static std::string UndoTextMode(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+      continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+RunResult DrelTest::Run(const std::string &input) {
+  RunResult result;
+  std::string inputPath = root + "/stdin";
+  std::string outputPath = root + "/stdout";
+  {
+    std::ofstream in(inputPath, std::ios::binary);
+    in << input;
+  }
+  const Launcher &launcher = CurrentLauncher();
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
+    int in = open(inputPath.c_str(), O_RDONLY);
+    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setpgid(0, 0);
+    if (launcher.wine) {
+      setenv("WINEDEBUG", "-all", 1);
+      execlp("wine", "wine", launcher.program.c_str(),
+             static_cast<char *>(nullptr));
+    } else {
+      execl(launcher.program.c_str(), launcher.program.c_str(),
+            static_cast<char *>(nullptr));
+    }
+    _exit(127);
+  }
+  // A run that hangs is a failure of its own, not a stuck test suite.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      result.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  bool exists;
+  result.console = ReadWhole(outputPath, &exists);
+  if (launcher.wine)
+    result.console = UndoTextMode(result.console);
+  result.report = ReadWhole(dir + "/QOVlog.log", &result.hasReport);
+  unlink(inputPath.c_str());
+  unlink(outputPath.c_str());
+  return result;
+}

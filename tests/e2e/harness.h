@@ -1,0 +1,56 @@
+// End-to-end harness: runs the built drel in a fresh working directory of
+// its own and captures its console text, exit code and report file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+struct RunResult {
+  std::string console; // standard output, line ends as the POSIX build writes them
+  int exitCode = -1;
+  bool timedOut = false;
+  bool hasReport = false;
+  std::string report; // QOVlog.log, byte for byte
+};
+
+// How the program is started: the native binary, or a Windows build under
+// wine. Chosen by DREL_LAUNCH ("native:PATH" or "wine:PATH"), defaulting to
+// the native binary of this build.
+struct Launcher {
+  bool wine = false;
+  std::string program;
+};
+const Launcher &CurrentLauncher();
+
+class DrelTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes a file below the working directory, creating its folders.
+  void WriteFile(const std::string &relative, const std::string &content);
+  void WriteConfig(const std::string &content) { WriteFile("config.yml", content); }
+  // Writes the three rule files; an empty text leaves that file out.
+  void WriteRules(const std::string &file, const std::string &registry,
+                  const std::string &process);
+  bool Exists(const std::string &relative) const;
+
+  // Runs drel in the working directory with the given standard input.
+  RunResult Run(const std::string &input = "");
+
+  // The working directory as the program sees it ("Z:\..." under wine).
+  std::string ProgramDirectory() const;
+
+  std::string root; // scratch folder of the test, holding dir
+  std::string dir;  // the working directory on this machine
+  bool IsWine() const { return CurrentLauncher().wine; }
+};
+
+// The banner and title line that every run starts with.
+extern const char *const Banner;
+
+// A config.yml with the given lists (YAML flow text) and flags.
+std::string ConfigText(const std::string &specialFiles,
+                       const std::string &scanPaths, bool deleteFile,
+                       bool terminateProcess);
