@@ -1,0 +1,181 @@
+// config.yml end to end: what the console shows and how the run ends for
+// each shape of the file.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const char *const LoadFailure =
+    "[!]Load config Failed.Check Instruction and config.yml\n"
+    "Press Enter to exit...\n";
+
+// What follows a configuration that loaded, with no rule files present.
+const char *const RunWithoutRules =
+    "[*]Read config success!\n"
+    "[!]File rules load failed, Skip File scan. \n"
+    "[!]Registry rules load failed, Skip Registry scan\n"
+    "[!]Process rules load failed, Skip Process scan\n"
+    "Press Enter to continue...\n"
+    "Finished\n"
+    "Press Enter to continue...\n";
+
+struct ConfigCase {
+  const char *name;
+  const char *content; // null: no config.yml at all
+  const char *echo;    // the lines after the banner, before the outcome
+  const char *error;   // the exception's text, or null when the file loads
+};
+
+std::string Expected(const ConfigCase &row) {
+  std::string text = std::string(Banner) + row.echo;
+  if (row.error != nullptr)
+    return text + "[!]error:" + row.error + "\n" + LoadFailure;
+  return text + RunWithoutRules;
+}
+
+const char *const Flags = "DeleteFile: false\nTerminateProcess: false\n";
+
+std::string WithFlags(const std::string &lists) { return lists + Flags; }
+
+class ConfigTest : public DrelTest {};
+
+} // namespace
+
+TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
+  const std::string listsABC = WithFlags("SpecialFiles: [a, b, c]\nScanPaths: []\n");
+  const std::string nulls = WithFlags("SpecialFiles:\n  -\n  - ~\n  - x\nScanPaths: []\n");
+  const std::string duplicates =
+      WithFlags("SpecialFiles: [dup, '', dup]\nScanPaths: [\"\", D:\\Share]\n");
+  const std::string aliases =
+      "SpecialFiles: &list [x]\nScanPaths: *list\nDeleteFile: yes\n"
+      "TerminateProcess: off\nOther: ignored\n";
+  const std::string emptyLists = WithFlags("SpecialFiles: []\nScanPaths: []\n");
+  const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
+                           std::string(5000, ']') + "\n";
+  const std::vector<ConfigCase> cases = {
+      {"missing file", nullptr, "", "bad file: config.yml"},
+      {"empty file", "", "", "bad conversion"},
+      {"comment only", "# nothing\n", "", "bad conversion"},
+      {"scalar at the top", "hello\n", "",
+       "operator[] call on a scalar (key: \"SpecialFiles\")"},
+      {"sequence at the top", "- a\n- b\n", "", "bad conversion"},
+      {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found"},
+      {"undefined alias", "SpecialFiles: *nothing\n", "",
+       "the referenced anchor is not defined"},
+      {"nesting too deep", deep.c_str(), "", "bad file"},
+      {"SpecialFiles without a value",
+       "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: true\n",
+       "", "bad conversion"},
+      {"SpecialFiles as a scalar", "SpecialFiles: a\n", "", "bad conversion"},
+      {"SpecialFiles as a mapping", "SpecialFiles: {a: b}\n", "",
+       "bad conversion"},
+      {"item that is a list", "SpecialFiles: [a, [b]]\n", "", "bad conversion"},
+      {"item that is a mapping", "SpecialFiles: [a, {b: c}]\n", "",
+       "bad conversion"},
+      {"ScanPaths missing", "SpecialFiles: [a, b]\n",
+       "[*]Loaded Special Rules:b\n[*]Loaded Special Rules:a\n",
+       "bad conversion"},
+      {"ScanPaths in other letter case",
+       "SpecialFiles: [a]\nscanpaths: [x]\nDeleteFile: true\n"
+       "TerminateProcess: true\n",
+       "[*]Loaded Special Rules:a\n", "bad conversion"},
+      {"DeleteFile missing",
+       "SpecialFiles: []\nScanPaths: [p]\nTerminateProcess: true\n",
+       "[*]Loaded ScanPath :p\n", "bad conversion"},
+      {"DeleteFile not a boolean",
+       "SpecialFiles: []\nScanPaths: []\nDeleteFile: maybe\n"
+       "TerminateProcess: true\n",
+       "", "bad conversion"},
+      {"TerminateProcess a list",
+       "SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
+       "TerminateProcess: [true]\n",
+       "", "bad conversion"},
+      {"empty lists", emptyLists.c_str(), "", nullptr},
+      {"items echoed in reverse", listsABC.c_str(),
+       "[*]Loaded Special Rules:c\n[*]Loaded Special Rules:b\n"
+       "[*]Loaded Special Rules:a\n",
+       nullptr},
+      {"null items", nulls.c_str(),
+       "[*]Loaded Special Rules:x\n[*]Loaded Special Rules:null\n"
+       "[*]Loaded Special Rules:null\n",
+       nullptr},
+      {"duplicates and empty items kept", duplicates.c_str(),
+       "[*]Loaded Special Rules:dup\n[*]Loaded Special Rules:\n"
+       "[*]Loaded Special Rules:dup\n[*]Loaded ScanPath :D:\\Share\n"
+       "[*]Loaded ScanPath :\n",
+       nullptr},
+      {"aliases, yes/off and an unknown key", aliases.c_str(),
+       "[*]Loaded Special Rules:x\n[*]Loaded ScanPath :x\n", nullptr},
+  };
+  for (const ConfigCase &row : cases) {
+    SCOPED_TRACE(row.name);
+    unlink((dir + "/config.yml").c_str());
+    if (row.content != nullptr)
+      WriteConfig(row.content);
+    RunResult result = Run();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.console, Expected(row));
+    EXPECT_EQ(result.exitCode, row.error != nullptr ? 1 : 0);
+    EXPECT_EQ(result.hasReport, row.error == nullptr);
+    unlink((dir + "/QOVlog.log").c_str());
+  }
+}
+
+TEST_F(ConfigTest, ConfigErrorLeavesAnOlderReportAsItWas) {
+  WriteFile("QOVlog.log", "an earlier run's report");
+  WriteConfig("SpecialFiles: oops\n");
+  RunResult result = Run("\n");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.report, "an earlier run's report");
+}
+
+TEST_F(ConfigTest, ConfigurationIsRecordedInTheReport) {
+  WriteConfig("SpecialFiles: [dropper.tmp]\n"
+              "ScanPaths: [C:\\Users\\Public, D:\\Share]\n"
+              "DeleteFile: true\nTerminateProcess: true\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.report, "LoadedConfig:\n"
+                           "  - ScanPath:\n"
+                           "      - D:\\Share\n"
+                           "      - C:\\Users\\Public\n"
+                           "  - SpecialFiles:\n"
+                           "      - dropper.tmp\n"
+                           "  - isDeleteFile: true\n"
+                           "  - isTerminateProcess: true\n"
+                           "YARALoadStatus:\n"
+                           "  - Process: false\n"
+                           "  - File: false\n"
+                           "  - Reg: false");
+}
+
+TEST_F(ConfigTest, ItemBytesSurviveToConsoleAndReport) {
+  if (IsWine())
+    GTEST_SKIP() << "the Windows build reads items in the machine's ANSI code "
+                    "page and writes the report in its OEM code page, which "
+                    "are not UTF-8";
+  // A UTF-8 name and a byte sequence that is not UTF-8 at all.
+  WriteConfig("SpecialFiles: [\"J\xc3\xb6rg\", \"bad\xff\xfe\"]\n"
+              "ScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.console,
+            std::string(Banner) +
+                "[*]Loaded Special Rules:bad\xff\xfe\n"
+                "[*]Loaded Special Rules:J\xc3\xb6rg\n" + RunWithoutRules);
+  EXPECT_NE(result.report.find("      - J\xc3\xb6rg"), std::string::npos)
+      << result.report;
+}
+
+TEST_F(ConfigTest, SpecialFileInPlaceOfTheConfigIsRefusedWithoutWaiting) {
+  if (IsWine())
+    GTEST_SKIP() << "Windows file systems have no FIFOs";
+  ASSERT_EQ(mkfifo((dir + "/config.yml").c_str(), 0644), 0);
+  RunResult result = Run();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.console, std::string(Banner) +
+                                "[!]error:bad file: config.yml\n" +
+                                LoadFailure);
+  EXPECT_EQ(result.exitCode, 1);
+}

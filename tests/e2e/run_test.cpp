@@ -1,0 +1,149 @@
+// The run sequence end to end: rule loading, the report file, the pauses.
+#include "harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const Config =
+    "SpecialFiles: []\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n";
+const char *const GoodRule = "rule Good { condition: false }\n";
+const char *const FileFailed = "[!]File rules load failed, Skip File scan. \n";
+const char *const RegistryFailed =
+    "[!]Registry rules load failed, Skip Registry scan\n";
+const char *const ProcessFailed =
+    "[!]Process rules load failed, Skip Process scan\n";
+const char *const Ending = "Press Enter to continue...\n"
+                           "Finished\n"
+                           "Press Enter to continue...\n";
+
+std::string ReportWithStatus(bool process, bool file, bool reg) {
+  auto word = [](bool b) { return b ? "true" : "false"; };
+  return std::string("LoadedConfig:\n"
+                     "  - ScanPath:\n"
+                     "      []\n"
+                     "  - SpecialFiles:\n"
+                     "      []\n"
+                     "  - isDeleteFile: false\n"
+                     "  - isTerminateProcess: false\n"
+                     "YARALoadStatus:\n"
+                     "  - Process: ") +
+         word(process) + "\n  - File: " + word(file) +
+         "\n  - Reg: " + word(reg);
+}
+
+struct RuleFilesCase {
+  const char *name;
+  const char *file; // null: the file is absent
+  const char *registry;
+  const char *process;
+  bool fileLoads, registryLoads, processLoads;
+};
+
+class RunTest : public DrelTest {};
+
+} // namespace
+
+TEST_F(RunTest, RuleFilesThatLoadAndFail) {
+  const char *allModules =
+      "import \"tests\"\nimport \"pe\"\nimport \"elf\"\nimport \"math\"\n"
+      "import \"time\"\nimport \"dotnet\"\nimport \"cuckoo\"\nimport \"hash\"\n"
+      "rule Modules { condition: tests.constants.one == 1 }\n";
+  const std::vector<RuleFilesCase> cases = {
+      {"none present", nullptr, nullptr, nullptr, false, false, false},
+      {"all load", GoodRule, GoodRule, GoodRule, true, true, true},
+      {"empty files load", "", "", "", true, true, true},
+      {"all eight modules", allModules, allModules, allModules, true, true,
+       true},
+      {"syntax error in file rules", "rule { }", GoodRule, GoodRule, false,
+       true, true},
+      {"unknown module in registry rules", GoodRule,
+       "import \"nosuch\"\nrule a { condition: true }", GoodRule, true, false,
+       true},
+      {"external variable in process rules", GoodRule, GoodRule,
+       "rule a { condition: ext_var }", true, true, false},
+      {"unreadable include", "include \"missing.yar\"\n", GoodRule, nullptr,
+       false, true, false},
+      {"binary garbage", "\x7f" "ELF\x01\x02\x00\xff", GoodRule, GoodRule,
+       false, true, true},
+  };
+  for (const RuleFilesCase &row : cases) {
+    SCOPED_TRACE(row.name);
+    for (const char *name : {"file", "registry", "process"})
+      unlink((dir + "/rules/" + name + ".yar").c_str());
+    WriteConfig(Config);
+    if (row.file != nullptr)
+      WriteFile("rules/file.yar", row.file);
+    if (row.registry != nullptr)
+      WriteFile("rules/registry.yar", row.registry);
+    if (row.process != nullptr)
+      WriteFile("rules/process.yar", row.process);
+    RunResult result = Run();
+    std::string expected = std::string(Banner) + "[*]Read config success!\n";
+    if (!row.fileLoads)
+      expected += FileFailed;
+    if (!row.registryLoads)
+      expected += RegistryFailed;
+    if (!row.processLoads)
+      expected += ProcessFailed;
+    expected += Ending;
+    EXPECT_EQ(result.console, expected);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.report, ReportWithStatus(row.processLoads, row.fileLoads,
+                                              row.registryLoads));
+  }
+}
+
+TEST_F(RunTest, PausesReturnWhateverTheInput) {
+  WriteConfig(Config);
+  for (const char *input : {"", "\n", "\n\n", "abc\n", "x"}) {
+    SCOPED_TRACE(testing::Message() << "input '" << input << "'");
+    RunResult result = Run(input);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.hasReport);
+  }
+}
+
+TEST_F(RunTest, AnOlderReportIsReplaced) {
+  WriteConfig(Config);
+  WriteFile("QOVlog.log", std::string(4096, 'x'));
+  RunResult result = Run();
+  EXPECT_EQ(result.report, ReportWithStatus(false, false, false));
+}
+
+// A report that cannot be stored is the responder's record lost: the run
+// says so and ends with its own exit code.
+TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
+  WriteConfig(Config);
+  ASSERT_EQ(mkdir((dir + "/QOVlog.log").c_str(), 0755), 0);
+  RunResult result = Run();
+  std::string path = ProgramDirectory() + "\\QOVlog.log";
+  EXPECT_EQ(result.console,
+            std::string(Banner) + "[*]Read config success!\n" + FileFailed +
+                RegistryFailed + ProcessFailed +
+                "Press Enter to continue...\n"
+                "ERROR CODE:5\n"
+                "ERROR MESSAGE:Access is denied.\r\n\n"
+                "[!]Report file could not be written:" + path + "\n"
+                "Finished\n"
+                "Press Enter to continue...\n");
+  EXPECT_EQ(result.exitCode, 2);
+}
+
+TEST_F(RunTest, DeepWorkingDirectoryStillGetsTheWholeReport) {
+  // Move the working directory down until its path is past 300 characters.
+  std::string deep = dir;
+  while (deep.size() < 300)
+    deep += "/" + std::string(40, 'd');
+  std::string relative = deep.substr(dir.size() + 1);
+  WriteFile(relative + "/config.yml", Config);
+  std::string top = dir;
+  dir = deep;
+  RunResult result = Run();
+  dir = top;
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  EXPECT_EQ(result.report, ReportWithStatus(false, false, false));
+}
