@@ -74,63 +74,52 @@ static void AppendNarrowString(WString &out, const char *text,
   AppendPadded(out, Widen(text, length), spec);
 }
 
-// Numbers are formatted by the C library from a narrow copy of the spec.
+template <typename T>
+static void AppendFormatted(WString &out, const std::string &format, T value) {
+  int n = std::snprintf(nullptr, 0, format.c_str(), value);
+  if (n < 0)
+    return;
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(&text[0], text.size(), format.c_str(), value);
+  text.resize(static_cast<size_t>(n));
+  out += Widen(text.data(), text.size());
+}
+
+// Numbers are formatted by the C library from a narrow copy of the spec. The
+// l modifier means the 32-bit LONG and DWORD of Win32 on every build.
 static void AppendNumber(WString &out, const Spec &spec, va_list &args) {
   std::string format = "%" + spec.flags;
   if (spec.width > 0)
     format += std::to_string(spec.width);
   if (spec.precision >= 0)
     format += "." + std::to_string(spec.precision);
-  char buffer[512];
-  int n = 0;
   char conversion = static_cast<char>(spec.conversion);
   bool isSigned = conversion == 'd' || conversion == 'i';
   if (conversion == 'p') {
-    n = std::snprintf(buffer, sizeof buffer, (format + "p").c_str(),
-                      va_arg(args, void *));
+    AppendFormatted(out, format + "p", va_arg(args, void *));
   } else if (conversion == 'f' || conversion == 'e' || conversion == 'g' ||
              conversion == 'E' || conversion == 'G') {
-    n = std::snprintf(buffer, sizeof buffer, (format + conversion).c_str(),
-                      va_arg(args, double));
+    AppendFormatted(out, format + conversion, va_arg(args, double));
   } else if (spec.length == "ll" || spec.length == "I64") {
     format += "ll";
     format += conversion;
     if (isSigned)
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, long long));
+      AppendFormatted(out, format, va_arg(args, long long));
     else
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, unsigned long long));
-  } else if (spec.length == "l") {
-    format += "l";
-    format += conversion;
-    if (isSigned)
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, long));
-    else
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, unsigned long));
+      AppendFormatted(out, format, va_arg(args, unsigned long long));
   } else if (spec.length == "z") {
     format += "z";
     format += conversion;
-    n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                      va_arg(args, size_t));
+    AppendFormatted(out, format, va_arg(args, size_t));
   } else {
-    format += spec.length == "h" || spec.length == "hh" ? spec.length : "";
+    if (spec.length == "h" || spec.length == "hh")
+      format += spec.length;
     format += conversion;
     if (isSigned)
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, int));
+      AppendFormatted(out, format, va_arg(args, int));
     else
-      n = std::snprintf(buffer, sizeof buffer, format.c_str(),
-                        va_arg(args, unsigned int));
+      AppendFormatted(out, format, va_arg(args, unsigned int));
   }
-  if (n < 0)
-    return;
-  size_t length = static_cast<size_t>(n) < sizeof buffer
-                      ? static_cast<size_t>(n)
-                      : sizeof buffer - 1;
-  out += Widen(buffer, length);
 }
 
 static bool IsDigit(WCHAR c) { return c >= '0' && c <= '9'; }

@@ -109,7 +109,27 @@ static bool KnownCodePage(UINT codePage) {
   return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_UTF8;
 }
 
-int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte,
+static bool HasEscapes(const std::u16string &units) {
+  for (char16_t unit : units) {
+    if (unit >= 0xDC80 && unit <= 0xDCFF)
+      return true;
+  }
+  return false;
+}
+
+// Whether a UTF-16 text holds a surrogate that is not part of a pair.
+static bool HasLoneSurrogate(const WCHAR *units, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < count &&
+        units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+      i++;
+    else if (units[i] >= 0xD800 && units[i] <= 0xDFFF)
+      return true;
+  }
+  return false;
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
                         int multiByteCount, LPWSTR wide, int wideCount) {
   if (!KnownCodePage(codePage) || multiByte == nullptr ||
       multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
@@ -118,6 +138,8 @@ int MultiByteToWideChar(UINT codePage, DWORD, LPCSTR multiByte,
   size_t count = multiByteCount == -1 ? std::strlen(multiByte) + 1
                                       : static_cast<size_t>(multiByteCount);
   std::u16string out = Utf8ToUtf16(multiByte, count);
+  if ((flags & MB_ERR_INVALID_CHARS) && HasEscapes(out))
+    return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
   if (out.size() > 0x7FFFFFFF)
     return FailWith(ERROR_INVALID_PARAMETER, 0);
   int needed = static_cast<int>(out.size());
@@ -136,15 +158,20 @@ static size_t WideLength(LPCWSTR wide) {
   return length;
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD, LPCWSTR wide, int wideCount,
-                        LPSTR multiByte, int multiByteCount, LPCSTR,
-                        LPBOOL usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
+                        int wideCount, LPSTR multiByte, int multiByteCount,
+                        LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   if (!KnownCodePage(codePage) || wide == nullptr || wideCount == 0 ||
       wideCount < -1 || multiByteCount < 0 ||
       (multiByteCount > 0 && multiByte == nullptr))
     return FailWith(ERROR_INVALID_PARAMETER, 0);
+  // As on Windows, UTF-8 has no default character to ask for.
+  if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))
+    return FailWith(ERROR_INVALID_PARAMETER, 0);
   size_t count = wideCount == -1 ? WideLength(wide) + 1
                                  : static_cast<size_t>(wideCount);
+  if ((flags & WC_ERR_INVALID_CHARS) && HasLoneSurrogate(wide, count))
+    return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
   std::string out = Utf16ToUtf8(wide, count);
   if (usedDefaultChar != nullptr)
     *usedDefaultChar = FALSE;

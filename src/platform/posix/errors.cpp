@@ -48,7 +48,7 @@ DWORD ErrorFromErrno(int error) {
   case EPIPE:
     return ERROR_BROKEN_PIPE;
   case ELOOP:
-    return ERROR_CANTOPEN;
+    return ERROR_CANT_RESOLVE_FILENAME;
   case ESRCH:
     return ERROR_INVALID_PARAMETER;
   case EFAULT:
@@ -119,6 +119,8 @@ static const SystemText SystemTexts[] = {
      "code page."},
     {ERROR_IO_DEVICE,
      "The request could not be performed because of an I/O device error."},
+    {ERROR_CANT_RESOLVE_FILENAME,
+     "The name of the file cannot be resolved by the system."},
     {ERROR_NOT_ALL_ASSIGNED,
      "Not all privileges or groups referenced are assigned to the caller."},
     {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist."},

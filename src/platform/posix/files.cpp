@@ -31,6 +31,8 @@ HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return nullptr;
   auto *object = static_cast<HandleObject *>(handle);
+  if (kind == HandleKind::File && object->kind == HandleKind::StdStream)
+    return object;
   return object->kind == kind ? object : nullptr;
 }
 
@@ -48,15 +50,29 @@ static bool RefuseSpecialFile(const std::string &path) {
   return true;
 }
 
+// A path that is not there: Windows tells a missing file from a missing
+// folder on the way to it.
+static DWORD MissingPathError(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0)
+    return ERROR_FILE_NOT_FOUND;
+  struct stat info;
+  std::string parent = path.substr(0, slash);
+  if (stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return ERROR_FILE_NOT_FOUND;
+  return ERROR_PATH_NOT_FOUND;
+}
+
 // Opens with O_NONBLOCK so that a FIFO swapped in after the check cannot
 // block, then confirms on the open descriptor that it is a regular file.
+// errno stays as open left it, for fopen_s.
 static int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
   if (RefuseSpecialFile(path))
     return -1;
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
-    if (errno == ENOENT && (flags & O_CREAT))
-      errno = ENOTDIR; // the file may be created, so a folder is missing
+    if (errno == ENOENT)
+      return FailWith(MissingPathError(path), -1);
     return FailWithErrno(-1);
   }
   struct stat info;
@@ -97,6 +113,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
   }
 
   std::string path = NativePath(fileName);
+  struct stat before;
+  bool existed = stat(path.c_str(), &before) == 0;
   int fd = OpenRegularFile(path, flags, 0666);
   if (fd < 0) {
     if (GetLastError() == ERROR_ALREADY_EXISTS &&
@@ -105,7 +123,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
     return INVALID_HANDLE_VALUE;
   }
   auto *object = new HandleObject{HandleKind::File, fd};
-  SetLastError(ERROR_SUCCESS);
+  // The two "always" dispositions succeed on an existing file and say so.
+  bool always = creationDisposition == CREATE_ALWAYS ||
+                creationDisposition == OPEN_ALWAYS;
+  SetLastError(always && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return object;
 }
 
@@ -125,6 +146,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
     if (n <= 0) {
       if (bytesWritten != nullptr)
         *bytesWritten = done;
+      if (n < 0 && errno == EBADF) // not opened for writing
+        return FailWith(ERROR_ACCESS_DENIED, FALSE);
       return n < 0 ? FailWithErrno(FALSE) : FailWith(ERROR_DISK_FULL, FALSE);
     }
     done += static_cast<DWORD>(n);
@@ -145,6 +168,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
   do {
     n = read(object->fd, buffer, bytesToRead);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EBADF) // not opened for reading
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
   if (n < 0)
     return FailWithErrno(FALSE);
   if (bytesRead != nullptr)
@@ -165,6 +190,8 @@ BOOL CloseHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return FailWith(ERROR_INVALID_HANDLE, FALSE);
   auto *object = static_cast<HandleObject *>(handle);
+  if (object->kind == HandleKind::StdStream)
+    return TRUE; // the process's own streams stay open
   bool closed = true;
   if (object->fd >= 0)
     closed = close(object->fd) == 0;
@@ -196,8 +223,14 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   struct stat info;
-  if (fileName == nullptr || stat(NativePath(fileName).c_str(), &info) != 0)
+  if (fileName == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+  std::string path = NativePath(fileName);
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return FailWith(MissingPathError(path), INVALID_FILE_ATTRIBUTES);
     return FailWithErrno(INVALID_FILE_ATTRIBUTES);
+  }
   if (S_ISDIR(info.st_mode))
     return FILE_ATTRIBUTE_DIRECTORY;
   if (!S_ISREG(info.st_mode))

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 // What a HANDLE points at on POSIX.
-enum class HandleKind { File, Token };
+enum class HandleKind { File, StdStream, Token };
 
 struct HandleObject {
   HandleKind kind;

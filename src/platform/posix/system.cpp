@@ -8,9 +8,9 @@
 // ---- Console: no window to shape, so these succeed and do nothing ----
 
 HANDLE GetStdHandle(DWORD stdHandle) {
-  static HandleObject Streams[] = {{HandleKind::File, STDIN_FILENO},
-                                   {HandleKind::File, STDOUT_FILENO},
-                                   {HandleKind::File, STDERR_FILENO}};
+  static HandleObject Streams[] = {{HandleKind::StdStream, STDIN_FILENO},
+                                   {HandleKind::StdStream, STDOUT_FILENO},
+                                   {HandleKind::StdStream, STDERR_FILENO}};
   switch (stdHandle) {
   case STD_INPUT_HANDLE:
     return &Streams[0];

@@ -1,0 +1,490 @@
+// Unit tests for file handles, fopen_s, the working directory and the
+// privilege calls, each file test in a temporary directory of its own.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+WString Wide(const std::string &utf8) {
+  int needed = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+  if (needed <= 0)
+    return WString();
+  std::vector<WCHAR> buffer(static_cast<size_t>(needed));
+  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buffer.data(), needed);
+  return WString(buffer.data());
+}
+
+std::string ReadAll(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+HANDLE Open(const WString &path, DWORD access, DWORD disposition) {
+  return CreateFileW(path.c_str(), access, 0, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    saved_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("drel-files-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(serial++));
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    ASSERT_TRUE(fs::create_directory(dir_));
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::current_path(saved_, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The path of name in the test's directory, as the program's wide paths.
+  WString PathOf(const std::string &name) const {
+    return Wide((dir_ / name).u8string());
+  }
+
+  fs::path saved_;
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, WrittenBytesReadBack) {
+  const std::string bytes = std::string("MZ\x90\0\x03\0\xFF\xFE", 8) + "rule";
+  HANDLE file = Open(PathOf("out.bin"), GENERIC_READ | GENERIC_WRITE,
+                     CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                        &written, nullptr));
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_TRUE(FlushFileBuffers(file)) << "last error " << GetLastError();
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadAll(dir_ / "out.bin"), bytes);
+
+  file = Open(PathOf("out.bin"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  char buffer[64];
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), bytes);
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(read, 0u) << "end of file";
+  EXPECT_TRUE(CloseHandle(file));
+}
+
+TEST_F(FilesTest, CreateAlwaysReplacesOldContent) {
+  WriteAll(dir_ / "report.log", "an older and longer report\n");
+  HANDLE file = Open(PathOf("report.log"), GENERIC_READ | GENERIC_WRITE,
+                     CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "new\n", 4, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadAll(dir_ / "report.log"), "new\n");
+}
+
+// CREATE_ALWAYS and OPEN_ALWAYS succeed either way and tell the caller
+// through the last error whether the file was already there.
+TEST_F(FilesTest, AlwaysDispositionsReportAnExistingFile) {
+  for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(OPEN_ALWAYS)}) {
+    SCOPED_TRACE("disposition " + std::to_string(disposition));
+    std::string name = "always" + std::to_string(disposition) + ".txt";
+
+    SetLastError(ERROR_INVALID_FUNCTION);
+    HANDLE file = Open(PathOf(name), GENERIC_WRITE, disposition);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "new file";
+    EXPECT_TRUE(CloseHandle(file));
+
+    SetLastError(ERROR_INVALID_FUNCTION);
+    file = Open(PathOf(name), GENERIC_WRITE, disposition);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS))
+        << "existing file";
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
+TEST_F(FilesTest, OpenFailuresGiveWindowsCodes) {
+  WriteAll(dir_ / "existing.txt", "keep me");
+  ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
+  struct OpenCase {
+    const char *what;
+    const char *name;
+    DWORD access;
+    DWORD disposition;
+    DWORD error;
+  };
+  const std::vector<OpenCase> cases = {
+      {"CREATE_NEW on an existing file", "existing.txt", GENERIC_WRITE,
+       CREATE_NEW, ERROR_FILE_EXISTS},
+      {"OPEN_EXISTING on a missing file", "missing.txt", GENERIC_READ,
+       OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {"TRUNCATE_EXISTING on a missing file", "missing.txt", GENERIC_WRITE,
+       TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND},
+      {"a folder opened for writing", "folder", GENERIC_WRITE, OPEN_EXISTING,
+       ERROR_ACCESS_DENIED},
+      {"a folder opened for reading and writing", "folder",
+       GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"a folder given to CREATE_ALWAYS", "folder", GENERIC_WRITE,
+       CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+  };
+  for (const OpenCase &row : cases) {
+    SCOPED_TRACE(row.what);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE file = Open(PathOf(row.name), row.access, row.disposition);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    if (file != INVALID_HANDLE_VALUE)
+      CloseHandle(file);
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  EXPECT_EQ(ReadAll(dir_ / "existing.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+}
+
+// Whatever the disposition, a path through a folder that does not exist is
+// a missing path, not a missing file.
+TEST_F(FilesTest, MissingFolderIsPathNotFound) {
+  for (DWORD disposition :
+       {DWORD(OPEN_EXISTING), DWORD(TRUNCATE_EXISTING), DWORD(OPEN_ALWAYS),
+        DWORD(CREATE_ALWAYS), DWORD(CREATE_NEW)}) {
+    SCOPED_TRACE("disposition " + std::to_string(disposition));
+    SetLastError(ERROR_SUCCESS);
+    HANDLE file = Open(PathOf("no-such-folder/file.txt"),
+                       GENERIC_READ | GENERIC_WRITE, disposition);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    if (file != INVALID_HANDLE_VALUE)
+      CloseHandle(file);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  }
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(GetFileAttributesW(PathOf("no-such-folder/file.txt").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND))
+      << "GetFileAttributesW";
+}
+
+// Every spelling of a path that Win32 accepts reaches the same file.
+TEST_F(FilesTest, PathSpellingsReachTheSameFile) {
+  ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
+  WriteAll(dir_ / "sub" / "target.txt", "found");
+
+  WString native = Wide((dir_ / "sub" / "target.txt").u8string());
+  WString backslashed = native;
+  for (WCHAR &c : backslashed) {
+    if (c == WCHAR('/'))
+      c = WCHAR('\\');
+  }
+  std::vector<std::pair<const char *, WString>> spellings = {
+      {"as built", native},
+      {"backslashes", backslashed},
+      {"\\\\?\\ and backslashes", TEXT("\\\\?\\") + backslashed},
+#ifndef _WIN32
+      // As the report path is built: the prefix before a POSIX path.
+      {"\\\\?\\ and slashes", TEXT("\\\\?\\") + native},
+#endif
+  };
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(spelling.first);
+    HANDLE file = Open(spelling.second, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    char buffer[16];
+    DWORD read = 0;
+    EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+    EXPECT_EQ(std::string(buffer, read), "found");
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
+// A handle does only what it was opened for.
+TEST_F(FilesTest, AccessNotAskedForIsDenied) {
+  WriteAll(dir_ / "data.bin", "data");
+  char buffer[8];
+  DWORD count = 0;
+
+  HANDLE reader = Open(PathOf("data.bin"), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(WriteFile(reader, "x", 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED))
+      << "WriteFile on a read-only handle";
+  EXPECT_TRUE(CloseHandle(reader));
+
+  HANDLE writer = Open(PathOf("data.bin"), GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(ReadFile(writer, buffer, sizeof buffer, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED))
+      << "ReadFile on a write-only handle";
+  EXPECT_TRUE(CloseHandle(writer));
+  EXPECT_EQ(ReadAll(dir_ / "data.bin"), "data");
+}
+
+TEST_F(FilesTest, InvalidHandlesAreRefused) {
+  DWORD written = 7;
+  for (HANDLE bad : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    SCOPED_TRACE(bad == nullptr ? "null" : "INVALID_HANDLE_VALUE");
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(WriteFile(bad, "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(written, 0u);
+  }
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // A handle of another kind is no file.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(
+      OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(WriteFile(token, "x", 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(CloseHandle(token));
+}
+
+TEST_F(FilesTest, FopenSOpensAndReportsErrno) {
+  WriteAll(dir_ / "config.yml", "key: value\n");
+  ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
+
+  FILE *file = nullptr;
+  ASSERT_EQ(fopen_s(&file, (dir_ / "config.yml").string().c_str(), "rb"), 0);
+  ASSERT_NE(file, nullptr);
+  char line[32] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, file), nullptr);
+  EXPECT_STREQ(line, "key: value\n");
+  std::fclose(file);
+
+  struct ErrnoCase {
+    const char *what;
+    const char *name;
+    const char *mode;
+    errno_t error;
+  };
+  const std::vector<ErrnoCase> cases = {
+      {"missing file", "missing.yml", "r", ENOENT},
+      {"missing folder, reading", "no-such-folder/x.yml", "r", ENOENT},
+      {"missing folder, writing", "no-such-folder/x.yml", "w", ENOENT},
+      {"a folder", "folder", "r", EACCES},
+  };
+  for (const ErrnoCase &row : cases) {
+    SCOPED_TRACE(row.what);
+    FILE *stream = reinterpret_cast<FILE *>(&file); // any non-null value
+    EXPECT_EQ(fopen_s(&stream, (dir_ / row.name).string().c_str(), row.mode),
+              row.error);
+    EXPECT_EQ(stream, nullptr);
+    if (stream != nullptr && stream != reinterpret_cast<FILE *>(&file))
+      std::fclose(stream);
+  }
+}
+
+// Returns what GetCurrentDirectoryW gives after checking both of its sizing
+// answers: too small gives the size with the terminator, large enough gives
+// the length without it.
+WString CurrentDirectory() {
+  DWORD needed = GetCurrentDirectoryW(0, nullptr);
+  EXPECT_GT(needed, 1u);
+  if (needed <= 1)
+    return WString();
+  std::vector<WCHAR> buffer(needed + 8, WCHAR('#'));
+  EXPECT_EQ(GetCurrentDirectoryW(needed - 1, buffer.data()), needed)
+      << "one unit short";
+  DWORD length = GetCurrentDirectoryW(needed, buffer.data());
+  EXPECT_EQ(length, needed - 1) << "exact size";
+  if (length != needed - 1)
+    return WString();
+  EXPECT_EQ(buffer[length], WCHAR(0)) << "terminator";
+  EXPECT_EQ(GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()),
+                                 buffer.data()),
+            length)
+      << "larger buffer";
+  return WString(buffer.data(), length);
+}
+
+TEST_F(FilesTest, CurrentDirectorySizesLikeWindows) {
+  EXPECT_EQ(CurrentDirectory(), Wide(fs::current_path().u8string()));
+  fs::current_path(dir_);
+  EXPECT_EQ(CurrentDirectory(), Wide(fs::current_path().u8string()));
+}
+
+TEST_F(FilesTest, PrivilegeCallsSucceedWithoutThePrivilege) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(
+      OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  ASSERT_NE(token, nullptr);
+
+  LUID luid = {};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, TEXT("SeDebugPrivilege"), &luid));
+  EXPECT_EQ(luid.LowPart, 20u) << "SE_DEBUG_PRIVILEGE";
+  EXPECT_EQ(luid.HighPart, 0);
+
+  TOKEN_PRIVILEGES privileges;
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Luid = luid;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  SetLastError(ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges,
+                                    sizeof privileges, nullptr, nullptr));
+  DWORD error = GetLastError();
+#ifdef _WIN32
+  EXPECT_TRUE(error == ERROR_SUCCESS || error == ERROR_NOT_ALL_ASSIGNED)
+      << error;
+#else
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED))
+      << "a token here holds no privilege";
+#endif
+
+  SetLastError(ERROR_SUCCESS);
+  LUID unknown = {};
+  EXPECT_FALSE(
+      LookupPrivilegeValueW(nullptr, TEXT("SeNoSuchPrivilege"), &unknown));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
+
+  EXPECT_TRUE(CloseHandle(token));
+}
+
+#ifndef _WIN32
+
+// On Windows INVALID_HANDLE_VALUE is also the process pseudo handle; here it
+// is only the failure value, and closing it is an error.
+TEST_F(FilesTest, ClosingInvalidHandleValueFails) {
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A FIFO is refused before it is opened, by both openers. The test holds
+// both ends open itself, so an opener that did open it would not block.
+TEST_F(FilesTest, FifoIsRefusedUnopened) {
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << "errno " << errno;
+  int ends = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(ends, 0) << "errno " << errno;
+
+  SetLastError(ERROR_SUCCESS);
+  HANDLE file = Open(PathOf("pipe"), GENERIC_READ, OPEN_EXISTING);
+  EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+  if (file != INVALID_HANDLE_VALUE)
+    CloseHandle(file);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  FILE *stream = reinterpret_cast<FILE *>(&file); // any non-null value
+  EXPECT_NE(fopen_s(&stream, fifo.c_str(), "r"), 0);
+  EXPECT_EQ(stream, nullptr);
+  if (stream != nullptr && stream != reinterpret_cast<FILE *>(&file))
+    std::fclose(stream);
+
+  close(ends);
+}
+
+// A name whose bytes are not UTF-8 is reached through the code page
+// conversion, in both directions.
+TEST_F(FilesTest, NonUtf8NamesRoundTrip) {
+  auto WideAcp = [](const std::string &bytes) {
+    WCHAR buffer[1024];
+    int units = MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, buffer,
+                                    sizeof buffer / sizeof buffer[0]);
+    EXPECT_GT(units, 0);
+    return units > 0 ? WString(buffer) : WString();
+  };
+
+  // Made by another program, opened by the layer.
+  const std::string existing =
+      dir_.string() + "/bad\xFF\xC0name\xED\xA0\x80.bin";
+  int fd = open(existing.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0) << "errno " << errno;
+  ASSERT_EQ(write(fd, "payload", 7), 7);
+  close(fd);
+
+  HANDLE file = Open(WideAcp(existing), GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  char buffer[16];
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "payload");
+  EXPECT_TRUE(CloseHandle(file));
+
+  // Made by the layer, found under the same raw bytes.
+  const std::string created = dir_.string() + "/new\x80\xFE.bin";
+  file = Open(WideAcp(created), GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_TRUE(CloseHandle(file));
+  struct stat info;
+  EXPECT_EQ(stat(created.c_str(), &info), 0) << "no file under the raw bytes";
+}
+
+TEST_F(FilesTest, CurrentDirectoryMatchesGetcwdWhenLong) {
+  // Past both the short path limit and the layer's first guess at a size,
+  // with one component that is not UTF-8.
+  std::string deep = dir_.string();
+  for (int i = 0; i < 6; i++) {
+    deep += "/" + std::string(50, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << "errno " << errno;
+  }
+  deep += "/not\xFFutf8";
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << "errno " << errno;
+  ASSERT_GT(deep.size(), 300u);
+  ASSERT_EQ(chdir(deep.c_str()), 0) << "errno " << errno;
+
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  const std::string expected(cwd);
+  std::free(cwd);
+
+  WString wide = CurrentDirectory();
+  ASSERT_FALSE(wide.empty());
+  char bytes[2048];
+  int count = WideCharToMultiByte(CP_ACP, 0, wide.data(),
+                                  static_cast<int>(wide.size()), bytes,
+                                  sizeof bytes, nullptr, nullptr);
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(std::string(bytes, static_cast<size_t>(count)), expected);
+}
+
+// Closing a handle that GetStdHandle gave succeeds, as it does on Windows,
+// and leaves the process in one piece.
+TEST(StdHandles, ClosingAStandardHandleIsSafe) {
+  EXPECT_EXIT(
+      {
+        BOOL closed = CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+        std::exit(closed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+#endif
+
+} // namespace
