@@ -179,3 +179,16 @@ TEST_F(ConfigTest, SpecialFileInPlaceOfTheConfigIsRefusedWithoutWaiting) {
                                 LoadFailure);
   EXPECT_EQ(result.exitCode, 1);
 }
+
+// The Windows runtime's wide output loses every character that the C locale
+// cannot represent; on a console the echo must still show the whole name.
+TEST_F(ConfigTest, ConsoleShowsEveryCharacterOfAnEchoedItem) {
+  if (!IsWine())
+    GTEST_SKIP() << "the POSIX build writes UTF-8 to any terminal unchanged";
+  // 0x80 is the euro sign in the ANSI code page (1252) of wine's prefix.
+  WriteConfig("SpecialFiles: [\"\x80uro\"]\nScanPaths: []\n"
+              "DeleteFile: false\nTerminateProcess: false\n");
+  std::string screen = RunOnTerminal("\r"); // Enter, as a terminal sends it
+  EXPECT_NE(screen.find("Special Rules:\xe2\x82\xacuro"), std::string::npos)
+      << screen;
+}

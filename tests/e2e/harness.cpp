@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,4 +193,59 @@ RunResult DrelTest::Run(const std::string &input) {
   unlink(inputPath.c_str());
   unlink(outputPath.c_str());
   return result;
+}
+
+std::string DrelTest::RunOnTerminal(const std::string &input) {
+  const Launcher &launcher = CurrentLauncher();
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0)
+    return std::string();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
+    if (launcher.wine) {
+      setenv("WINEDEBUG", "-all", 1);
+      execlp("wine", "wine", launcher.program.c_str(),
+             static_cast<char *>(nullptr));
+    } else {
+      execl(launcher.program.c_str(), launcher.program.c_str(),
+            static_cast<char *>(nullptr));
+    }
+    _exit(127);
+  }
+  ssize_t typed = write(master, input.data(), input.size());
+  (void)typed;
+  std::string screen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status;
+  bool ended = false;
+  // Read until the program has ended and the terminal has nothing more; a
+  // helper process of wine's may keep the terminal open after that.
+  for (;;) {
+    pollfd ready = {master, POLLIN, 0};
+    int events = poll(&ready, 1, 100);
+    if (events > 0) {
+      char chunk[4096];
+      ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0)
+        break;
+      screen.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (ended)
+      break;
+    // A console may drop what was typed before the program asked for it, so
+    // the input goes on being typed while the program runs.
+    typed = write(master, input.data(), input.size());
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      break;
+    }
+  }
+  if (!ended)
+    waitpid(child, &status, 0);
+  close(master);
+  return screen;
 }

@@ -39,6 +39,11 @@ protected:
   // Runs drel in the working directory with the given standard input.
   RunResult Run(const std::string &input = "");
 
+  // Runs drel on a terminal of its own (a pseudo-terminal), typing the input
+  // again and again until it ends, and returns everything the terminal
+  // received, control sequences and all.
+  std::string RunOnTerminal(const std::string &input);
+
   // The working directory as the program sees it ("Z:\..." under wine).
   std::string ProgramDirectory() const;
 

@@ -121,12 +121,14 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   ASSERT_EQ(mkdir((dir + "/QOVlog.log").c_str(), 0755), 0);
   RunResult result = Run();
   std::string path = ProgramDirectory() + "\\QOVlog.log";
+  // wine words the system text of this code differently from Windows.
+  const char *denied = IsWine() ? "Access denied." : "Access is denied.";
   EXPECT_EQ(result.console,
             std::string(Banner) + "[*]Read config success!\n" + FileFailed +
                 RegistryFailed + ProcessFailed +
                 "Press Enter to continue...\n"
                 "ERROR CODE:5\n"
-                "ERROR MESSAGE:Access is denied.\r\n\n"
+                "ERROR MESSAGE:" + denied + "\r\n\n"
                 "[!]Report file could not be written:" + path + "\n"
                 "Finished\n"
                 "Press Enter to continue...\n");
@@ -134,6 +136,9 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
 }
 
 TEST_F(RunTest, DeepWorkingDirectoryStillGetsTheWholeReport) {
+  if (IsWine())
+    GTEST_SKIP() << "Windows starts no program in a working directory longer "
+                    "than MAX_PATH (wine falls back to another directory)";
   // Move the working directory down until its path is past 300 characters.
   std::string deep = dir;
   while (deep.size() < 300)

@@ -1,6 +1,7 @@
 // Unit tests for MultiByteToWideChar and WideCharToMultiByte: sizing, UTF-8 in
 // all its lengths, and the byte-exact round trip of names that are not UTF-8.
 #include "platform/platform.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,8 @@ TEST(CodePage, LoneSurrogateBecomesReplacementCharacter) {
 }
 
 TEST(CodePage, TooSmallBufferFailsWithInsufficientBuffer) {
+  if (UnderWine())
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
   WCHAR wide[8];
   struct NarrowCase {
     const char *what;
@@ -246,6 +249,8 @@ TEST(CodePage, TooSmallBufferFailsWithInsufficientBuffer) {
 }
 
 TEST(CodePage, BadParametersFailWithInvalidParameter) {
+  if (UnderWine())
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
   WCHAR wide[8];
   char bytes[8];
   const WCHAR *text = TEXT("abc");
@@ -290,6 +295,8 @@ TEST(CodePage, BadParametersFailWithInvalidParameter) {
 
 // UTF-8 has no default character: Windows refuses both arguments for CP_UTF8.
 TEST(CodePage, Utf8RefusesDefaultCharacterArguments) {
+  if (UnderWine())
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
   char bytes[8];
   BOOL usedDefault = TRUE;
   SetLastError(ERROR_SUCCESS);

@@ -22,6 +22,15 @@ const auto *const Yara =
     ::testing::AddGlobalTestEnvironment(new YaraEnvironment);
 } // namespace
 
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 std::string TempPath(const std::string &name) {
   static int counter = 0;
   const char *base = std::getenv("TMPDIR");

@@ -34,5 +34,9 @@ private:
   int result_;
 };
 
+// Whether this Windows build runs under wine, whose behaviour differs from
+// Windows in a few checked details; false on POSIX.
+bool UnderWine();
+
 // A path for a scratch file, unique within this test run.
 std::string TempPath(const std::string &name);
