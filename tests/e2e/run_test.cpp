@@ -1,6 +1,8 @@
 // The run sequence end to end: rule loading, the report file, the pauses.
 #include "harness.h"
 
+#include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -151,4 +153,40 @@ TEST_F(RunTest, DeepWorkingDirectoryStillGetsTheWholeReport) {
   dir = top;
   EXPECT_EQ(result.exitCode, 0) << result.console;
   EXPECT_EQ(result.report, ReportWithStatus(false, false, false));
+}
+
+// On 64-bit Windows a 32-bit program that names System32 is sent to SysWOW64
+// unless it turns that off; the run must see the real System32. The working
+// directory is placed there, with a twin in SysWOW64 that holds another
+// configuration.
+TEST_F(RunTest, System32IsTheRealSystem32) {
+  const char *prefix = std::getenv("WINEPREFIX");
+  if (!IsWine() || prefix == nullptr)
+    GTEST_SKIP() << "WoW64 file system redirection exists only on Windows "
+                    "(here: a 64-bit wine prefix named by WINEPREFIX)";
+  std::string name = "drel-e2e-" + std::to_string(getpid());
+  std::string real = std::string(prefix) + "/drive_c/windows/system32/" + name;
+  std::string twin = std::string(prefix) + "/drive_c/windows/syswow64/" + name;
+  std::string top = dir;
+  for (const std::string &place : {real, twin}) {
+    dir = place;
+    ASSERT_EQ(mkdir(place.c_str(), 0755), 0) << place;
+    WriteConfig(std::string("SpecialFiles: [") +
+                (place == real ? "system32" : "syswow64") +
+                "]\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n");
+  }
+  dir = real;
+  RunResult result = Run();
+  dir = top;
+  bool twinTouched = access((twin + "/QOVlog.log").c_str(), F_OK) == 0;
+  for (const std::string &place : {real, twin}) {
+    unlink((place + "/config.yml").c_str());
+    unlink((place + "/QOVlog.log").c_str());
+    rmdir(place.c_str());
+  }
+  EXPECT_NE(result.console.find("[*]Loaded Special Rules:system32\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_TRUE(result.hasReport);
+  EXPECT_FALSE(twinTouched) << "the report went to SysWOW64";
 }
