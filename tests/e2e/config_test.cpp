@@ -2,6 +2,7 @@
 // each shape of the file.
 #include "harness.h"
 
+#include <cstdint>
 #include <sys/stat.h>
 #include <vector>
 
@@ -191,4 +192,37 @@ TEST_F(ConfigTest, ConsoleShowsEveryCharacterOfAnEchoedItem) {
   std::string screen = RunOnTerminal("\r"); // Enter, as a terminal sends it
   EXPECT_NE(screen.find("Special Rules:\xe2\x82\xacuro"), std::string::npos)
       << screen;
+}
+
+// Damaged copies of a good file: each run ends with a message and exit code 1,
+// or runs through; none crashes or hangs.
+TEST_F(ConfigTest, DamagedFilesEndCleanly) {
+  const std::string good =
+      "SpecialFiles:\n  - dropper.tmp\n  - \"\\\\Temp\\\\x.exe\"\n"
+      "ScanPaths: [C:\\Users, 'D:\\Share']\nDeleteFile: true\n"
+      "TerminateProcess: false\n";
+  const char damage[] = {'\0', '\xff', '[', ']', '{', '}', ':', '-', '&', '*',
+                         '!', '|', '>', '"', '\'', '\\', '\t', '\n', '%', '@'};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 40; round++) {
+    std::string text = good;
+    for (int hits = 1 + next() % 4; hits > 0; hits--) {
+      size_t at = next() % text.size();
+      char c = damage[next() % sizeof damage];
+      if (next() % 3 == 0)
+        text.insert(at, 1, c);
+      else
+        text[at] = c;
+    }
+    if (round % 10 == 9)
+      text.resize(next() % text.size());
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << text);
+    WriteConfig(text);
+    RunResult result = Run();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    bool failed = result.console.find("[!]error:") != std::string::npos;
+    EXPECT_EQ(failed, result.exitCode == 1) << result.console;
+  }
 }

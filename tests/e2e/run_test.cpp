@@ -1,6 +1,7 @@
 // The run sequence end to end: rule loading, the report file, the pauses.
 #include "harness.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -189,4 +190,28 @@ TEST_F(RunTest, System32IsTheRealSystem32) {
       << result.console;
   EXPECT_TRUE(result.hasReport);
   EXPECT_FALSE(twinTouched) << "the report went to SysWOW64";
+}
+
+// Damaged rule files load or fail to load; the run goes on either way.
+TEST_F(RunTest, DamagedRuleFilesEndCleanly) {
+  const std::string good =
+      "import \"pe\"\nrule Demo : tag { meta: a = \"x\" n = 3\n"
+      "strings: $s = \"marker\" wide ascii nocase $h = { 4D 5A ?? [2-4] 00 }\n"
+      "$r = /ab+c/ condition: any of them and filesize < 10MB }\n";
+  const char damage[] = {'\0', '\xff', '{', '}', '(', ')', '"', '/', '\\',
+                         '$', '#', '[', ']', '?', '\n', '*', '0'};
+  uint32_t seed = 777;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  WriteConfig(Config);
+  for (int round = 0; round < 30; round++) {
+    std::string text = good;
+    for (int hits = 1 + next() % 3; hits > 0; hits--)
+      text[next() % text.size()] = damage[next() % sizeof damage];
+    SCOPED_TRACE(testing::Message() << "round " << round << ": " << text);
+    WriteRules(text, text, text);
+    RunResult result = Run();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(result.hasReport);
+  }
 }
