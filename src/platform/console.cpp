@@ -23,7 +23,7 @@ int ConsolePrintW(const WCHAR *format, ...) {
   return static_cast<int>(text.size());
 }
 
-struct Spec {
+struct Conversion {
   bool left = false;
   std::string flags;
   int width = 0;
@@ -32,13 +32,13 @@ struct Spec {
   WCHAR conversion = 0;
 };
 
-static void AppendPadded(WString &out, const WString &body, const Spec &spec) {
-  size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+static void AppendPadded(WString &out, const WString &body, const Conversion &conv) {
+  size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   size_t pad = body.size() < width ? width - body.size() : 0;
-  if (!spec.left)
+  if (!conv.left)
     out.append(pad, WCHAR(' '));
   out += body;
-  if (spec.left)
+  if (conv.left)
     out.append(pad, WCHAR(' '));
 }
 
@@ -51,27 +51,27 @@ static WString Widen(const char *text, size_t count) {
 }
 
 static void AppendWideString(WString &out, const WCHAR *text,
-                             const Spec &spec) {
+                             const Conversion &conv) {
   static const WCHAR Null[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
   if (text == nullptr)
     text = Null;
   size_t length = 0;
   while (text[length] != 0 &&
-         (spec.precision < 0 || length < static_cast<size_t>(spec.precision)))
+         (conv.precision < 0 || length < static_cast<size_t>(conv.precision)))
     length++;
-  AppendPadded(out, WString(text, length), spec);
+  AppendPadded(out, WString(text, length), conv);
 }
 
 // A narrow string in a wide format (%hs, %S): each byte becomes one unit, as
 // the text is ASCII wherever the program uses this.
 static void AppendNarrowString(WString &out, const char *text,
-                               const Spec &spec) {
+                               const Conversion &conv) {
   if (text == nullptr)
     text = "(null)";
   size_t length = std::strlen(text);
-  if (spec.precision >= 0 && length > static_cast<size_t>(spec.precision))
-    length = static_cast<size_t>(spec.precision);
-  AppendPadded(out, Widen(text, length), spec);
+  if (conv.precision >= 0 && length > static_cast<size_t>(conv.precision))
+    length = static_cast<size_t>(conv.precision);
+  AppendPadded(out, Widen(text, length), conv);
 }
 
 template <typename T>
@@ -85,35 +85,35 @@ static void AppendFormatted(WString &out, const std::string &format, T value) {
   out += Widen(text.data(), text.size());
 }
 
-// Numbers are formatted by the C library from a narrow copy of the spec. The
+// Numbers are formatted by the C library from a narrow copy of the conv. The
 // l modifier means the 32-bit LONG and DWORD of Win32 on every build.
-static void AppendNumber(WString &out, const Spec &spec, va_list &args) {
-  std::string format = "%" + spec.flags;
-  if (spec.width > 0)
-    format += std::to_string(spec.width);
-  if (spec.precision >= 0)
-    format += "." + std::to_string(spec.precision);
-  char conversion = static_cast<char>(spec.conversion);
+static void AppendNumber(WString &out, const Conversion &conv, va_list &args) {
+  std::string format = "%" + conv.flags;
+  if (conv.width > 0)
+    format += std::to_string(conv.width);
+  if (conv.precision >= 0)
+    format += "." + std::to_string(conv.precision);
+  char conversion = static_cast<char>(conv.conversion);
   bool isSigned = conversion == 'd' || conversion == 'i';
   if (conversion == 'p') {
     AppendFormatted(out, format + "p", va_arg(args, void *));
   } else if (conversion == 'f' || conversion == 'e' || conversion == 'g' ||
              conversion == 'E' || conversion == 'G') {
     AppendFormatted(out, format + conversion, va_arg(args, double));
-  } else if (spec.length == "ll" || spec.length == "I64") {
+  } else if (conv.length == "ll" || conv.length == "I64") {
     format += "ll";
     format += conversion;
     if (isSigned)
       AppendFormatted(out, format, va_arg(args, long long));
     else
       AppendFormatted(out, format, va_arg(args, unsigned long long));
-  } else if (spec.length == "z") {
+  } else if (conv.length == "z") {
     format += "z";
     format += conversion;
     AppendFormatted(out, format, va_arg(args, size_t));
   } else {
-    if (spec.length == "h" || spec.length == "hh")
-      format += spec.length;
+    if (conv.length == "h" || conv.length == "hh")
+      format += conv.length;
     format += conversion;
     if (isSigned)
       AppendFormatted(out, format, va_arg(args, int));
@@ -124,61 +124,61 @@ static void AppendNumber(WString &out, const Spec &spec, va_list &args) {
 
 static bool IsDigit(WCHAR c) { return c >= '0' && c <= '9'; }
 
-// Reads the spec after a '%'; returns the position after it, or null when the
-// format ends inside the spec.
-static const WCHAR *ParseSpec(const WCHAR *p, Spec &spec, va_list &args) {
+// Reads the conversion after a '%'; returns the position after it, or null
+// when the format ends inside it.
+static const WCHAR *ParseConversion(const WCHAR *p, Conversion &conv, va_list &args) {
   for (;; p++) {
     if (*p == '-')
-      spec.left = true;
+      conv.left = true;
     else if (*p == '+' || *p == ' ' || *p == '#' || *p == '0')
       ;
     else
       break;
-    spec.flags.push_back(static_cast<char>(*p));
+    conv.flags.push_back(static_cast<char>(*p));
   }
   if (*p == '*') {
-    spec.width = va_arg(args, int);
-    if (spec.width < 0) {
-      spec.left = true;
-      spec.flags.push_back('-');
-      spec.width = -spec.width;
+    conv.width = va_arg(args, int);
+    if (conv.width < 0) {
+      conv.left = true;
+      conv.flags.push_back('-');
+      conv.width = -conv.width;
     }
     p++;
   } else {
-    while (IsDigit(*p) && spec.width < 100000)
-      spec.width = spec.width * 10 + (*p++ - '0');
+    while (IsDigit(*p) && conv.width < 100000)
+      conv.width = conv.width * 10 + (*p++ - '0');
     while (IsDigit(*p))
       p++;
   }
   if (*p == '.') {
     p++;
-    spec.precision = 0;
+    conv.precision = 0;
     if (*p == '*') {
-      spec.precision = va_arg(args, int);
+      conv.precision = va_arg(args, int);
       p++;
     } else {
-      while (IsDigit(*p) && spec.precision < 100000)
-        spec.precision = spec.precision * 10 + (*p++ - '0');
+      while (IsDigit(*p) && conv.precision < 100000)
+        conv.precision = conv.precision * 10 + (*p++ - '0');
       while (IsDigit(*p))
         p++;
     }
   }
   if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-    spec.length = "I64";
+    conv.length = "I64";
     p += 3;
   } else if (p[0] == 'l' && p[1] == 'l') {
-    spec.length = "ll";
+    conv.length = "ll";
     p += 2;
   } else if (p[0] == 'h' && p[1] == 'h') {
-    spec.length = "hh";
+    conv.length = "hh";
     p += 2;
   } else if (*p == 'l' || *p == 'h' || *p == 'z' || *p == 'L' || *p == 'w') {
-    spec.length = std::string(1, static_cast<char>(*p));
+    conv.length = std::string(1, static_cast<char>(*p));
     p++;
   }
   if (*p == 0)
     return nullptr;
-  spec.conversion = *p;
+  conv.conversion = *p;
   return p + 1;
 }
 
@@ -193,39 +193,39 @@ WString FormatWide(const WCHAR *format, va_list arguments) {
       continue;
     }
     const WCHAR *start = p;
-    Spec spec;
-    const WCHAR *next = ParseSpec(p + 1, spec, args);
+    Conversion conv;
+    const WCHAR *next = ParseConversion(p + 1, conv, args);
     if (next == nullptr) {
       out.append(start);
       break;
     }
     p = next;
-    switch (spec.conversion) {
+    switch (conv.conversion) {
     case '%':
       out.push_back('%');
       break;
     case 's':
-      if (spec.length == "h")
-        AppendNarrowString(out, va_arg(args, const char *), spec);
+      if (conv.length == "h")
+        AppendNarrowString(out, va_arg(args, const char *), conv);
       else
-        AppendWideString(out, va_arg(args, const WCHAR *), spec);
+        AppendWideString(out, va_arg(args, const WCHAR *), conv);
       break;
     case 'S':
-      AppendNarrowString(out, va_arg(args, const char *), spec);
+      AppendNarrowString(out, va_arg(args, const char *), conv);
       break;
     case 'c': {
       int value = va_arg(args, int);
-      WCHAR unit = spec.length == "h"
+      WCHAR unit = conv.length == "h"
                        ? static_cast<WCHAR>(static_cast<unsigned char>(value))
                        : static_cast<WCHAR>(value);
-      AppendPadded(out, WString(1, unit), spec);
+      AppendPadded(out, WString(1, unit), conv);
       break;
     }
     case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'p':
     case 'f': case 'e': case 'g': case 'E': case 'G':
-      AppendNumber(out, spec, args);
+      AppendNumber(out, conv, args);
       break;
-    default: // not a conversion: print the spec as it stands
+    default: // not a conversion: print it as it stands
       out.append(start, p);
       break;
     }

@@ -141,6 +141,19 @@ static std::string UndoTextMode(const std::string &text) {
   return out;
 }
 
+// In a child process: becomes the program, started as the launcher says.
+[[noreturn]] static void ExecProgram(const Launcher &launcher) {
+  if (launcher.wine) {
+    setenv("WINEDEBUG", "-all", 1);
+    execlp("wine", "wine", launcher.program.c_str(),
+           static_cast<char *>(nullptr));
+  } else {
+    execl(launcher.program.c_str(), launcher.program.c_str(),
+          static_cast<char *>(nullptr));
+  }
+  _exit(127);
+}
+
 RunResult DrelTest::Run(const std::string &input) {
   RunResult result;
   std::string inputPath = root + "/stdin";
@@ -161,15 +174,7 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
-    if (launcher.wine) {
-      setenv("WINEDEBUG", "-all", 1);
-      execlp("wine", "wine", launcher.program.c_str(),
-             static_cast<char *>(nullptr));
-    } else {
-      execl(launcher.program.c_str(), launcher.program.c_str(),
-            static_cast<char *>(nullptr));
-    }
-    _exit(127);
+    ExecProgram(launcher);
   }
   // A run that hangs is a failure of its own, not a stuck test suite.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -204,15 +209,7 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
   if (child == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(126);
-    if (launcher.wine) {
-      setenv("WINEDEBUG", "-all", 1);
-      execlp("wine", "wine", launcher.program.c_str(),
-             static_cast<char *>(nullptr));
-    } else {
-      execl(launcher.program.c_str(), launcher.program.c_str(),
-            static_cast<char *>(nullptr));
-    }
-    _exit(127);
+    ExecProgram(launcher);
   }
   ssize_t typed = write(master, input.data(), input.size());
   (void)typed;
