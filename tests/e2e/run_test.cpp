@@ -215,3 +215,21 @@ TEST_F(RunTest, DamagedRuleFilesEndCleanly) {
     EXPECT_TRUE(result.hasReport);
   }
 }
+
+// Started from the root of a drive, the report path holds a doubled
+// backslash ("Q:\\QOVlog.log"), which Windows accepts.
+TEST_F(RunTest, ReportLandsInTheRootOfADrive) {
+  const char *prefix = std::getenv("WINEPREFIX");
+  if (!IsWine() || prefix == nullptr)
+    GTEST_SKIP() << "only Windows has drive roots; the root of a POSIX file "
+                    "system is no place for a test (here: a drive of the wine "
+                    "prefix named by WINEPREFIX)";
+  std::string drive = std::string(prefix) + "/dosdevices/q:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(dir.c_str(), drive.c_str()), 0) << drive;
+  WriteConfig(Config);
+  RunResult result = Run();
+  unlink(drive.c_str());
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  EXPECT_EQ(result.report, ReportWithStatus(false, false, false));
+}
