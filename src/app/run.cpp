@@ -5,6 +5,9 @@
 #include "config/config.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/file_scan.h"
+#include "scan/process_scan.h"
+#include "scan/service_scan.h"
 
 #include <cstdio>
 #include <vector>
@@ -146,6 +149,16 @@ int RunDrel() {
     LoadRuleSets();
   ReportLoadedConfig();
   Pause("Press Enter to continue...\n");
+
+  if (YARALoadStatus.Process)
+    ScanProcesses();
+  if (YARALoadStatus.Reg) {
+    ScanServices(KeyNames);
+    ScanServices(DriverImage);
+    ScanServices(ServiceImage);
+  }
+  if (YARALoadStatus.File)
+    ScanFiles();
 
   CloseReport();
 

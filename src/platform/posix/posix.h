@@ -239,3 +239,6 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
 
 // WoW64 file system redirection does not exist here.
 BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);
+
+// ---- Registry ------------------------------------------------------------------------
+#include "registry.h"

@@ -1,0 +1,62 @@
+// The registry calls, over a store file of the POSIX layer (a registry
+// export text named by DREL_REGISTRY). Included by posix.h.
+#pragma once
+
+typedef struct RegistryKey *HKEY;
+typedef HKEY *PHKEY;
+typedef DWORD REGSAM;
+typedef LONG LSTATUS;
+typedef BYTE *LPBYTE;
+
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *PFILETIME;
+
+#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000)
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001)
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002)
+#define HKEY_USERS ((HKEY)(uintptr_t)0x80000003)
+#define HKEY_CURRENT_CONFIG ((HKEY)(uintptr_t)0x80000005)
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_CREATE_LINK 0x0020
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_DWORD_BIG_ENDIAN 5
+#define REG_LINK 6
+#define REG_MULTI_SZ 7
+#define REG_RESOURCE_LIST 8
+#define REG_FULL_RESOURCE_DESCRIPTOR 9
+#define REG_RESOURCE_REQUIREMENTS_LIST 10
+#define REG_QWORD 11
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
+                      PHKEY result);
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength,
+                         LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength,
+                         LPDWORD values, LPDWORD maxValueNameLength,
+                         LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                         PFILETIME lastWriteTime);
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength,
+                      LPDWORD reserved, LPWSTR className, LPDWORD classLength,
+                      PFILETIME lastWriteTime);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName,
+                      LPDWORD valueNameLength, LPDWORD reserved, LPDWORD type,
+                      LPBYTE data, LPDWORD dataLength);
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
+                         LPDWORD type, LPBYTE data, LPDWORD dataLength);
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+LSTATUS RegCloseKey(HKEY key);

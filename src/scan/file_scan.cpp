@@ -1,0 +1,3 @@
+#include "scan/file_scan.h"
+
+bool ScanFiles() { return true; }

@@ -1,0 +1,3 @@
+#include "scan/process_scan.h"
+
+void ScanProcesses() {}

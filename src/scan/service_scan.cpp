@@ -1,0 +1,3 @@
+#include "scan/service_scan.h"
+
+void ScanServices(ServiceScanMode) {}
