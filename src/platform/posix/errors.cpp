@@ -111,6 +111,7 @@ static const SystemText SystemTexts[] = {
      "Only part of a ReadProcessMemory or WriteProcessMemory request was "
      "completed."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that "
                         "has been marked for deletion."},

@@ -262,10 +262,8 @@ static LSTATUS Descend(std::shared_ptr<RegistryNode> node, LPCWSTR path,
       slash = rest.size();
     WString name = rest.substr(start, slash - start);
     start = slash + 1;
-    if (name.empty() && slash == rest.size())
-      break; // a trailing backslash
     if (name.empty())
-      return ERROR_FILE_NOT_FOUND;
+      continue; // "a\\b" and "a\" name the same keys as "a\b" and "a"
     node = FindSubkey(*node, FoldName(name));
     if (node == nullptr)
       return ERROR_FILE_NOT_FOUND;
@@ -290,7 +288,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
     return ERROR_SUCCESS;
   }
   if (!Empty(subKey) && subKey[0] == u'\\')
-    return ERROR_FILE_NOT_FOUND;
+    return ERROR_BAD_PATHNAME;
   std::shared_ptr<RegistryNode> node = base;
   if (!Empty(subKey)) {
     status = Descend(base, subKey, &node);
@@ -555,9 +553,11 @@ static void AdoptStore(RegistryStore &&reread, RegistryNode &target,
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+  // The rights that count are those on the key deleted, which the store
+  // grants whenever it can be rewritten; as on Windows, the handle it is
+  // named under needs none of its own.
   std::shared_ptr<RegistryNode> base;
-  LSTATUS status =
-      KeyOf(key, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &base);
+  LSTATUS status = KeyOf(key, 0, &base);
   if (status != ERROR_SUCCESS)
     return status;
   // Emptying a key in place (no subkey named) is not needed by drel and not
@@ -565,7 +565,7 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   if (Empty(subKey))
     return ERROR_INVALID_PARAMETER;
   if (subKey[0] == u'\\')
-    return ERROR_FILE_NOT_FOUND;
+    return ERROR_BAD_PATHNAME;
   std::shared_ptr<RegistryNode> target;
   status = Descend(base, subKey, &target);
   if (status != ERROR_SUCCESS)

@@ -43,7 +43,9 @@ typedef struct _FILETIME {
 #define GENERIC_ALL 0x10000000u
 #endif
 
-// A store file that does not parse; a handle to a key deleted meanwhile.
+// A path that starts with a backslash; a store file that does not parse; a
+// handle to a key deleted meanwhile.
+#define ERROR_BAD_PATHNAME 161L
 #define ERROR_BADDB 1009L
 #define ERROR_KEY_DELETED 1018L
 
