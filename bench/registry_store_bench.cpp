@@ -1,0 +1,95 @@
+// The POSIX registry store: reading an export of a services branch, and one
+// deletion written back to it.
+#include "platform/platform.h"
+#include "platform/posix/registry_store.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+// An export as Windows writes it (UTF-16LE, CRLF) of a services branch with
+// the given number of services, each with a few values and two subkeys.
+static std::string ServicesExport(int services) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]\r\n\r\n";
+  char line[512];
+  for (int i = 0; i < services; i++) {
+    std::snprintf(line, sizeof line,
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc%04d]\r\n"
+                  "\"Type\"=dword:00000010\r\n\"Start\"=dword:00000003\r\n"
+                  "\"ErrorControl\"=dword:00000001\r\n"
+                  "\"DisplayName\"=\"Sample service %d\"\r\n"
+                  "\"ImagePath\"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,\\\r\n"
+                  "  6f,00,74,00,25,00,5c,00,73,00,76,00,63,00,2e,00,65,00,78,00,65,00,00,00\r\n"
+                  "\r\n",
+                  i, i);
+    text += line;
+    std::snprintf(line, sizeof line,
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc%04d\\Parameters]\r\n"
+                  "\"ServiceDll\"=hex(2):43,00,3a,00,5c,00,73,00,2e,00,64,00,6c,00,6c,00,00,00\r\n"
+                  "\r\n"
+                  "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc%04d\\Enum]\r\n"
+                  "\"0\"=\"Root\\\\LEGACY_SVC%04d\\\\0000\"\r\n\"Count\"=dword:00000001\r\n"
+                  "\r\n",
+                  i, i, i);
+    text += line;
+  }
+  std::u16string wide;
+  for (char c : text)
+    wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
+static void BM_ParseServicesExport(benchmark::State &state) {
+  std::string bytes = ServicesExport(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    RegistryStore store;
+    size_t line;
+    std::string error;
+    if (!ParseRegistryStore(bytes, &store, &line, &error))
+      state.SkipWithError("the generated export does not parse");
+    benchmark::DoNotOptimize(store.sections.size());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_ParseServicesExport)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One RegDeleteTreeW of a service: cut, read back and compare, write, flush
+// and rename. Restoring the file and opening the branch are not timed.
+static void BM_DeleteServiceAndWriteBack(benchmark::State &state) {
+  std::string bytes = ServicesExport(static_cast<int>(state.range(0)));
+  std::string path = "/tmp/drel-bench-" + std::to_string(getpid()) + ".reg";
+  setenv("DREL_REGISTRY", path.c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    HKEY services;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services",
+                      0, KEY_ALL_ACCESS, &services) != ERROR_SUCCESS) {
+      state.SkipWithError("the store cannot be opened");
+      break;
+    }
+    state.ResumeTiming();
+    LSTATUS status = RegDeleteTreeW(services, u"Svc0500");
+    state.PauseTiming();
+    RegCloseKey(services);
+    if (status != ERROR_SUCCESS) {
+      state.SkipWithError("the deletion failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  std::remove(path.c_str());
+  unsetenv("DREL_REGISTRY");
+}
+BENCHMARK(BM_DeleteServiceAndWriteBack)->Arg(1000)->Unit(benchmark::kMillisecond);
