@@ -355,6 +355,13 @@ TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
       {std::string(Header) + s + "\\A]\njunk\n", 4},
       {std::string(Header) + "[-" + s.substr(1) + "\\A]\n\"v\"=dword:1\n", 4},
       {std::string(Header) + "[-HKEY_LOCAL_MACHINE]\n", 3},
+      {std::string(Header) + "[HKEY_LOCAL_MACHINE" + [] {
+         std::string deep;
+         for (int i = 0; i < 513; i++)
+           deep += "\\a";
+         return deep;
+       }() + "]\n",
+       3},
   };
   for (const Bad &row : cases) {
     for (bool utf16 : {false, true}) {
@@ -708,6 +715,42 @@ TEST_F(RegistryTest, DeletingTheLastKeyKeepsItsParent) {
             std::string(Header) + "; x\n" + Svc + "]\n; end\n");
   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, ServicesPath),
             "System\\CurrentControlSet\\Services\n");
+}
+
+TEST_F(RegistryTest, KeyThatCannotBeCutIsWrittenOutWhole) {
+  // Cutting P\K would leave P spelled as the later line spells it, and no
+  // inserted line can come before that one: the whole tree is written out.
+  Use(std::string(Header) + Svc + "\\P\\K]\n\"v\"=dword:1\n\n" + Svc +
+      "\\p\\Z]\n\"nl\"=hex(1):61,00,0a,00,00,00\n\"s\"=\"a \\\"b\\\"\"\n"
+      "@=dword:5\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n\n" +
+      Svc + "\\P\\K\\x]\n; end\n");
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  std::string before = Dump(HKEY_LOCAL_MACHINE, "");
+  EXPECT_EQ(RegDeleteTreeW(services, u"p\\k"), ERROR_SUCCESS);
+  RegCloseKey(services);
+  const std::string h = "[HKEY_LOCAL_MACHINE\\SYSTEM";
+  EXPECT_EQ(ReadAll(store_),
+            "Windows Registry Editor Version 5.00\n\n" + h + "]\n\n" + h +
+                "\\CurrentControlSet]\n\n" + h +
+                "\\CurrentControlSet\\Services]\n\n" + h +
+                "\\CurrentControlSet\\Services\\P]\n\n" + h +
+                "\\CurrentControlSet\\Services\\P\\Z]\n"
+                "\"nl\"=hex(1):61,00,0a,00,00,00\n\"s\"=\"a \\\"b\\\"\"\n"
+                "@=dword:00000005\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n\n");
+  std::string after = Dump(HKEY_LOCAL_MACHINE, "");
+  EXPECT_EQ(after, "\n\\SYSTEM\n\\SYSTEM\\CurrentControlSet\n"
+                   "\\SYSTEM\\CurrentControlSet\\Services\n"
+                   "\\SYSTEM\\CurrentControlSet\\Services\\P\n"
+                   "\\SYSTEM\\CurrentControlSet\\Services\\P\\Z\n"
+                   "  nl 1:61000a000000\n  s 1:6100200022006200220000" "00\n"
+                   "   4:05000000\n  q 11:0102030405060708\n");
+  fs::path copy = dir_ / "copy.reg";
+  fs::copy_file(store_, copy);
+  setenv("DREL_REGISTRY", copy.c_str(), 1);
+  EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, ""), after);
 }
 
 TEST_F(RegistryTest, ChangedStoreIsReadAgain) {

@@ -69,7 +69,7 @@ static const REGSAM WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
 
 // A store larger than this is not a services export; it is refused rather
 // than read into memory.
-static const off_t MaxStoreSize = 1024L * 1024 * 1024;
+static const off_t MaxStoreSize = 256L * 1024 * 1024;
 
 // ---- Loading -----------------------------------------------------------------------
 
@@ -141,7 +141,7 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   else if (!S_ISREG(info.st_mode))
     problem = "is not a regular file";
   else if (info.st_size > MaxStoreSize)
-    problem = "is larger than 1 GiB";
+    problem = "is larger than 256 MiB";
   else if (!ReadWhole(fd, info.st_size, &bytes))
     problem = std::string("cannot be read: ") + std::strerror(errno);
   close(fd);

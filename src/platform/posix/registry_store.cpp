@@ -18,6 +18,9 @@ static const char16_t *const RootShortNames[RootCount] = {
 
 static const size_t MaxKeyNameLength = 255;
 static const size_t MaxValueNameLength = 16383;
+// Windows keeps the registry within 512 levels; so does the store, which
+// also bounds every walk of its tree.
+static const size_t MaxKeyDepth = 512;
 
 // ---- Names ---------------------------------------------------------------------
 
@@ -84,26 +87,53 @@ std::shared_ptr<RegistryNode> FindSubkey(const RegistryNode &parent,
   return *at;
 }
 
+// While the text is parsed, subkeys are appended and found through the
+// node's index; they are sorted once the whole text is read, so a file in any
+// order costs no more than a sorted one.
 static RegistryNode *AddSubkey(RegistryNode &parent, const WString &name) {
   WString folded = FoldName(name);
-  auto at = std::lower_bound(parent.subkeys.begin(), parent.subkeys.end(),
-                             folded, LessFolded);
-  if (at != parent.subkeys.end() && (*at)->folded == folded)
-    return at->get();
+  auto known = parent.subkeyIndex.find(folded);
+  if (known != parent.subkeyIndex.end())
+    return parent.subkeys[known->second].get();
   auto node = std::make_shared<RegistryNode>();
   node->name = name;
-  node->folded = std::move(folded);
+  node->folded = folded;
   node->parent = &parent;
-  return parent.subkeys.insert(at, std::move(node))->get();
+  parent.subkeyIndex.emplace(std::move(folded), parent.subkeys.size());
+  parent.subkeys.push_back(std::move(node));
+  return parent.subkeys.back().get();
 }
 
-static void RemoveSubkey(RegistryNode &parent, const RegistryNode *child) {
-  for (auto at = parent.subkeys.begin(); at != parent.subkeys.end(); ++at) {
-    if (at->get() == child) {
-      parent.subkeys.erase(at);
-      return;
-    }
+static RegistryNode *FindParsedSubkey(RegistryNode &parent,
+                                      const WString &folded) {
+  auto known = parent.subkeyIndex.find(folded);
+  return known == parent.subkeyIndex.end()
+             ? nullptr
+             : parent.subkeys[known->second].get();
+}
+
+static void RemoveParsedSubkey(RegistryNode &parent, const RegistryNode *child) {
+  auto known = parent.subkeyIndex.find(child->folded);
+  size_t at = known->second;
+  parent.subkeyIndex.erase(known);
+  parent.subkeys.erase(parent.subkeys.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto &entry : parent.subkeyIndex) {
+    if (entry.second > at)
+      entry.second--;
   }
+}
+
+static bool LessNode(const std::shared_ptr<RegistryNode> &a,
+                     const std::shared_ptr<RegistryNode> &b) {
+  return a->folded < b->folded;
+}
+
+static void FinishTree(RegistryNode &node) {
+  node.subkeyIndex = {};
+  node.valueIndex = {};
+  std::sort(node.subkeys.begin(), node.subkeys.end(), LessNode);
+  for (const auto &child : node.subkeys)
+    FinishTree(*child);
 }
 
 WString KeyPath(const RegistryNode &node, bool folded) {
@@ -400,19 +430,26 @@ static bool ParseValueData(const std::vector<Line> &lines, size_t *index,
 static void StoreValue(RegistryNode &node, RegistryValue value,
                        ValueAction action) {
   WString folded = FoldName(value.name);
-  for (auto at = node.values.begin(); at != node.values.end(); ++at) {
-    if (FoldName(at->name) != folded)
-      continue;
-    if (action == ValueAction::Remove) {
-      node.values.erase(at);
-    } else {
-      at->type = value.type;
-      at->data = std::move(value.data);
+  auto known = node.valueIndex.find(folded);
+  if (known == node.valueIndex.end()) {
+    if (action == ValueAction::Set) {
+      node.valueIndex.emplace(std::move(folded), node.values.size());
+      node.values.push_back(std::move(value));
     }
     return;
   }
-  if (action == ValueAction::Set)
-    node.values.push_back(std::move(value));
+  size_t at = known->second;
+  if (action == ValueAction::Set) {
+    node.values[at].type = value.type;
+    node.values[at].data = std::move(value.data);
+    return;
+  }
+  node.values.erase(node.values.begin() + static_cast<std::ptrdiff_t>(at));
+  node.valueIndex.erase(known);
+  for (auto &entry : node.valueIndex) {
+    if (entry.second > at)
+      entry.second--;
+  }
 }
 
 // ---- Keys --------------------------------------------------------------------------
@@ -449,6 +486,10 @@ static bool SplitKeyPath(const WString &path, std::vector<WString> *names,
       return false;
     }
     names->push_back(std::move(name));
+    if (names->size() > MaxKeyDepth + 1) {
+      *what = "a key more than 512 levels deep";
+      return false;
+    }
     if (slash == WString::npos)
       return true;
     start = slash + 1;
@@ -505,9 +546,9 @@ static bool ParseKeyLine(RegistryStore *store, const WString &text,
   if (names.size() == 1)
     return Fail(error, lineNumber, "a line that removes a root key");
   for (size_t i = 1; i < names.size() && node != nullptr; i++)
-    node = FindSubkey(*node, FoldName(names[i])).get();
+    node = FindParsedSubkey(*node, FoldName(names[i]));
   if (node != nullptr)
-    RemoveSubkey(*node->parent, node);
+    RemoveParsedSubkey(*node->parent, node);
   *current = nullptr;
   return true;
 }
@@ -599,6 +640,10 @@ static bool ParseLines(const std::vector<Line> &lines, RegistryStore *store,
     state.trailingComment = std::string::npos;
   }
   CloseSection(store, state, lines.back().next);
+  for (const auto &root : store->roots) {
+    if (root != nullptr)
+      FinishTree(*root);
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct RegistryValue {
@@ -22,6 +23,9 @@ struct RegistryNode {
   std::vector<std::shared_ptr<RegistryNode>> subkeys;
   std::vector<RegistryValue> values; // in the order they were stored
   bool deleted = false;              // removed while a handle still held it
+  // Positions by folded name while the text is parsed; empty afterwards.
+  std::unordered_map<WString, size_t> subkeyIndex;
+  std::unordered_map<WString, size_t> valueIndex;
 };
 
 // The predefined roots, indexed by the low bits of their HKEY values.
