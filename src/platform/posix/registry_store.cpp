@@ -112,15 +112,12 @@ static RegistryNode *FindParsedSubkey(RegistryNode &parent,
              : parent.subkeys[known->second].get();
 }
 
+// Leaves a gap where the subkey was, closed by FinishTree, so that removing
+// costs the same however many subkeys the parent has.
 static void RemoveParsedSubkey(RegistryNode &parent, const RegistryNode *child) {
   auto known = parent.subkeyIndex.find(child->folded);
-  size_t at = known->second;
+  parent.subkeys[known->second] = nullptr;
   parent.subkeyIndex.erase(known);
-  parent.subkeys.erase(parent.subkeys.begin() + static_cast<std::ptrdiff_t>(at));
-  for (auto &entry : parent.subkeyIndex) {
-    if (entry.second > at)
-      entry.second--;
-  }
 }
 
 static bool LessNode(const std::shared_ptr<RegistryNode> &a,
@@ -131,6 +128,14 @@ static bool LessNode(const std::shared_ptr<RegistryNode> &a,
 static void FinishTree(RegistryNode &node) {
   node.subkeyIndex = {};
   node.valueIndex = {};
+  node.subkeys.erase(std::remove(node.subkeys.begin(), node.subkeys.end(),
+                                 nullptr),
+                     node.subkeys.end());
+  node.values.erase(std::remove_if(node.values.begin(), node.values.end(),
+                                   [](const RegistryValue &value) {
+                                     return value.removed;
+                                   }),
+                    node.values.end());
   std::sort(node.subkeys.begin(), node.subkeys.end(), LessNode);
   for (const auto &child : node.subkeys)
     FinishTree(*child);
@@ -444,12 +449,8 @@ static void StoreValue(RegistryNode &node, RegistryValue value,
     node.values[at].data = std::move(value.data);
     return;
   }
-  node.values.erase(node.values.begin() + static_cast<std::ptrdiff_t>(at));
+  node.values[at].removed = true; // dropped by FinishTree
   node.valueIndex.erase(known);
-  for (auto &entry : node.valueIndex) {
-    if (entry.second > at)
-      entry.second--;
-  }
 }
 
 // ---- Keys --------------------------------------------------------------------------

@@ -13,6 +13,7 @@ struct RegistryValue {
   WString name; // as stored; empty for the default value
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
+  bool removed = false; // by a later "name"=- line, while parsing
 };
 
 struct RegistryNode {
