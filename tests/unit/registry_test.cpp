@@ -824,6 +824,17 @@ TEST_F(RegistryTest, FailedWriteChangesNeitherMemoryNorDisk) {
   EXPECT_NE(status, ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(store_), Export);
 
+  // The file was changed by someone else since it was read: it is not
+  // overwritten with a text made from the old one.
+  const std::string edited = Export + "\n; edited meanwhile\n";
+  std::ofstream(store_, std::ios::binary | std::ios::trunc) << edited;
+  std::string message =
+      CaptureStderr([&] { status = RegDeleteTreeW(services, u"Evil"); });
+  EXPECT_EQ(status, ERROR_CANTWRITE);
+  EXPECT_NE(message.find("changed since it was read"), std::string::npos);
+  EXPECT_EQ(ReadAll(store_), edited);
+  std::ofstream(store_, std::ios::binary | std::ios::trunc) << Export;
+
   RegCloseKey(services);
   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, ServicesPath), before);
   // And the deletion goes through once the file can be written.

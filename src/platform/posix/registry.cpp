@@ -574,6 +574,16 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     return ERROR_INVALID_PARAMETER;
   if (!StoreWritable())
     return ERROR_ACCESS_DENIED;
+  // A file changed by someone else since it was read is not overwritten
+  // with a text made from the old one.
+  struct stat now;
+  if (stat(Registry.path.c_str(), &now) != 0 ||
+      !(IdentityOf(now) == Registry.identity)) {
+    std::fprintf(stderr, "drel: registry store %s: the file has changed since "
+                         "it was read; nothing was written\n",
+                 Registry.path.c_str());
+    return ERROR_CANTWRITE;
+  }
 
   // Cut the key's lines out of the text; where no cut reads back as the
   // store without the key, write the whole store out instead. Either text
