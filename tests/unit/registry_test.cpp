@@ -717,6 +717,50 @@ TEST_F(RegistryTest, DeletingTheLastKeyKeepsItsParent) {
             "System\\CurrentControlSet\\Services\n");
 }
 
+TEST_F(RegistryTest, DeletionWithoutSubkeyNameEmptiesTheKey) {
+  const std::string a = std::string(Svc) + "\\A]\n";
+  const std::string b = std::string(Svc) + "\\B]\n\"keep\"=dword:1\n";
+  struct {
+    std::string text, after;
+  } cases[] = {
+      {a + "\"v\"=dword:1\n; note\n\"w\"=dword:2\n\n" + Svc +
+           "\\A\\Sub]\n\"x\"=dword:3\n\n" + b,
+       a + b},
+      // A exists only through its subkey's line; a line for it takes its place.
+      {std::string(Svc) + "\\A\\Sub]\n\n" + b, a + b},
+  };
+  for (const auto &row : cases) {
+    for (const char16_t *none : {static_cast<const char16_t *>(nullptr), u""}) {
+      SCOPED_TRACE(row.text);
+      Use(Header + row.text);
+      HKEY key, sub;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                              Wide(std::string(ServicesPath) + "\\A").c_str(), 0,
+                              KEY_ALL_ACCESS, &key),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegOpenKeyExW(key, u"sub", 0, KEY_READ, &sub), ERROR_SUCCESS);
+      EXPECT_EQ(RegDeleteTreeW(key, none), ERROR_SUCCESS);
+      EXPECT_EQ(ReadAll(store_), Header + row.after);
+      DWORD subkeys = 9, values = 9;
+      EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys,
+                                 nullptr, nullptr, &values, nullptr, nullptr,
+                                 nullptr, nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(subkeys + values, 0u);
+      EXPECT_EQ(RegQueryInfoKeyW(sub, nullptr, nullptr, nullptr, &subkeys,
+                                 nullptr, nullptr, &values, nullptr, nullptr,
+                                 nullptr, nullptr),
+                ERROR_KEY_DELETED);
+      RegCloseKey(sub);
+      RegCloseKey(key);
+      EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, ServicesPath),
+                "System\\CurrentControlSet\\Services\n"
+                "System\\CurrentControlSet\\Services\\A\n"
+                "System\\CurrentControlSet\\Services\\B\n  keep 4:01000000\n");
+    }
+  }
+}
+
 TEST_F(RegistryTest, KeyThatCannotBeCutIsWrittenOutWhole) {
   // Cutting P\K would leave P spelled as the later line spells it, and no
   // inserted line can come before that one: the whole tree is written out.
@@ -898,10 +942,20 @@ TEST_F(RegistryTest, DamagedStoresAreReadOrRefused) {
       continue;
     }
     std::string before = Dump(HKEY_LOCAL_MACHINE, "");
-    EXPECT_EQ(RegDeleteTreeW(services, name), ERROR_SUCCESS);
+    if (round % 3 == 0) {
+      // Empty the key in place instead.
+      HKEY service;
+      ASSERT_EQ(RegOpenKeyExW(services, name, 0, KEY_ALL_ACCESS, &service),
+                ERROR_SUCCESS);
+      EXPECT_EQ(RegDeleteTreeW(service, nullptr), ERROR_SUCCESS);
+      RegCloseKey(service);
+    } else {
+      EXPECT_EQ(RegDeleteTreeW(services, name), ERROR_SUCCESS);
+    }
     RegCloseKey(services);
     std::string inMemory = Dump(HKEY_LOCAL_MACHINE, "");
-    EXPECT_NE(inMemory, before);
+    if (round % 3 != 0)
+      EXPECT_NE(inMemory, before);
     // Read the file afresh: a copy at another path.
     fs::path copy = dir_ / "copy.reg";
     fs::copy_file(store_, copy);

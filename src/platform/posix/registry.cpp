@@ -537,9 +537,15 @@ static std::shared_ptr<RegistryNode> SameKeyIn(const RegistryStore &store,
 
 // Takes the store read back from the written text as the store, and moves
 // the open handles over to it; those on the deleted keys keep them, marked.
-static void AdoptStore(RegistryStore &&reread, RegistryNode &target,
+static void AdoptStore(RegistryStore &&reread, const StoreCut &cut,
                        const struct stat &written) {
-  MarkDeleted(target);
+  RegistryNode &target = const_cast<RegistryNode &>(*cut.key);
+  if (cut.contentsOnly) {
+    for (const auto &child : target.subkeys)
+      MarkDeleted(*child);
+  } else {
+    MarkDeleted(target);
+  }
   for (RegistryKey *handle : Registry.handles) {
     if (handle->node->deleted)
       continue;
@@ -560,18 +566,16 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   LSTATUS status = KeyOf(key, 0, &base);
   if (status != ERROR_SUCCESS)
     return status;
-  // Emptying a key in place (no subkey named) is not needed by drel and not
-  // offered by the store.
-  if (Empty(subKey))
-    return ERROR_INVALID_PARAMETER;
-  if (subKey[0] == u'\\')
-    return ERROR_BAD_PATHNAME;
-  std::shared_ptr<RegistryNode> target;
-  status = Descend(base, subKey, &target);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (target == base)
-    return ERROR_INVALID_PARAMETER;
+  // Without a subkey name the key stays, emptied of its values and subkeys.
+  std::shared_ptr<RegistryNode> target = base;
+  if (!Empty(subKey)) {
+    if (subKey[0] == u'\\')
+      return ERROR_BAD_PATHNAME;
+    status = Descend(base, subKey, &target);
+    if (status != ERROR_SUCCESS)
+      return status;
+  }
+  StoreCut cut{target.get(), Empty(subKey)};
   if (!StoreWritable())
     return ERROR_ACCESS_DENIED;
   // A file changed by someone else since it was read is not overwritten
@@ -590,12 +594,12 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   // is read back and compared before it is written.
   std::string text;
   RegistryStore reread;
-  if (!SpliceOutKey(Registry.store, *target, &text, &reread)) {
-    text = SerializeRegistryStore(Registry.store, target.get());
+  if (!SpliceOutKey(Registry.store, cut, &text, &reread)) {
+    text = SerializeRegistryStore(Registry.store, cut);
     size_t line;
     std::string what;
     if (!ParseRegistryStore(text, &reread, &line, &what) ||
-        !SameStore(reread, Registry.store, target.get())) {
+        !SameStore(reread, Registry.store, cut)) {
       std::fprintf(stderr, "drel: registry store %s: the key cannot be "
                            "removed from the text; nothing was written\n",
                    Registry.path.c_str());
@@ -606,6 +610,6 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   bool replaced;
   DWORD error = WriteStoreFile(text, &written, &replaced);
   if (replaced)
-    AdoptStore(std::move(reread), *target, written);
+    AdoptStore(std::move(reread), cut, written);
   return static_cast<LSTATUS>(error);
 }

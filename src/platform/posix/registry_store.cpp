@@ -625,6 +625,7 @@ static bool ParseLines(const std::vector<Line> &lines, RegistryStore *store,
       CloseSection(store, state, lines[i].begin);
       StoreSection section;
       section.begin = lines[i].begin;
+      section.headerEnd = lines[i].next;
       if (!ParseKeyLine(store, text, i + 1, &current, &section, error))
         return false;
       store->sections.push_back(std::move(section));
@@ -682,8 +683,12 @@ bool ParseRegistryStore(const std::string &bytes, RegistryStore *store,
 // ---- Comparison ----------------------------------------------------------------------
 
 bool SameTree(const RegistryNode &a, const RegistryNode &b,
-              const RegistryNode *skip) {
-  if (a.name != b.name || a.values.size() != b.values.size())
+              const StoreCut &cut) {
+  if (a.name != b.name)
+    return false;
+  if (&b == cut.key && cut.contentsOnly)
+    return a.values.empty() && a.subkeys.empty();
+  if (a.values.size() != b.values.size())
     return false;
   for (size_t i = 0; i < a.values.size(); i++) {
     const RegistryValue &x = a.values[i];
@@ -693,9 +698,9 @@ bool SameTree(const RegistryNode &a, const RegistryNode &b,
   }
   size_t j = 0;
   for (const auto &child : b.subkeys) {
-    if (child.get() == skip)
+    if (child.get() == cut.key && !cut.contentsOnly)
       continue;
-    if (j >= a.subkeys.size() || !SameTree(*a.subkeys[j], *child, skip))
+    if (j >= a.subkeys.size() || !SameTree(*a.subkeys[j], *child, cut))
       return false;
     j++;
   }
@@ -703,9 +708,9 @@ bool SameTree(const RegistryNode &a, const RegistryNode &b,
 }
 
 bool SameStore(const RegistryStore &a, const RegistryStore &b,
-                      const RegistryNode *skip) {
+               const StoreCut &cut) {
   for (int i = 0; i < RootCount; i++) {
-    if (b.roots[i] != nullptr && !SameTree(*a.roots[i], *b.roots[i], skip))
+    if (b.roots[i] != nullptr && !SameTree(*a.roots[i], *b.roots[i], cut))
       return false;
   }
   return true;
@@ -726,49 +731,60 @@ static std::string EncodeText(const WString &text, StoreEncoding encoding) {
 }
 
 static bool RereadsAs(const std::string &text, const RegistryStore &store,
-                      const RegistryNode &target, RegistryStore *reread) {
+                      const StoreCut &cut, RegistryStore *reread) {
   size_t line;
   std::string what;
   return ParseRegistryStore(text, reread, &line, &what) &&
-         SameStore(*reread, store, &target);
+         SameStore(*reread, store, cut);
 }
 
-bool SpliceOutKey(const RegistryStore &store, const RegistryNode &target,
+bool SpliceOutKey(const RegistryStore &store, const StoreCut &cut,
                   std::string *text, RegistryStore *reread) {
+  const RegistryNode &target = *cut.key;
   WString path = KeyPath(target, true);
   WString below = path + u'\\';
-  std::vector<size_t> cut;
-  size_t lastCreator = std::string::npos;
-  for (size_t i = 0; i < store.sections.size(); i++) {
-    const WString &at = store.sections[i].foldedPath;
-    if (at != path && at.compare(0, below.size(), below) != 0)
+  struct Span {
+    size_t from, to;
+  };
+  std::vector<Span> spans; // the bytes to leave out, in order
+  size_t lastCreator = std::string::npos; // of the sections cut whole
+  for (const StoreSection &section : store.sections) {
+    const WString &at = section.foldedPath;
+    bool itself = at == path;
+    if (!itself && at.compare(0, below.size(), below) != 0)
       continue;
-    cut.push_back(i);
-    if (!store.sections[i].removes)
-      lastCreator = i;
+    if (itself && cut.contentsOnly) {
+      // The key's own lines stay, without its values.
+      if (!section.removes)
+        spans.push_back({section.headerEnd, section.end});
+      continue;
+    }
+    if (!section.removes)
+      lastCreator = section.begin;
+    spans.push_back({section.begin, section.end});
   }
-  // Cutting the lines of the key's subtree may leave its parent named by no
-  // line at all; then a line for the parent takes the place of the last
-  // lines that created the key, after every line that removed an ancestor.
-  for (int withParentLine = 0; withParentLine < 2; withParentLine++) {
-    if (withParentLine && (lastCreator == std::string::npos ||
-                           target.parent == nullptr))
+  // Cutting lines may leave a key that stays (the parent, or the emptied key
+  // itself) named by no line at all; then a line for it takes the place of
+  // the last lines cut that created keys, which come after every line that
+  // removed one of its ancestors.
+  const RegistryNode *kept = cut.contentsOnly ? &target : target.parent;
+  for (int withLine = 0; withLine < 2; withLine++) {
+    if (withLine && (lastCreator == std::string::npos || kept == nullptr))
       break;
     std::string out;
     out.reserve(store.bytes.size());
     size_t at = 0;
-    for (size_t i : cut) {
-      const StoreSection &section = store.sections[i];
-      out.append(store.bytes, at, section.begin - at);
-      if (withParentLine && i == lastCreator) {
-        WString line = u'[' + KeyPath(*target.parent, false) + u']' +
+    for (const Span &span : spans) {
+      out.append(store.bytes, at, span.from - at);
+      if (withLine && span.from == lastCreator) {
+        WString line = u'[' + KeyPath(*kept, false) + u']' +
                        (store.crlf ? u"\r\n" : u"\n");
         out += EncodeText(line, store.encoding);
       }
-      at = section.end;
+      at = span.to;
     }
     out.append(store.bytes, at, std::string::npos);
-    if (RereadsAs(out, store, target, reread)) {
+    if (RereadsAs(out, store, cut, reread)) {
       *text = std::move(out);
       return true;
     }
@@ -844,30 +860,35 @@ static WString ValueLine(const RegistryValue &value, bool regedit4,
   return line;
 }
 
-static void SerializeKey(const RegistryNode &node, const RegistryNode *skip,
+static void SerializeKey(const RegistryNode &node, const StoreCut &cut,
                          bool isRoot, bool regedit4, const WString &eol,
                          WString &out) {
-  if (!isRoot || !node.values.empty()) {
+  bool emptied = &node == cut.key && cut.contentsOnly;
+  if (!isRoot || (!node.values.empty() && !emptied)) {
     out += u'[' + KeyPath(node, false) + u']' + eol;
-    for (const RegistryValue &value : node.values)
-      out += ValueLine(value, regedit4, eol) + eol;
+    for (const RegistryValue &value : node.values) {
+      if (!emptied)
+        out += ValueLine(value, regedit4, eol) + eol;
+    }
     out += eol;
   }
+  if (emptied)
+    return;
   for (const auto &child : node.subkeys) {
-    if (child.get() != skip)
-      SerializeKey(*child, skip, false, regedit4, eol, out);
+    if (child.get() != cut.key || cut.contentsOnly)
+      SerializeKey(*child, cut, false, regedit4, eol, out);
   }
 }
 
 std::string SerializeRegistryStore(const RegistryStore &store,
-                                   const RegistryNode *skip) {
+                                   const StoreCut &cut) {
   WString eol = store.crlf ? u"\r\n" : u"\n";
   WString text = store.regedit4 ? WString(u"REGEDIT4")
                                 : WString(u"Windows Registry Editor Version 5.00");
   text += eol + eol;
   for (int i = 0; i < RootCount; i++) {
     if (store.roots[i] != nullptr)
-      SerializeKey(*store.roots[i], skip, true, store.regedit4, eol, text);
+      SerializeKey(*store.roots[i], cut, true, store.regedit4, eol, text);
   }
   std::string bytes;
   if (store.encoding == StoreEncoding::Utf16)

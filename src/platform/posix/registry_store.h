@@ -41,7 +41,8 @@ struct StoreSection {
   size_t begin = 0;
   size_t end = 0;
   WString foldedPath; // "HKEY_LOCAL_MACHINE\SYSTEM\...", upper-cased
-  bool removes = false; // a [-key] line
+  size_t headerEnd = 0; // where the lines after the [key] line begin
+  bool removes = false;  // a [-key] line
 };
 
 struct RegistryStore {
@@ -70,22 +71,26 @@ std::shared_ptr<RegistryNode> FindSubkey(const RegistryNode &parent,
 // stored, or upper-cased.
 WString KeyPath(const RegistryNode &node, bool folded);
 
-// Whether two trees hold the same keys (spelling included) and values, the
-// subtree at skip (a node of b) left out.
-bool SameTree(const RegistryNode &a, const RegistryNode &b,
-              const RegistryNode *skip);
+// What a deletion takes away: the key and everything below it, or, when
+// contentsOnly, the key's values and subkeys, the key itself staying.
+struct StoreCut {
+  const RegistryNode *key;
+  bool contentsOnly;
+};
 
-// Whether two stores hold the same trees, the subtree at skip (a node of b)
-// left out.
+// Whether two trees hold the same keys (spelling included) and values, with
+// what the cut (of b's nodes) takes away left out of b.
+bool SameTree(const RegistryNode &a, const RegistryNode &b, const StoreCut &cut);
 bool SameStore(const RegistryStore &a, const RegistryStore &b,
-               const RegistryNode *skip);
+               const StoreCut &cut);
 
-// The text of the store with the key target and everything below it cut
-// out, keeping every other byte; the store with target removed must read
-// back from it. Returns false when no such cut exists.
-bool SpliceOutKey(const RegistryStore &store, const RegistryNode &target,
+// The text of the store with the lines of what the cut takes away cut out,
+// keeping every other byte; the store less the cut must read back from it,
+// and is left in *reread. Returns false when no such text exists.
+bool SpliceOutKey(const RegistryStore &store, const StoreCut &cut,
                   std::string *text, RegistryStore *reread);
 
-// The whole tree written as an export in the store's encoding and header.
+// The whole tree less the cut, written as an export in the store's encoding
+// and header.
 std::string SerializeRegistryStore(const RegistryStore &store,
-                                   const RegistryNode *skip);
+                                   const StoreCut &cut);
