@@ -701,6 +701,25 @@ TEST_F(RegistryTest, DeletionCutsOnlyTheKeysLines) {
   }
 }
 
+TEST_F(RegistryTest, StoreNamedThroughALinkIsRewrittenWhereItLies) {
+  fs::create_directory(dir_ / "real");
+  fs::path real = dir_ / "real" / "services.reg";
+  std::ofstream(real, std::ios::binary) << Export;
+  fs::create_symlink(real, store_);
+  setenv("DREL_REGISTRY", store_.c_str(), 1);
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
+  RegCloseKey(services);
+  EXPECT_TRUE(fs::is_symlink(store_));
+  EXPECT_EQ(ReadAll(real), ExportWithoutEvil);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"),
+                          fs::directory_iterator()),
+            1);
+}
+
 TEST_F(RegistryTest, DeletingTheLastKeyKeepsItsParent) {
   // The services key exists only through its one subkey's line; a line for
   // it takes that line's place so that it is still there when read again.
