@@ -141,8 +141,13 @@ static std::string UndoTextMode(const std::string &text) {
   return out;
 }
 
-// In a child process: becomes the program, started as the launcher says.
-[[noreturn]] static void ExecProgram(const Launcher &launcher) {
+// In a child process: becomes the program, started as the launcher says,
+// with the extra environment variables of the test.
+[[noreturn]] static void ExecProgram(
+    const Launcher &launcher,
+    const std::vector<std::pair<std::string, std::string>> &environment) {
+  for (const auto &variable : environment)
+    setenv(variable.first.c_str(), variable.second.c_str(), 1);
   if (launcher.wine) {
     setenv("WINEDEBUG", "-all", 1);
     execlp("wine", "wine", launcher.program.c_str(),
@@ -174,7 +179,7 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
-    ExecProgram(launcher);
+    ExecProgram(launcher, environment);
   }
   // A run that hangs is a failure of its own, not a stuck test suite.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -209,7 +214,7 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
   if (child == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(126);
-    ExecProgram(launcher);
+    ExecProgram(launcher, environment);
   }
   ssize_t typed = write(master, input.data(), input.size());
   (void)typed;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct RunResult {
   std::string console; // standard output, line ends as the POSIX build writes them
@@ -48,6 +50,10 @@ protected:
   std::string ProgramDirectory() const;
 
   std::string root; // scratch folder of the test, holding dir
+  // Variables set in the program's environment for its runs, on top of the
+  // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the
+  // test's own).
+  std::vector<std::pair<std::string, std::string>> environment;
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
 };
