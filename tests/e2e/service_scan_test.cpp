@@ -152,43 +152,8 @@ protected:
       }
       for (const std::string &path : placed)
         unlink(path.c_str());
-      if (ownPrefix)
-        Wine({"wineserver", "-k"});
     }
     DrelTest::TearDown();
-  }
-
-  // Runs a wine command of the test's prefix; returns its exit status, and
-  // its standard output in *output when given.
-  int Wine(const std::vector<std::string> &command,
-           std::string *output = nullptr) {
-    std::string outputPath = root + "/wine-output";
-    pid_t child = fork();
-    if (child == 0) {
-      setenv("WINEDEBUG", "-all", 1);
-      for (const auto &variable : environment)
-        setenv(variable.first.c_str(), variable.second.c_str(), 1);
-      int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(out, 1);
-      dup2(null, 2);
-      std::vector<char *> arguments;
-      for (const std::string &word : command)
-        arguments.push_back(const_cast<char *>(word.c_str()));
-      arguments.push_back(nullptr);
-      execvp(arguments[0], arguments.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (output != nullptr) {
-      *output = ReadFile(outputPath);
-      output->erase(std::remove(output->begin(), output->end(), '\r'),
-                    output->end());
-    }
-    unlink(outputPath.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // A unix path as wine's programs name it.
@@ -201,7 +166,7 @@ protected:
   bool ImportIntoWine(const std::string &text) {
     std::string path = root + "/import.reg";
     std::ofstream(path, std::ios::binary) << AsWindowsExport(text);
-    return Wine({"wine", "reg", "import", WinePath(path)}) == 0;
+    return RunCommand({"wine", "reg", "import", WinePath(path)}) == 0;
   }
 
   // Makes a registry export (header included) the registry of the next runs:
@@ -234,7 +199,7 @@ protected:
     std::string text;
     std::string prefix = Lower(ServicesRoot) + "\\";
     if (IsWine()) {
-      Wine({"wine", "reg", "query", ServicesRoot}, &text);
+      RunCommand({"wine", "reg", "query", ServicesRoot}, &text);
     } else {
       std::string bytes = ReadFile(store);
       if (bytes.compare(0, 2, "\xFF\xFE") == 0)
@@ -293,7 +258,6 @@ protected:
   std::vector<std::string> imported; // services to remove from wine's registry
   std::vector<std::string> placed;   // image files to remove from the prefix
   std::string store;                 // the native store file
-  bool ownPrefix = false;
 };
 
 std::string KeyMatch(const std::string &path) {
@@ -468,12 +432,7 @@ TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
       Dword("Type", 1) + Key("drelfxB\\Sub") + Key("drelfxC");
   if (IsWine()) {
     // Never in the shared prefix: a prefix of the test's own.
-    std::string prefix = root + "/wine";
-    environment.emplace_back("WINEPREFIX", prefix);
-    environment.emplace_back("WINEARCH", "win64");
-    environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
-    ownPrefix = true;
-    ASSERT_EQ(Wine({"wineboot", "-i"}), 0);
+    ASSERT_TRUE(UseOwnWinePrefix());
     ASSERT_TRUE(ImportIntoWine(fixture));
   } else {
     LoadRegistry(fixture);
