@@ -111,6 +111,9 @@ static const SystemText SystemTexts[] = {
      "Only part of a ReadProcessMemory or WriteProcessMemory request was "
      "completed."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_BADDB, "The configuration registry database is corrupt."},
+    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that "
+                        "has been marked for deletion."},
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
     {ERROR_CANTREAD, "The configuration registry key could not be read."},
     {ERROR_CANTWRITE, "The configuration registry key could not be written."},

@@ -26,8 +26,26 @@ typedef struct _FILETIME {
 #define KEY_NOTIFY 0x0010
 #define KEY_CREATE_LINK 0x0020
 #define KEY_READ 0x20019
+#define KEY_EXECUTE 0x20019
 #define KEY_WRITE 0x20006
 #define KEY_ALL_ACCESS 0xF003F
+#define KEY_WOW64_64KEY 0x0100
+#define KEY_WOW64_32KEY 0x0200
+#define DELETE 0x00010000L
+#define READ_CONTROL 0x00020000L
+#define WRITE_DAC 0x00040000L
+#define WRITE_OWNER 0x00080000L
+#define MAXIMUM_ALLOWED 0x02000000L
+#ifndef GENERIC_EXECUTE
+#define GENERIC_EXECUTE 0x20000000u
+#endif
+#ifndef GENERIC_ALL
+#define GENERIC_ALL 0x10000000u
+#endif
+
+// A store file that does not parse; a handle to a key deleted meanwhile.
+#define ERROR_BADDB 1009L
+#define ERROR_KEY_DELETED 1018L
 
 #define REG_NONE 0
 #define REG_SZ 1
