@@ -182,6 +182,8 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
+    if (prepareProgram)
+      prepareProgram();
     ExecProgram(launcher, environment);
   }
   // A run that hangs is a failure of its own, not a stuck test suite.
@@ -217,6 +219,8 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
   if (child == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(126);
+    if (prepareProgram)
+      prepareProgram();
     ExecProgram(launcher, environment);
   }
   ssize_t typed = write(master, input.data(), input.size());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,9 @@ protected:
   // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the
   // test's own).
   std::vector<std::pair<std::string, std::string>> environment;
+  // Called in the program's process right before it starts, for a limit of
+  // the test's own (a file size limit, for instance).
+  std::function<void()> prepareProgram;
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
 

@@ -9,13 +9,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -408,6 +408,7 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
                Text("drelfxVALbeyond", "1"));
 
   RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
   std::string expected;
   for (const std::string &path : paths)
     expected += KeyMatch(path);
@@ -459,4 +460,39 @@ TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
   EXPECT_EQ(deletions, before.size()) << scan;
   EXPECT_EQ(scan.find(" fail\n"), std::string::npos) << scan;
   EXPECT_TRUE(Services().empty());
+}
+
+// A deletion that fails is printed, changes nothing, and the pass goes on
+// with the next service.
+TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
+  if (IsWine())
+    GTEST_SKIP() << "wine's registry lets an administrator delete any "
+                    "service key; a refusal is shown over a store file";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  // The store is rewritten whole on a deletion; a file size limit below its
+  // size makes that write fail, while the console and the report, far
+  // smaller, are written as usual.
+  std::string padding = "\"Data\"=hex:" + std::string(20000, '0');
+  for (size_t i = 13; i < padding.size(); i += 3)
+    padding[i] = ',';
+  LoadRegistry("Windows Registry Editor Version 5.00\n" +
+               Key("drelfxHITa") + Key("drelfxHITb") + Key("drelfxKeep") +
+               "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\drelfxPadding]\n" + padding +
+               "\n");
+  const std::string before = ReadFile(store);
+  ASSERT_GT(before.size(), 32768u);
+  prepareProgram = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {16384, 16384};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(ScanText(result.console),
+            KeyMatch("drelfxHITa") + "Delete " + Shown + "drelfxHITa fail\n" +
+                KeyMatch("drelfxHITb") + "Delete " + Shown +
+                "drelfxHITb fail\n");
+  EXPECT_EQ(ReadFile(store), before);
 }
