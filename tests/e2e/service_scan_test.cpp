@@ -341,6 +341,11 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
       Key("drelfxD5") + Dword("Type", 1) +
       Text("ImagePath", "%SystemRoot%\\drelfx.sys") +
       Key("drelfxD6") + Dword("Type", 1) + ExpandableText("ImagePath", wide) +
+      // "Type" is read as 4 bytes whatever its registry type: a shorter
+      // value is the number it holds, a longer one is not read at all.
+      Key("drelfxD7") + "\"Type\"=hex:01\n" + Text("ImagePath", plainClean) +
+      Key("drelfxD8") + "\"Type\"=hex:01,00,00,00,00\n" +
+      Text("ImagePath", plainBad) +
       Key("drelfxS1") + Dword("Type", 0x10) + Text("ImagePath", plainBad) +
       Key("drelfxS2") + Dword("Type", 0x20) + Text("ImagePath", plainClean) +
       Key("drelfxS2\\Parameters") + Text("ServiceDll", dll) +
@@ -372,7 +377,7 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
                 "Match Rule: Image_Rule\n[Type: 1][0], " + plainBad + "\n" +
                 malicious("drelfxD4", plainBad) + Deleted("drelfxD4") +
                 "[Type: 1][3], %SystemRoot%\\drelfx.sys\n" +
-                "[Type: 1][3], \n" +
+                "[Type: 1][3], \n" + "[Type: 1][0], " + plainClean + "\n" +
                 // The service pass.
                 "Match Rule: Image_Rule\n[Type: 16][0], " + plainBad + "\n" +
                 malicious("drelfxS1", plainBad) + Deleted("drelfxS1") +
@@ -382,8 +387,8 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
   for (const char *gone : {"drelfxd1", "drelfxd2", "drelfxd4", "drelfxs1",
                            "drelfxs2"})
     EXPECT_EQ(services.count(gone), 0u) << gone;
-  for (const char *kept : {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxs3",
-                           "drelfxs4", "drelfxs5"})
+  for (const char *kept : {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxd7",
+                           "drelfxd8", "drelfxs3", "drelfxs4", "drelfxs5"})
     EXPECT_EQ(services.count(kept), 1u) << kept;
   EXPECT_EQ(RuleDocuments(result.report),
             std::vector<std::string>(5, "Rule: Image_Rule"))
@@ -495,4 +500,25 @@ TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
                 KeyMatch("drelfxHITb") + "Delete " + Shown +
                 "drelfxHITb fail\n");
   EXPECT_EQ(ReadFile(store), before);
+}
+
+// An image value that names a FIFO or a device is refused unopened: opening
+// a FIFO would block the run, and opening a device may make it act.
+TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
+  if (IsWine())
+    GTEST_SKIP() << "FIFOs and devices are POSIX file system objects; "
+                    "Windows paths do not name them";
+  WriteConfig(Config);
+  WriteRules(FileRules, NoRegistryMatch, "");
+  std::string fifo = dir + "/drelfx-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string device = dir + "/drelfx-device";
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxF1") +
+               Dword("Type", 1) + Text("ImagePath", fifo) + Key("drelfxF2") +
+               Dword("Type", 1) + Text("ImagePath", device));
+  RunResult result = Run();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(ScanText(result.console),
+            "[Type: 1][3], " + fifo + "\n[Type: 1][3], " + device + "\n");
 }
