@@ -280,6 +280,9 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
   PlaceWindowsImage("C:\\Windows\\System32\\drivers\\drelfxdrv.sys", ImageMark);
+  const std::string longest = "drelfxHIT" + std::string(220 - 9, 'm');
+  const std::string tooLong = "drelfxHIT" + std::string(221 - 9, 'n');
+  const std::string unlisted = "drelfxHIT" + std::string(255 - 9, 'o');
   LoadRegistry(
       "Windows Registry Editor Version 5.00\n" +
       // Value names print, and delete nothing; a key's values come before
@@ -294,8 +297,12 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
       // Next to the one before, so it moves into the index of the key just
       // deleted. Matched by its own path, and so is every key below it; it
       // is deleted once, after its whole tree has been walked.
-      Key("drelfxHIT1") + Dword("Type", 0x10) + Key("drelfxHIT1\\Inner"));
+      Key("drelfxHIT1") + Dword("Type", 0x10) + Key("drelfxHIT1\\Inner") +
+      // The longest service name whose path fits is scanned; one character
+      // more, or a name too long to enumerate, is passed over in silence.
+      Key(longest) + Key(tooLong) + Key(unlisted));
   ASSERT_TRUE(HasService("drelfxHIT1"));
+  ASSERT_TRUE(HasService(unlisted));
 
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
@@ -304,13 +311,17 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
                 ValueMatch("drelfx3Val\\S", "drelfxVAL2") +
                 KeyMatch("drelfxH2Deep\\a\\b\\drelfxHITc") +
                 Deleted("drelfxH2Deep") + KeyMatch("drelfxHIT1") +
-                KeyMatch("drelfxHIT1\\Inner") + Deleted("drelfxHIT1"));
+                KeyMatch("drelfxHIT1\\Inner") + Deleted("drelfxHIT1") +
+                KeyMatch(longest) + Deleted(longest));
   std::set<std::string> services = Services();
   EXPECT_EQ(services.count("drelfxhit1"), 0u);
   EXPECT_EQ(services.count("drelfxh2deep"), 0u);
   EXPECT_EQ(services.count("drelfx3val"), 1u);
   EXPECT_EQ(services.count("drelfx4keep"), 1u);
   EXPECT_EQ(services.count("drelfx5driver"), 1u);
+  EXPECT_EQ(services.count(Lower(longest)), 0u);
+  EXPECT_EQ(services.count(Lower(tooLong)), 1u);
+  EXPECT_EQ(services.count(Lower(unlisted)), 1u);
   EXPECT_TRUE(RuleDocuments(result.report).empty()) << result.report;
 }
 
