@@ -53,6 +53,10 @@ struct Setup {
     yr_initialize();
     LoadRuleSet(rules.c_str(), RegistryRules, ConsoleMatchCallback);
   }
+  ~Setup() {
+    unlink(store.c_str());
+    unlink(rules.c_str());
+  }
 };
 
 Setup &Shared() {
