@@ -340,6 +340,7 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
   std::string dll = PlacePlainImage("drelfx-svc.dll", bad);
   const std::u16string wide =
       u"C:\\drelfx\\\u0100.sys"; // a character above U+00FF
+  const std::string longestPath = "drelfx" + std::string(16382 - 6, 'a');
   LoadRegistry(
       "Windows Registry Editor Version 5.00\n" +
       Key("drelfxD1") + Dword("Type", 1) +
@@ -357,6 +358,9 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
       Key("drelfxD7") + "\"Type\"=hex:01\n" + Text("ImagePath", plainClean) +
       Key("drelfxD8") + "\"Type\"=hex:01,00,00,00,00\n" +
       Text("ImagePath", plainBad) +
+      // The longest image path handled, and one unit more.
+      Key("drelfxD9") + Dword("Type", 1) + Text("ImagePath", longestPath) +
+      Key("drelfxDA") + Dword("Type", 1) + Text("ImagePath", longestPath + "a") +
       Key("drelfxS1") + Dword("Type", 0x10) + Text("ImagePath", plainBad) +
       Key("drelfxS2") + Dword("Type", 0x20) + Text("ImagePath", plainClean) +
       Key("drelfxS2\\Parameters") + Text("ServiceDll", dll) +
@@ -389,6 +393,7 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
                 malicious("drelfxD4", plainBad) + Deleted("drelfxD4") +
                 "[Type: 1][3], %SystemRoot%\\drelfx.sys\n" +
                 "[Type: 1][3], \n" + "[Type: 1][0], " + plainClean + "\n" +
+                "[Type: 1][3], " + longestPath + "\n" +
                 // The service pass.
                 "Match Rule: Image_Rule\n[Type: 16][0], " + plainBad + "\n" +
                 malicious("drelfxS1", plainBad) + Deleted("drelfxS1") +
@@ -399,7 +404,8 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
                            "drelfxs2"})
     EXPECT_EQ(services.count(gone), 0u) << gone;
   for (const char *kept : {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxd7",
-                           "drelfxd8", "drelfxs3", "drelfxs4", "drelfxs5"})
+                           "drelfxd8", "drelfxd9", "drelfxda", "drelfxs3",
+                           "drelfxs4", "drelfxs5"})
     EXPECT_EQ(services.count(kept), 1u) << kept;
   EXPECT_EQ(RuleDocuments(result.report),
             std::vector<std::string>(5, "Rule: Image_Rule"))
