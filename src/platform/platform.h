@@ -37,3 +37,12 @@ WString FormatWide(const WCHAR *format, va_list args);
 
 // Hands a formatted UTF-16 text to standard output (one per OS).
 void WriteWideToStdout(const WString &text);
+
+// Scans the file named by an 8-bit path with a libyara scanner, as
+// yr_scanner_scan_file does, and returns libyara's result code (0 when the
+// file was scanned; ERROR_COULD_NOT_OPEN_FILE, 3, when it cannot be opened).
+// On POSIX the path reads "\" as "/" like every path of the layer, and
+// anything but a regular file is refused unopened: a FIFO would block the run
+// and a device may act on being opened.
+struct YR_SCAN_CONTEXT;
+int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);

@@ -1,3 +1,155 @@
+// The service registry scan: three passes over the services branch, by key
+// paths and value names, by driver images and by service images.
 #include "scan/service_scan.h"
 
-void ScanServices(ServiceScanMode) {}
+#include "app/run.h"
+#include "rules/rules.h"
+
+#include <cstdint>
+#include <vector>
+
+const WCHAR ServicesKeyPath[] = TEXT("System\\CurrentControlSet\\Services");
+
+// Buffer sizes in UTF-16 units, terminator included.
+static const DWORD SubkeyNameSize = 255;
+static const DWORD ValueNameSize = 16383;
+
+namespace {
+
+// Closes a registry key that this file opened, on every way out.
+struct KeyCloser {
+  HKEY key = nullptr;
+  ~KeyCloser() {
+    if (key != nullptr)
+      RegCloseKey(key);
+  }
+};
+
+} // namespace
+
+// Clears MatchFlag, scans the UTF-16LE units of a name (no terminator) with
+// the registry rules and returns MatchFlag.
+static bool MatchesRegistryRules(const WCHAR *name, size_t length) {
+  static const uint8_t empty = 0;
+  const uint8_t *bytes =
+      length > 0 ? reinterpret_cast<const uint8_t *>(name) : &empty;
+  MatchFlag = false;
+  yr_scanner_scan_mem(RegistryRules.scanner, bytes, length * sizeof(WCHAR));
+  return MatchFlag;
+}
+
+// The walk below one key. The value-name buffer is one for the whole walk:
+// a key's values are all scanned before the walk goes down into its subkeys,
+// so no level needs its own, and 16,383 units per level would not fit a
+// thread's stack at the deepest levels the path limit allows.
+static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
+  KeyCloser key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ,
+                    &key.key) != ERROR_SUCCESS) {
+    key.key = nullptr;
+    return false;
+  }
+  DWORD subkeys = 0, values = 0;
+  if (RegQueryInfoKeyW(key.key, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                       nullptr, &values, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS)
+    return false;
+
+  bool matched = false;
+  if (MatchesRegistryRules(keyPath.data(), keyPath.size())) {
+    ConsolePrintW(TEXT("Matched Key Name, %s\n"), keyPath.c_str());
+    matched = true;
+  }
+
+  for (DWORD index = 0; index < values; index++) {
+    DWORD length = ValueNameSize;
+    if (RegEnumValueW(key.key, index, valueName.data(), &length, nullptr,
+                      nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+        length >= ValueNameSize)
+      continue;
+    if (MatchesRegistryRules(valueName.data(), length)) {
+      valueName[length] = 0;
+      ConsolePrintW(TEXT("Matched Value Name, %s -> %s\n"), keyPath.c_str(),
+                    valueName.data());
+    }
+  }
+
+  for (DWORD index = 0; index < subkeys; index++) {
+    WCHAR name[SubkeyNameSize];
+    DWORD length = SubkeyNameSize;
+    if (RegEnumKeyExW(key.key, index, name, &length, nullptr, nullptr,
+                      nullptr, nullptr) != ERROR_SUCCESS ||
+        length >= SubkeyNameSize)
+      continue;
+    // The fixed path buffer holds no more; such a key and its subtree are
+    // left out of the walk.
+    if (keyPath.size() + 1 + length > KeyPathLimit)
+      continue;
+    WString subkeyPath = keyPath;
+    subkeyPath += WCHAR('\\');
+    subkeyPath.append(name, length);
+    if (ScanKeyTree(subkeyPath, valueName))
+      matched = true;
+  }
+  return matched;
+}
+
+bool ScanKeyNames(const WString &keyPath) {
+  std::vector<WCHAR> valueName(ValueNameSize);
+  return ScanKeyTree(keyPath, valueName);
+}
+
+static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
+  switch (mode) {
+  case KeyNames:
+    return ScanKeyNames(serviceKeyPath);
+  case DriverImage:
+    return CheckDriverImage(serviceKeyPath);
+  case ServiceImage:
+    return CheckServiceImage(serviceKeyPath);
+  }
+  return false;
+}
+
+void ScanServices(ServiceScanMode mode) {
+  if (mode != KeyNames && !YARALoadStatus.File)
+    return;
+  KeyCloser services;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServicesKeyPath, 0, KEY_ALL_ACCESS,
+                    &services.key) != ERROR_SUCCESS) {
+    services.key = nullptr;
+    return;
+  }
+  // Taken once: after k deletions the last k indices find no key and are
+  // passed over.
+  DWORD count = 0;
+  if (RegQueryInfoKeyW(services.key, nullptr, nullptr, nullptr, &count,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS)
+    return;
+
+  const WString prefix = WString(ServicesKeyPath) + TEXT("\\");
+  for (DWORD index = 0; index < count; index++) {
+    WCHAR name[SubkeyNameSize];
+    DWORD length = SubkeyNameSize;
+    if (RegEnumKeyExW(services.key, index, name, &length, nullptr, nullptr,
+                      nullptr, nullptr) != ERROR_SUCCESS ||
+        length >= SubkeyNameSize)
+      continue;
+    if (prefix.size() + length > KeyPathLimit)
+      continue;
+    WString serviceKeyPath = prefix;
+    serviceKeyPath.append(name, length);
+    if (!CheckService(mode, serviceKeyPath))
+      continue;
+    name[length] = 0;
+    if (RegDeleteTreeW(services.key, name) == ERROR_SUCCESS) {
+      ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
+      // The keys after it have moved up by one: the key now at this index
+      // has not been examined yet.
+      index--;
+    } else {
+      ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+    }
+  }
+}

@@ -2,6 +2,7 @@
 // launcher that starts the native or the Windows build in it.
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -81,6 +82,8 @@ void DrelTest::SetUp() {
 }
 
 void DrelTest::TearDown() {
+  if (ownWinePrefix_)
+    RunCommand({"wineserver", "-k"});
   if (!root.empty() && std::getenv("DREL_KEEP_TEST_DIRS") == nullptr)
     RemoveTree(root);
 }
@@ -141,8 +144,13 @@ static std::string UndoTextMode(const std::string &text) {
   return out;
 }
 
-// In a child process: becomes the program, started as the launcher says.
-[[noreturn]] static void ExecProgram(const Launcher &launcher) {
+// In a child process: becomes the program, started as the launcher says,
+// with the extra environment variables of the test.
+[[noreturn]] static void ExecProgram(
+    const Launcher &launcher,
+    const std::vector<std::pair<std::string, std::string>> &environment) {
+  for (const auto &variable : environment)
+    setenv(variable.first.c_str(), variable.second.c_str(), 1);
   if (launcher.wine) {
     setenv("WINEDEBUG", "-all", 1);
     execlp("wine", "wine", launcher.program.c_str(),
@@ -174,7 +182,9 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
-    ExecProgram(launcher);
+    if (prepareProgram)
+      prepareProgram();
+    ExecProgram(launcher, environment);
   }
   // A run that hangs is a failure of its own, not a stuck test suite.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -209,7 +219,9 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
   if (child == 0) {
     if (chdir(dir.c_str()) != 0)
       _exit(126);
-    ExecProgram(launcher);
+    if (prepareProgram)
+      prepareProgram();
+    ExecProgram(launcher, environment);
   }
   ssize_t typed = write(master, input.data(), input.size());
   (void)typed;
@@ -245,4 +257,46 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
     waitpid(child, &status, 0);
   close(master);
   return screen;
+}
+
+int DrelTest::RunCommand(const std::vector<std::string> &command,
+                         std::string *output) {
+  std::string outputPath = root + "/command-output";
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("WINEDEBUG", "-all", 1);
+    for (const auto &variable : environment)
+      setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out, 1);
+    dup2(null, 2);
+    std::vector<char *> arguments;
+    for (const std::string &word : command)
+      arguments.push_back(const_cast<char *>(word.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (output != nullptr) {
+    bool exists;
+    *output = ReadWhole(outputPath, &exists);
+    output->erase(std::remove(output->begin(), output->end(), '\r'),
+                  output->end());
+  }
+  unlink(outputPath.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool DrelTest::UseOwnWinePrefix() {
+  if (!IsWine())
+    return true;
+  environment.emplace_back("WINEPREFIX", root + "/wine");
+  environment.emplace_back("WINEARCH", "win64");
+  environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
+  ownWinePrefix_ = true;
+  return RunCommand({"wineboot", "-i"}) == 0;
 }

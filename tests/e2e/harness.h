@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct RunResult {
   std::string console; // standard output, line ends as the POSIX build writes them
@@ -47,9 +50,31 @@ protected:
   // The working directory as the program sees it ("Z:\..." under wine).
   std::string ProgramDirectory() const;
 
+  // Runs a command (a wine tool, for instance) with the test's environment
+  // variables and no input; returns its exit status, and its standard output
+  // in *output when given (carriage returns removed).
+  int RunCommand(const std::vector<std::string> &command,
+                 std::string *output = nullptr);
+
+  // Under wine: has the runs of this test use a fresh wine prefix of the
+  // test's own below root, for a test whose runs may change the registry
+  // beyond what it can put back (deleting wine's own services). Its
+  // wineserver is stopped when the test ends.
+  bool UseOwnWinePrefix();
+
   std::string root; // scratch folder of the test, holding dir
+  // Variables set in the program's environment for its runs, on top of the
+  // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the
+  // test's own).
+  std::vector<std::pair<std::string, std::string>> environment;
+  // Called in the program's process right before it starts, for a limit of
+  // the test's own (a file size limit, for instance).
+  std::function<void()> prepareProgram;
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
+
+private:
+  bool ownWinePrefix_ = false;
 };
 
 // The banner and title line that every run starts with.

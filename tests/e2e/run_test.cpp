@@ -45,6 +45,22 @@ struct RuleFilesCase {
   bool fileLoads, registryLoads, processLoads;
 };
 
+// The console without the image lines of the service scan, which shows one
+// for every driver and service of the registry under wine (and none of
+// them matches the rules here).
+std::string WithoutImageLines(const std::string &console) {
+  std::string kept;
+  size_t start = 0;
+  while (start < console.size()) {
+    size_t end = console.find('\n', start);
+    end = end == std::string::npos ? console.size() : end + 1;
+    if (console.compare(start, 7, "[Type: ") != 0)
+      kept.append(console, start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
 class RunTest : public DrelTest {};
 
 } // namespace
@@ -53,7 +69,9 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
   const char *allModules =
       "import \"tests\"\nimport \"pe\"\nimport \"elf\"\nimport \"math\"\n"
       "import \"time\"\nimport \"dotnet\"\nimport \"cuckoo\"\nimport \"hash\"\n"
-      "rule Modules { condition: tests.constants.one == 1 }\n";
+      // Never true: a rule that matched everything would have the scans act
+      // on every process and service of the machine.
+      "rule Modules { condition: tests.constants.one == 0 }\n";
   const std::vector<RuleFilesCase> cases = {
       {"none present", nullptr, nullptr, nullptr, false, false, false},
       {"all load", GoodRule, GoodRule, GoodRule, true, true, true},
@@ -92,7 +110,7 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     if (!row.processLoads)
       expected += ProcessFailed;
     expected += Ending;
-    EXPECT_EQ(result.console, expected);
+    EXPECT_EQ(WithoutImageLines(result.console), expected);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.report, ReportWithStatus(row.processLoads, row.fileLoads,
                                               row.registryLoads));
@@ -200,6 +218,9 @@ TEST_F(RunTest, DamagedRuleFilesEndCleanly) {
       "$r = /ab+c/ condition: any of them and filesize < 10MB }\n";
   const char damage[] = {'\0', '\xff', '{', '}', '(', ')', '"', '/', '\\',
                          '$', '#', '[', ']', '?', '\n', '*', '0'};
+  // A damaged rule may match everything, and the service scan deletes what
+  // it matches: under wine, a registry of the test's own.
+  ASSERT_TRUE(UseOwnWinePrefix());
   uint32_t seed = 777;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   WriteConfig(Config);

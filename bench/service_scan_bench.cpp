@@ -1,0 +1,102 @@
+// The key-name pass of the service registry scan over a store file of about
+// 2,000 services, shaped like the services branch of a Windows machine.
+#include "rules/rules.h"
+#include "scan/service_scan.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const int ServiceCount = 2000;
+
+// One service: its values, a Parameters and an Enum subkey, as most have.
+std::string ServiceText(int index, bool marked) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%sService%04d", marked ? "Evil" : "", index);
+  std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                    std::string(name);
+  return "\r\n" + key + "]\r\n\"Type\"=dword:00000010\r\n\"Start\"=dword:00000003\r\n"
+         "\"ErrorControl\"=dword:00000001\r\n"
+         "\"ImagePath\"=\"%SystemRoot%\\\\System32\\\\svchost.exe -k netsvcs\"\r\n"
+         "\"DisplayName\"=\"" + name + "\"\r\n\"ObjectName\"=\"LocalSystem\"\r\n" +
+         "\r\n" + key + "\\Parameters]\r\n"
+         "\"ServiceDll\"=\"%SystemRoot%\\\\System32\\\\" + name + ".dll\"\r\n"
+         "\r\n" + key + "\\Enum]\r\n\"Count\"=dword:00000001\r\n";
+}
+
+// Writes the store; every step-th service carries the marker the rules match.
+void WriteStore(const std::string &path, int step) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n";
+  for (int i = 0; i < ServiceCount; i++)
+    text += ServiceText(i, step > 0 && i % step == 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Setup {
+  std::string store, rules;
+  Setup() {
+    std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                       "/drel-bench-" + std::to_string(getpid());
+    store = base + ".reg";
+    rules = base + ".yar";
+    std::ofstream(rules) << "rule Evil_Service { strings: $a = \"EvilService\" wide condition: $a }\n"
+                            "rule Dropper { strings: $a = \"dropper\" wide nocase condition: $a }\n"
+                            "rule Hex_Name { strings: $a = /[0-9a-f]{32}/ wide condition: $a }\n";
+    setenv("DREL_REGISTRY", store.c_str(), 1);
+    yr_initialize();
+    LoadRuleSet(rules.c_str(), RegistryRules, ConsoleMatchCallback);
+  }
+  ~Setup() {
+    unlink(store.c_str());
+    unlink(rules.c_str());
+  }
+};
+
+Setup &Shared() {
+  static Setup setup;
+  return setup;
+}
+
+} // namespace
+
+// Nothing matches: every key and value name of the branch is scanned.
+static void BM_KeyNamesPass(benchmark::State &state) {
+  Setup &setup = Shared();
+  WriteStore(setup.store, 0);
+  for (auto _ : state)
+    ScanServices(KeyNames);
+  state.SetItemsProcessed(state.iterations() * ServiceCount);
+}
+BENCHMARK(BM_KeyNamesPass)->Unit(benchmark::kMillisecond);
+
+// One service in a hundred matches and is deleted: each deletion writes the
+// store back whole before the pass goes on.
+static void BM_KeyNamesPassDeleting(benchmark::State &state) {
+  Setup &setup = Shared();
+  // The pass prints its matches and deletions; they go nowhere here.
+  std::fflush(stdout);
+  int console = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  for (auto _ : state) {
+    state.PauseTiming();
+    WriteStore(setup.store, 100);
+    dup2(null, 1);
+    state.ResumeTiming();
+    ScanServices(KeyNames);
+    state.PauseTiming();
+    std::fflush(stdout);
+    dup2(console, 1);
+    state.ResumeTiming();
+  }
+  close(null);
+  close(console);
+  state.SetItemsProcessed(state.iterations() * ServiceCount);
+}
+BENCHMARK(BM_KeyNamesPassDeleting)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,163 @@
+// The service image check: the type and image value of a service read from
+// the registry, the file that the value names scanned with the file rules.
+#include "scan/service_image.h"
+
+#include "rules/rules.h"
+#include "scan/service_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct KeyCloser {
+  HKEY key = nullptr;
+  ~KeyCloser() {
+    if (key != nullptr)
+      RegCloseKey(key);
+  }
+};
+
+bool OpenForReading(const WString &path, KeyCloser *key) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ,
+                    &key->key) == ERROR_SUCCESS)
+    return true;
+  key->key = nullptr;
+  return false;
+}
+
+} // namespace
+
+static bool StartsWithIgnoringCase(const WString &text, const char *prefix) {
+  size_t length = std::strlen(prefix);
+  if (text.size() < length)
+    return false;
+  for (size_t i = 0; i < length; i++) {
+    WCHAR a = text[i], b = static_cast<unsigned char>(prefix[i]);
+    if (a >= 'A' && a <= 'Z')
+      a = static_cast<WCHAR>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z')
+      b = static_cast<WCHAR>(b - 'A' + 'a');
+    if (a != b)
+      return false;
+  }
+  return true;
+}
+
+WString NormalizeImagePath(const WString &rawValue) {
+  const WString windows = TEXT("C:\\Windows\\");
+  if (StartsWithIgnoringCase(rawValue, "\\SystemRoot\\"))
+    return windows + rawValue.substr(12);
+  if (StartsWithIgnoringCase(rawValue, "system32\\") ||
+      StartsWithIgnoringCase(rawValue, "SysWOW64\\"))
+    return windows + rawValue;
+  return rawValue;
+}
+
+bool ToNarrowPath(const WString &path, std::string *narrow) {
+  narrow->clear();
+  std::string bytes;
+  bytes.reserve(path.size());
+  for (WCHAR unit : path) {
+    if (unit > 0xFF)
+      return false;
+    bytes.push_back(static_cast<char>(unit));
+  }
+  *narrow = bytes;
+  return true;
+}
+
+// Reads a value whole as UTF-16 text, whatever its registry type. The first
+// read asks for the size only; a value that grows between reads is asked for
+// again at its new size. The text ends at its first NUL, or after its last
+// whole unit when it has none. False when the value is missing, holds no
+// data, or cannot be read.
+static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text) {
+  BYTE probe = 0;
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, &probe, &size);
+  if (status != ERROR_MORE_DATA)
+    return false;
+  std::vector<BYTE> data;
+  do {
+    data.resize(size > 0 ? size : 1);
+    size = static_cast<DWORD>(data.size());
+    status = RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size);
+  } while (status == ERROR_MORE_DATA);
+  if (status != ERROR_SUCCESS)
+    return false;
+  size_t units = std::min<size_t>(size, data.size()) / sizeof(WCHAR);
+  WString value(units, 0);
+  std::memcpy(&value[0], data.data(), units * sizeof(WCHAR));
+  size_t end = value.find(WCHAR(0));
+  if (end != WString::npos)
+    value.resize(end);
+  *text = value;
+  return true;
+}
+
+enum class ImageKind { Driver, Service };
+
+static bool TypeAccepted(ImageKind kind, DWORD type) {
+  if (kind == ImageKind::Driver)
+    return type == 1 || type == 2; // kernel or file system driver
+  return type == 0x10 || type == 0x20; // own or shared Win32 process
+}
+
+static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
+  KeyCloser service;
+  if (!OpenForReading(serviceKeyPath, &service))
+    return false;
+  // A shorter value leaves the rest of the number zero.
+  DWORD type = 0;
+  DWORD size = sizeof type;
+  if (RegQueryValueExW(service.key, TEXT("Type"), nullptr, nullptr,
+                       reinterpret_cast<LPBYTE>(&type),
+                       &size) != ERROR_SUCCESS)
+    return false;
+  if (!TypeAccepted(kind, type))
+    return false;
+
+  KeyCloser parameters;
+  HKEY source = service.key;
+  const WCHAR *valueName = TEXT("ImagePath");
+  if (kind == ImageKind::Service) {
+    WString parametersPath = serviceKeyPath + TEXT("\\Parameters");
+    if (parametersPath.size() > KeyPathLimit)
+      return false;
+    // A Parameters key decides alone: without a readable ServiceDll the
+    // service is not judged by its ImagePath either.
+    if (OpenForReading(parametersPath, &parameters)) {
+      source = parameters.key;
+      valueName = TEXT("ServiceDll");
+    }
+  }
+  WString rawValue;
+  if (!ReadImageValue(source, valueName, &rawValue))
+    return false;
+
+  WString normalized = NormalizeImagePath(rawValue);
+  if (normalized.size() > ImagePathLimit)
+    return false;
+  std::string narrow;
+  ToNarrowPath(normalized, &narrow);
+
+  MatchFlag = false;
+  int result = ScanFileByName(FileRules.scanner, narrow.c_str());
+  ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
+                narrow.c_str());
+  if (!MatchFlag)
+    return false;
+  ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),
+                serviceKeyPath.c_str(), rawValue.c_str());
+  return true;
+}
+
+bool CheckDriverImage(const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Driver, serviceKeyPath);
+}
+
+bool CheckServiceImage(const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Service, serviceKeyPath);
+}

@@ -1,0 +1,31 @@
+// The service image check: a driver or Win32 service judged by the file it
+// loads, scanned with the file rules.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <string>
+
+// Longest normalised image path, in UTF-16 units; a longer one is not scanned.
+const size_t ImagePathLimit = 16382;
+
+// A driver (type exactly 1 or 2) whose "ImagePath" file matches the file
+// rules. The key path is relative to HKEY_LOCAL_MACHINE.
+bool CheckDriverImage(const WString &serviceKeyPath);
+
+// A Win32 service (type exactly 0x10 or 0x20) whose image file matches the
+// file rules: "ServiceDll" of its Parameters subkey when that subkey opens,
+// otherwise its "ImagePath".
+bool CheckServiceImage(const WString &serviceKeyPath);
+
+// The file that an image value names, as the check scans it:
+//   "\SystemRoot\System32\drivers\x.sys" -> "C:\Windows\System32\drivers\x.sys"
+//   "system32\drivers\x.sys" (or "SysWOW64\...") -> "C:\Windows\system32\drivers\x.sys"
+// Prefixes compare without regard to ASCII case; anything else is returned
+// as it stands.
+WString NormalizeImagePath(const WString &rawValue);
+
+// The 8-bit path handed to the rule engine: each unit up to U+00FF becomes
+// the byte of the same value. False, with an empty *narrow, when a unit is
+// above U+00FF.
+bool ToNarrowPath(const WString &path, std::string *narrow);

@@ -1,0 +1,543 @@
+// The service registry scan end to end: services judged by their key paths,
+// value names and image files, and the key of every malicious one deleted.
+// Under wine the registry is the prefix's own, with wine's services in it;
+// natively it is a store file named by DREL_REGISTRY. Both get the same
+// registry export as their fixture.
+#include "harness.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string ServicesRoot =
+    "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services";
+// A key path as the scan prints it.
+const std::string Shown = "System\\CurrentControlSet\\Services\\";
+// Every fixture service carries this in its name, and every rule matches only
+// text with it, so wine's own services are never matched.
+const char *const Token = "drelfx";
+
+const char *const Config =
+    "SpecialFiles: []\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n";
+const char *const RegistryRules =
+    "rule Key_Rule { meta: author = \"IR\" strings: $m = \"drelfxHIT\" wide "
+    "nocase condition: $m }\n"
+    "rule Value_Rule { strings: $m = \"drelfxVAL\" wide nocase condition: $m "
+    "}\n";
+const char *const NoRegistryMatch = "rule Nothing { condition: false }\n";
+const char *const ImageMark = "DRELFX-IMAGE-MARK-61c4";
+const char *const FileRules =
+    "rule Image_Rule { strings: $m = \"DRELFX-IMAGE-MARK-61c4\" condition: $m "
+    "}\n";
+
+std::string Lower(std::string text) {
+  for (char &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Pieces of a registry export (LF line ends here; the fixture is written as
+// Windows writes it).
+std::string Key(const std::string &below) {
+  return "\n[" + ServicesRoot + "\\" + below + "]\n";
+}
+std::string Text(const std::string &name, const std::string &value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == '\\' || c == '"')
+      escaped += '\\';
+    escaped += c;
+  }
+  return "\"" + name + "\"=\"" + escaped + "\"\n";
+}
+std::string Dword(const std::string &name, unsigned value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08x", value);
+  return "\"" + name + "\"=dword:" + digits + "\n";
+}
+// An expandable text given as UTF-16 units, for characters beyond ASCII.
+std::string ExpandableText(const std::string &name, const std::u16string &value) {
+  std::string line = "\"" + name + "\"=hex(2):";
+  char byte[8];
+  for (char16_t unit : value + u'\0') {
+    std::snprintf(byte, sizeof byte, "%02x,%02x,", unit & 0xFF, unit >> 8);
+    line += byte;
+  }
+  line.pop_back();
+  return line + "\n";
+}
+
+// UTF-16LE with a byte-order mark and CRLF line ends, as regedit exports.
+std::string AsWindowsExport(const std::string &text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    if (c == '\n') {
+      out += '\r';
+      out += '\0';
+    }
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The console text of the scans: everything between the first pause and
+// "Finished", less the image lines of services that are not the fixture's
+// (wine has services of its own, whose images are all scanned).
+std::string ScanText(const std::string &console) {
+  const std::string pause = "Press Enter to continue...\n";
+  size_t start = console.find(pause);
+  size_t end = console.rfind("Finished\n");
+  if (start == std::string::npos || end == std::string::npos || end < start)
+    return "(no scan section in: " + console + ")";
+  std::istringstream lines(console.substr(start + pause.size(),
+                                          end - start - pause.size()));
+  std::string line, kept;
+  while (std::getline(lines, line)) {
+    // An empty path (a name the narrow conversion refused) is the fixture's:
+    // wine's own image values are all ASCII.
+    bool emptyPath = line.size() >= 2 && line.compare(line.size() - 2, 2, ", ") == 0;
+    if (line.compare(0, 7, "[Type: ") == 0 && !emptyPath &&
+        Lower(line).find(Token) == std::string::npos)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
+// The report's documents that hold only a Rule entry.
+std::vector<std::string> RuleDocuments(const std::string &report) {
+  std::vector<std::string> documents;
+  size_t start = 0;
+  for (;;) {
+    size_t end = report.find("\n---\n", start);
+    std::string document = report.substr(start, end - start);
+    if (document.compare(0, 6, "Rule: ") == 0)
+      documents.push_back(document);
+    if (end == std::string::npos)
+      break;
+    start = end + 5;
+  }
+  return documents;
+}
+
+class ServiceScanTest : public DrelTest {
+protected:
+  void TearDown() override {
+    if (IsWine()) {
+      if (!imported.empty()) {
+        std::string removal = "Windows Registry Editor Version 5.00\n";
+        for (const std::string &name : imported)
+          removal += "\n[-" + ServicesRoot + "\\" + name + "]\n";
+        ImportIntoWine(removal);
+      }
+      for (const std::string &path : placed)
+        unlink(path.c_str());
+    }
+    DrelTest::TearDown();
+  }
+
+  // A unix path as wine's programs name it.
+  static std::string WinePath(const std::string &path) {
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+  }
+
+  bool ImportIntoWine(const std::string &text) {
+    std::string path = root + "/import.reg";
+    std::ofstream(path, std::ios::binary) << AsWindowsExport(text);
+    return RunCommand({"wine", "reg", "import", WinePath(path)}) == 0;
+  }
+
+  // Makes a registry export (header included) the registry of the next runs:
+  // imported into wine's registry, or the store file natively. The services
+  // it names are removed from wine's registry again when the test ends.
+  void LoadRegistry(const std::string &text) {
+    if (!IsWine()) {
+      store = root + "/services.reg";
+      std::ofstream(store, std::ios::binary) << AsWindowsExport(text);
+      environment.emplace_back("DREL_REGISTRY", store);
+      return;
+    }
+    std::istringstream lines(text);
+    std::string line, prefix = "[" + ServicesRoot + "\\";
+    while (std::getline(lines, line)) {
+      if (line.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      std::string name = line.substr(prefix.size());
+      name = name.substr(0, name.find_first_of("\\]"));
+      if (std::find(imported.begin(), imported.end(), name) == imported.end())
+        imported.push_back(name);
+    }
+    ASSERT_TRUE(ImportIntoWine(text));
+  }
+
+  // The names of the services in the registry, in lower case: read back with
+  // "reg query" under wine, from the store file natively.
+  std::set<std::string> Services() {
+    std::set<std::string> names;
+    std::string text;
+    std::string prefix = Lower(ServicesRoot) + "\\";
+    if (IsWine()) {
+      RunCommand({"wine", "reg", "query", ServicesRoot}, &text);
+    } else {
+      std::string bytes = ReadFile(store);
+      if (bytes.compare(0, 2, "\xFF\xFE") == 0)
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+          text += bytes[i];
+      else
+        text = bytes;
+      prefix = "[" + prefix;
+    }
+    std::istringstream lines(Lower(text));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      if (line.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      std::string name = line.substr(prefix.size());
+      name = name.substr(0, name.find_first_of("\\]"));
+      if (!name.empty())
+        names.insert(name);
+    }
+    return names;
+  }
+
+  bool HasService(const std::string &name) {
+    return Services().count(Lower(name)) > 0;
+  }
+
+  // Places an image file at a path under "C:\Windows\": in the prefix's
+  // Windows folder under wine; natively the scan reads "\" as "/", so the
+  // path is one below a "C:" folder in the working directory.
+  void PlaceWindowsImage(const std::string &windowsPath,
+                         const std::string &content) {
+    if (!IsWine()) {
+      std::string native = windowsPath;
+      std::replace(native.begin(), native.end(), '\\', '/');
+      WriteFile(native, content);
+      return;
+    }
+    std::string relative = Lower(windowsPath.substr(3));
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const char *prefix = std::getenv("WINEPREFIX");
+    ASSERT_NE(prefix, nullptr);
+    std::string path = std::string(prefix) + "/drive_c/" + relative;
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_TRUE(access(path.c_str(), R_OK) == 0) << path;
+    placed.push_back(path);
+  }
+
+  // Places an image file in the working directory and returns its full path
+  // as the program names it.
+  std::string PlacePlainImage(const std::string &name,
+                              const std::string &content) {
+    WriteFile(name, content);
+    return ProgramDirectory() + (IsWine() ? "\\" : "/") + name;
+  }
+
+  std::vector<std::string> imported; // services to remove from wine's registry
+  std::vector<std::string> placed;   // image files to remove from the prefix
+  std::string store;                 // the native store file
+};
+
+std::string KeyMatch(const std::string &path) {
+  return "Match Rule: Key_Rule\n  author: IR\nMatched Key Name, " + Shown +
+         path + "\n";
+}
+std::string ValueMatch(const std::string &path, const std::string &value) {
+  return "Match Rule: Value_Rule\nMatched Value Name, " + Shown + path +
+         " -> " + value + "\n";
+}
+std::string Deleted(const std::string &name) {
+  return "Delete " + Shown + name + " success\n";
+}
+
+} // namespace
+
+// Key paths and value names. The file rules are left out, so the image passes
+// do nothing at all, also for a driver whose image would match.
+TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  PlaceWindowsImage("C:\\Windows\\System32\\drivers\\drelfxdrv.sys", ImageMark);
+  const std::string longest = "drelfxHIT" + std::string(220 - 9, 'm');
+  const std::string tooLong = "drelfxHIT" + std::string(221 - 9, 'n');
+  const std::string unlisted = "drelfxHIT" + std::string(255 - 9, 'o');
+  LoadRegistry(
+      "Windows Registry Editor Version 5.00\n" +
+      // Value names print, and delete nothing; a key's values come before
+      // its subkeys. The unnamed value scans as an empty name.
+      Key("drelfx3Val") + Text("drelfxVALname", "1") + "@=\"default\"\n" +
+      Key("drelfx3Val\\S") + Text("plain", "1") + Text("drelfxVAL2", "2") +
+      Key("drelfx4Keep\\Sub") + Text("Other", "drelfxHIT in data only") +
+      Key("drelfx5Driver") + Dword("Type", 1) +
+      Text("ImagePath", "\\SystemRoot\\System32\\drivers\\drelfxdrv.sys") +
+      // Matched only several levels down.
+      Key("drelfxH2Deep\\a\\b\\drelfxHITc") + Text("x", "y") +
+      // Next to the one before, so it moves into the index of the key just
+      // deleted. Matched by its own path, and so is every key below it; it
+      // is deleted once, after its whole tree has been walked.
+      Key("drelfxHIT1") + Dword("Type", 0x10) + Key("drelfxHIT1\\Inner") +
+      // The longest service name whose path fits is scanned; one character
+      // more, or a name too long to enumerate, is passed over in silence.
+      Key(longest) + Key(tooLong) + Key(unlisted));
+  ASSERT_TRUE(HasService("drelfxHIT1"));
+  ASSERT_TRUE(HasService(unlisted));
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(ScanText(result.console),
+            ValueMatch("drelfx3Val", "drelfxVALname") +
+                ValueMatch("drelfx3Val\\S", "drelfxVAL2") +
+                KeyMatch("drelfxH2Deep\\a\\b\\drelfxHITc") +
+                Deleted("drelfxH2Deep") + KeyMatch("drelfxHIT1") +
+                KeyMatch("drelfxHIT1\\Inner") + Deleted("drelfxHIT1") +
+                KeyMatch(longest) + Deleted(longest));
+  std::set<std::string> services = Services();
+  EXPECT_EQ(services.count("drelfxhit1"), 0u);
+  EXPECT_EQ(services.count("drelfxh2deep"), 0u);
+  EXPECT_EQ(services.count("drelfx3val"), 1u);
+  EXPECT_EQ(services.count("drelfx4keep"), 1u);
+  EXPECT_EQ(services.count("drelfx5driver"), 1u);
+  EXPECT_EQ(services.count(Lower(longest)), 0u);
+  EXPECT_EQ(services.count(Lower(tooLong)), 1u);
+  EXPECT_EQ(services.count(Lower(unlisted)), 1u);
+  EXPECT_TRUE(RuleDocuments(result.report).empty()) << result.report;
+}
+
+// Drivers and Win32 services judged by their image files: which types count,
+// how the image value becomes a path, which value a Win32 service is judged
+// by, and what is printed for each.
+TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
+  WriteConfig(Config);
+  WriteRules(FileRules, NoRegistryMatch, "");
+  const std::string bad = std::string("MZ...") + ImageMark + "...";
+  PlaceWindowsImage("C:\\Windows\\System32\\drivers\\drelfxd1.sys", bad);
+  PlaceWindowsImage("C:\\Windows\\system32\\drivers\\drelfxd2.sys", bad);
+  PlaceWindowsImage("C:\\Windows\\System32\\drivers\\drelfxd3.sys", "clean");
+  std::string plainBad = PlacePlainImage("drelfx-bad.bin", bad);
+  std::string plainClean = PlacePlainImage("drelfx-clean.bin", "clean");
+  std::string dll = PlacePlainImage("drelfx-svc.dll", bad);
+  const std::u16string wide =
+      u"C:\\drelfx\\\u0100.sys"; // a character above U+00FF
+  const std::string longestPath = "drelfx" + std::string(16382 - 6, 'a');
+  LoadRegistry(
+      "Windows Registry Editor Version 5.00\n" +
+      Key("drelfxD1") + Dword("Type", 1) +
+      Text("ImagePath", "\\SystemRoot\\System32\\drivers\\drelfxd1.sys") +
+      Key("drelfxD2") + Dword("Type", 2) +
+      Text("ImagePath", "system32\\drivers\\drelfxd2.sys") +
+      Key("drelfxD3") + Dword("Type", 1) +
+      Text("ImagePath", "\\systemroot\\System32\\drivers\\drelfxd3.sys") +
+      Key("drelfxD4") + Dword("Type", 1) + Text("ImagePath", plainBad) +
+      Key("drelfxD5") + Dword("Type", 1) +
+      Text("ImagePath", "%SystemRoot%\\drelfx.sys") +
+      Key("drelfxD6") + Dword("Type", 1) + ExpandableText("ImagePath", wide) +
+      // "Type" is read as 4 bytes whatever its registry type: a shorter
+      // value is the number it holds, a longer one is not read at all.
+      Key("drelfxD7") + "\"Type\"=hex:01\n" + Text("ImagePath", plainClean) +
+      Key("drelfxD8") + "\"Type\"=hex:01,00,00,00,00\n" +
+      Text("ImagePath", plainBad) +
+      // The longest image path handled, and one unit more.
+      Key("drelfxD9") + Dword("Type", 1) + Text("ImagePath", longestPath) +
+      Key("drelfxDA") + Dword("Type", 1) + Text("ImagePath", longestPath + "a") +
+      Key("drelfxS1") + Dword("Type", 0x10) + Text("ImagePath", plainBad) +
+      Key("drelfxS2") + Dword("Type", 0x20) + Text("ImagePath", plainClean) +
+      Key("drelfxS2\\Parameters") + Text("ServiceDll", dll) +
+      // A Parameters key without ServiceDll: no check at all, though the
+      // ImagePath names a malicious file.
+      Key("drelfxS3") + Dword("Type", 0x20) + Text("ImagePath", plainBad) +
+      Key("drelfxS3\\Parameters") + Text("Other", dll) +
+      // An own-process service with the interactive bit: not examined.
+      Key("drelfxS4") + Dword("Type", 0x110) + Text("ImagePath", plainBad) +
+      Key("drelfxS5") + Dword("Type", 0x10));
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string d1 = "C:\\Windows\\System32\\drivers\\drelfxd1.sys";
+  const std::string d2 = "C:\\Windows\\system32\\drivers\\drelfxd2.sys";
+  const std::string d3 = "C:\\Windows\\System32\\drivers\\drelfxd3.sys";
+  auto malicious = [](const std::string &service, const std::string &raw) {
+    return "Image file malicious, " + Shown + service + " -> " + raw + "\n";
+  };
+  EXPECT_EQ(ScanText(result.console),
+            // The driver pass.
+            "Match Rule: Image_Rule\n[Type: 1][0], " + d1 + "\n" +
+                malicious("drelfxD1",
+                          "\\SystemRoot\\System32\\drivers\\drelfxd1.sys") +
+                Deleted("drelfxD1") +
+                "Match Rule: Image_Rule\n[Type: 2][0], " + d2 + "\n" +
+                malicious("drelfxD2", "system32\\drivers\\drelfxd2.sys") +
+                Deleted("drelfxD2") + "[Type: 1][0], " + d3 + "\n" +
+                "Match Rule: Image_Rule\n[Type: 1][0], " + plainBad + "\n" +
+                malicious("drelfxD4", plainBad) + Deleted("drelfxD4") +
+                "[Type: 1][3], %SystemRoot%\\drelfx.sys\n" +
+                "[Type: 1][3], \n" + "[Type: 1][0], " + plainClean + "\n" +
+                "[Type: 1][3], " + longestPath + "\n" +
+                // The service pass.
+                "Match Rule: Image_Rule\n[Type: 16][0], " + plainBad + "\n" +
+                malicious("drelfxS1", plainBad) + Deleted("drelfxS1") +
+                "Match Rule: Image_Rule\n[Type: 32][0], " + dll + "\n" +
+                malicious("drelfxS2", dll) + Deleted("drelfxS2"));
+  std::set<std::string> services = Services();
+  for (const char *gone : {"drelfxd1", "drelfxd2", "drelfxd4", "drelfxs1",
+                           "drelfxs2"})
+    EXPECT_EQ(services.count(gone), 0u) << gone;
+  for (const char *kept : {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxd7",
+                           "drelfxd8", "drelfxd9", "drelfxda", "drelfxs3",
+                           "drelfxs4", "drelfxs5"})
+    EXPECT_EQ(services.count(kept), 1u) << kept;
+  EXPECT_EQ(RuleDocuments(result.report),
+            std::vector<std::string>(5, "Rule: Image_Rule"))
+      << result.report;
+}
+
+// The deepest tree that the path limit lets the walk into: every level is
+// visited, in order, and the key whose path would pass 254 characters is
+// left out with everything below it.
+TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  const std::string service = "drelfxHITZ";
+  std::vector<std::string> paths = {service};
+  while (Shown.size() + paths.back().size() + 2 <= 254)
+    paths.push_back(paths.back() + "\\" +
+                    static_cast<char>('a' + paths.size() % 26));
+  ASSERT_EQ(Shown.size() + paths.back().size(), 254u);
+  const std::string beyond = paths.back() + "\\x";
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(paths.back()) +
+               Text("drelfxVALbottom", "1") + Key(beyond) +
+               Text("drelfxVALbeyond", "1"));
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string expected;
+  for (const std::string &path : paths)
+    expected += KeyMatch(path);
+  expected += ValueMatch(paths.back(), "drelfxVALbottom");
+  expected += Deleted(service);
+  EXPECT_EQ(ScanText(result.console), expected);
+  EXPECT_EQ(paths.size(), 106u); // the service key and 105 levels below it
+  EXPECT_FALSE(HasService(service));
+}
+
+// A registry rule that matches text of the branch's own path matches every
+// service, and the pass deletes every one of them, however many are deleted
+// in a row.
+TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
+  WriteConfig(Config);
+  WriteRules("",
+             "rule Everything { strings: $m = \"CurrentControlSet\\\\Services\\\\\" "
+             "wide condition: $m }\n",
+             "");
+  const std::string fixture =
+      "Windows Registry Editor Version 5.00\n" + Key("drelfxA") +
+      Dword("Type", 1) + Key("drelfxB\\Sub") + Key("drelfxC");
+  if (IsWine()) {
+    // Never in the shared prefix: a prefix of the test's own.
+    ASSERT_TRUE(UseOwnWinePrefix());
+    ASSERT_TRUE(ImportIntoWine(fixture));
+  } else {
+    LoadRegistry(fixture);
+  }
+  std::set<std::string> before = Services();
+  ASSERT_GE(before.size(), 3u);
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  if (!IsWine()) {
+    auto each = [](const std::string &path) {
+      return "Match Rule: Everything\nMatched Key Name, " + Shown + path +
+             "\n";
+    };
+    EXPECT_EQ(scan, each("drelfxA") + Deleted("drelfxA") + each("drelfxB") +
+                        each("drelfxB\\Sub") + Deleted("drelfxB") +
+                        each("drelfxC") + Deleted("drelfxC"));
+  }
+  size_t deletions = 0;
+  for (size_t at = scan.find(" success\n"); at != std::string::npos;
+       at = scan.find(" success\n", at + 1))
+    deletions++;
+  EXPECT_EQ(deletions, before.size()) << scan;
+  EXPECT_EQ(scan.find(" fail\n"), std::string::npos) << scan;
+  EXPECT_TRUE(Services().empty());
+}
+
+// A deletion that fails is printed, changes nothing, and the pass goes on
+// with the next service.
+TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
+  if (IsWine())
+    GTEST_SKIP() << "wine's registry lets an administrator delete any "
+                    "service key; a refusal is shown over a store file";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  // The store is rewritten whole on a deletion; a file size limit below its
+  // size makes that write fail, while the console and the report, far
+  // smaller, are written as usual.
+  std::string padding = "\"Data\"=hex:" + std::string(20000, '0');
+  for (size_t i = 13; i < padding.size(); i += 3)
+    padding[i] = ',';
+  LoadRegistry("Windows Registry Editor Version 5.00\n" +
+               Key("drelfxHITa") + Key("drelfxHITb") + Key("drelfxKeep") +
+               "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\drelfxPadding]\n" + padding +
+               "\n");
+  const std::string before = ReadFile(store);
+  ASSERT_GT(before.size(), 32768u);
+  prepareProgram = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {16384, 16384};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(ScanText(result.console),
+            KeyMatch("drelfxHITa") + "Delete " + Shown + "drelfxHITa fail\n" +
+                KeyMatch("drelfxHITb") + "Delete " + Shown +
+                "drelfxHITb fail\n");
+  EXPECT_EQ(ReadFile(store), before);
+}
+
+// An image value that names a FIFO or a device is refused unopened: opening
+// a FIFO would block the run, and opening a device may make it act.
+TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
+  if (IsWine())
+    GTEST_SKIP() << "FIFOs and devices are POSIX file system objects; "
+                    "Windows paths do not name them";
+  WriteConfig(Config);
+  WriteRules(FileRules, NoRegistryMatch, "");
+  std::string fifo = dir + "/drelfx-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string device = dir + "/drelfx-device";
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxF1") +
+               Dword("Type", 1) + Text("ImagePath", fifo) + Key("drelfxF2") +
+               Dword("Type", 1) + Text("ImagePath", device));
+  RunResult result = Run();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(ScanText(result.console),
+            "[Type: 1][3], " + fifo + "\n[Type: 1][3], " + device + "\n");
+}
