@@ -47,6 +47,10 @@ protected:
   // The working directory as the program sees it ("Z:\..." under wine).
   std::string ProgramDirectory() const;
 
+  // When set (>= 0), Run starts the program under this user and group id,
+  // for cases that need what root may not be refused.
+  int runAsUser = -1;
+
   std::string root; // scratch folder of the test, holding dir
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
