@@ -72,10 +72,30 @@ static bool IsSpecialFile(const WString &path) {
   return false;
 }
 
+// Opens a file to scan it. Only a file on disk is kept open: a name that
+// opens a device or a pipe instead (a DOS device name, a FIFO) is not a file
+// to scan, copy or delete.
 static HANDLE OpenForScan(const WString &path) {
-  return CreateFileW(path.c_str(), GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+// A listed name never holds a separator on Windows. One that does (a POSIX
+// name seen through another layer) would be read as a path of its own, and
+// "..\..\x" would name a file outside the walk.
+static bool HoldsSeparator(const WCHAR *name) {
+  for (; *name != 0; name++) {
+    if (*name == '\\' || *name == '/')
+      return true;
+  }
+  return false;
 }
 
 static bool IsDotEntry(const WCHAR *name) {
@@ -88,7 +108,7 @@ static void ScanDirectory(const WString &directory,
 // One entry of a listing: a directory to descend into, or a file to judge.
 static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
                       std::vector<DirectoryIdentity> &openAbove) {
-  if (IsDotEntry(entry.cFileName))
+  if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
   WString child = directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -142,6 +143,32 @@ protected:
     return local;
   }
 
+  // The backup file that a BackupedLocation names. Under wine a character
+  // that the OEM code page lacks is reported as '?'; it stands for whatever
+  // the file's name holds there.
+  std::string BackupFile(const std::string &reported) const {
+    std::string local = Local(reported);
+    if (!IsWine() || local.find('?') == std::string::npos)
+      return local;
+    std::string folder = local.substr(0, local.rfind('/'));
+    std::string pattern = local.substr(local.rfind('/') + 1);
+    for (char &c : pattern)
+      if (c == '?')
+        c = '*';
+    DIR *listing = opendir(folder.c_str());
+    std::string match = local;
+    while (listing != nullptr) {
+      struct dirent *entry = readdir(listing);
+      if (entry == nullptr)
+        break;
+      if (fnmatch(pattern.c_str(), entry->d_name, 0) == 0)
+        match = folder + "/" + entry->d_name;
+    }
+    if (listing != nullptr)
+      closedir(listing);
+    return match;
+  }
+
   void Configure(const std::vector<std::string> &special,
                  const std::vector<std::string> &paths, bool deleteFile) {
     WriteConfig(ConfigText(Flow(special), Flow(paths), deleteFile, false));
@@ -210,7 +237,7 @@ protected:
       if (detection.status == "Successful") {
         EXPECT_FALSE(PathExists(original)) << "reported deleted";
         bool exists = false;
-        std::string copy = ReadFile(Local(detection.backup), &exists);
+        std::string copy = ReadFile(BackupFile(detection.backup), &exists);
         EXPECT_TRUE(exists) << "no backup at " << detection.backup;
         if (originals.count(original))
           EXPECT_EQ(copy, originals[original]) << "backup incomplete";
@@ -463,6 +490,10 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
   ASSERT_EQ(found.count(base + "/plain.bin"), 1u) << result.report;
   EXPECT_EQ(found[base + "/plain.bin"].status, "Successful");
   EXPECT_EQ(found.count(base + "/pipe"), 0u);
+  EXPECT_EQ(found.count(base + "/x/y/..\\..\\..\\victim.special"), 0u);
+  EXPECT_TRUE(PathExists(tree + "/x/y/..\\..\\..\\victim.special"));
+  for (const auto &item : found)
+    EXPECT_EQ(item.second.backup.find(".."), std::string::npos) << item.first;
   if (!IsWine()) {
     // Seen once: the cycle is not walked again through its links.
     for (const char *again : {"/loop/self/", "/loop/inner/up/"})
@@ -477,8 +508,6 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
     ASSERT_EQ(found.count(bad), 1u) << result.report;
     EXPECT_EQ(found[bad].status, "Successful");
     EXPECT_NE(found[bad].backup.find("bad\xFF\xFEname.special."), std::string::npos);
-    EXPECT_EQ(found.count(base + "/x/y/..\\..\\..\\victim.special"), 0u);
-    EXPECT_TRUE(PathExists(tree + "/x/y/..\\..\\..\\victim.special"));
     const std::string bottom = P(deep) + "/bottom.bin";
     ASSERT_EQ(found.count(bottom), 1u) << "the deepest file was not reached";
     EXPECT_EQ(found[bottom].status, "Successful");

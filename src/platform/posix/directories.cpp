@@ -433,6 +433,19 @@ BOOL GetFileInformationByHandle(HANDLE file,
   return TRUE;
 }
 
+DWORD GetFileType(HANDLE file) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  struct stat info;
+  if (object == nullptr || fstat(object->fd, &info) != 0)
+    return FailWith(ERROR_INVALID_HANDLE, DWORD(FILE_TYPE_UNKNOWN));
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+    return FILE_TYPE_DISK;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+    return FILE_TYPE_PIPE;
+  return FILE_TYPE_CHAR;
+}
+
 // ---- Time ----
 
 void Sleep(DWORD milliseconds) {

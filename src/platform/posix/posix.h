@@ -312,4 +312,13 @@ BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path);
 BOOL GetFileInformationByHandle(HANDLE file,
                                 LPBY_HANDLE_FILE_INFORMATION information);
 
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
+
+// FILE_TYPE_DISK for a file or a directory, FILE_TYPE_CHAR or
+// FILE_TYPE_PIPE for the standard streams as they are connected.
+DWORD GetFileType(HANDLE file);
+
 void Sleep(DWORD milliseconds);
