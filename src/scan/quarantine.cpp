@@ -27,7 +27,8 @@ static WString BackupPath(const WString &name) {
 // only sits in the cache would not outlive a crash that the deletion does.
 // Returns 0 or the error code of the failure.
 static DWORD FlushBackup(const WString &backup) {
-  HANDLE file = CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+  HANDLE file = CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE)

@@ -476,7 +476,8 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
     deep += "/d";
   Put(deep + "/bottom.bin", Marker);
   Put(tree + "/plain.bin", Marker);
-  Configure({".special"}, {P(tree)}, true);
+  ASSERT_EQ(mkfifo((root + "/fifo-path").c_str(), 0644), 0);
+  Configure({".special"}, {P(root + "/fifo-path"), P(tree)}, true);
 
   RunResult result = Run();
   ASSERT_FALSE(result.timedOut) << "the walk did not end";
