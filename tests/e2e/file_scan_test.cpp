@@ -541,3 +541,37 @@ TEST_F(FileScanTest, UnreadableEntriesArePassedOver) {
   EXPECT_EQ(found.size(), 1u) << result.report;
   EXPECT_EQ(found.count(P(tree) + "/open/readable.bin"), 1u) << result.report;
 }
+
+// Without its backup folder the file scan does not run at all: nothing it
+// found could be quarantined safely.
+TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
+  if (IsWine())
+    GTEST_SKIP() << "wine runs only as the owner of its prefix, root here, "
+                    "and root may create a folder anywhere";
+  Put(tree + "/evil.exe", Marker);
+  Configure({}, {P(tree)}, true);
+  // An existing report file takes the report without a new name in the folder.
+  WriteFile("QOVlog.log", "");
+  chmod((dir + "/QOVlog.log").c_str(), 0666);
+  chmod(root.c_str(), 0755);
+  if (geteuid() == 0)
+    runAsUser = 65534; // nobody, who may not write in the working directory
+  else
+    chmod(dir.c_str(), 0555);
+  RunResult result = Run();
+  chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  EXPECT_NE(result.console.find("Press Enter to continue...\n"
+                                "ERROR CODE:5\n"
+                                "ERROR MESSAGE:Access is denied.\r\n\n"
+                                "[!]Create Backup Dir FAILED! Skip File Scan.\n"
+                                "Finished\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("[File Scan]"), std::string::npos);
+  EXPECT_TRUE(result.hasReport);
+  EXPECT_EQ(result.report.find("ScanedMalwareFile"), std::string::npos)
+      << result.report;
+  EXPECT_EQ(ReadFile(tree + "/evil.exe"), Marker);
+}

@@ -44,8 +44,8 @@ static void SplitSize(const struct stat &info, DWORD *high, DWORD *low) {
 
 // ---- Directory search ----
 
-struct FindObject {
-  HandleObject header{HandleKind::Find, -1};
+struct FindObject : HandleObject {
+  FindObject() : HandleObject{HandleKind::Find, -1} {}
   DIR *stream = nullptr;
   std::u16string pattern; // the last component of the search pattern
   int dotsGiven = 0;      // "." and ".." come first, from the layer itself
@@ -185,12 +185,12 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
                     INVALID_HANDLE_VALUE);
   }
   SetLastError(ERROR_SUCCESS);
-  return &find->header;
+  return static_cast<HandleObject *>(find);
 }
 
 static FindObject *AsFind(HANDLE handle) {
-  HandleObject *header = AsHandle(handle, HandleKind::Find);
-  return header == nullptr ? nullptr : reinterpret_cast<FindObject *>(header);
+  HandleObject *object = AsHandle(handle, HandleKind::Find);
+  return object == nullptr ? nullptr : static_cast<FindObject *>(object);
 }
 
 BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData) {
