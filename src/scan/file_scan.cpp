@@ -61,6 +61,44 @@ static bool Contains(const std::vector<DirectoryIdentity> &list,
   return std::find(list.begin(), list.end(), identity) != list.end();
 }
 
+static bool IsDotEntry(const WCHAR *name);
+static bool HoldsSeparator(const WCHAR *name);
+
+// The working directory, its backup folder and the folders directly inside
+// it, by identity: a link to any of them leads into the tool's own files.
+static void RememberOwnDirectories() {
+  OwnDirectories.clear();
+  RememberOwnDirectory(WorkingDirectoryCopy);
+  RememberOwnDirectory(BackupDirectory);
+  WIN32_FIND_DATAW entry;
+  WString pattern = WorkingDirectoryCopy + TEXT("\\*");
+  HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
+  if (listing == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !IsDotEntry(entry.cFileName) && !HoldsSeparator(entry.cFileName))
+      RememberOwnDirectory(WorkingDirectoryCopy + TEXT("\\") + entry.cFileName);
+  } while (FindNextFileW(listing, &entry));
+  FindClose(listing);
+}
+
+// Whether a configured path lies at or below one of the tool's own
+// directories, however it is written: each folder on the way is compared by
+// identity ("..\IR\rules", another drive letter for the same folder).
+static bool WithinOwnDirectory(const WString &path) {
+  for (size_t end = 0; end < path.size(); end++) {
+    bool last = end + 1 == path.size();
+    if (path[end] != '\\' && path[end] != '/' && !last)
+      continue;
+    DirectoryIdentity identity;
+    if (IdentityOf(path.substr(0, end + 1), &identity) &&
+        Contains(OwnDirectories, identity))
+      return true;
+  }
+  return false;
+}
+
 // The first SpecialFiles entry that occurs in the path makes the file
 // special. An empty entry would occur in every path and make every file
 // special; it marks nothing.
@@ -212,9 +250,7 @@ bool ScanFiles() {
     ConsolePrintA("[!]Create Backup Dir FAILED! Skip File Scan.\n");
     return false;
   }
-  OwnDirectories.clear();
-  RememberOwnDirectory(WorkingDirectoryCopy);
-  RememberOwnDirectory(BackupDirectory);
+  RememberOwnDirectories();
 
   ReportBeginSection("ScanedMalwareFile");
   ConsolePrintA("[File Scan]\n");
@@ -223,6 +259,10 @@ bool ScanFiles() {
     // root of the drive.
     if (path.empty())
       continue;
+    if (WithinOwnDirectory(path)) {
+      ConsolePrintA("[*]Skip drel itself...\n");
+      continue;
+    }
     std::vector<DirectoryIdentity> openAbove;
     ScanDirectory(path, openAbove);
   }

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -418,7 +419,7 @@ TEST_F(FileScanTest, TwoFilesOfOneNameGetTwoCopies) {
 
 // The tool's own directory is passed by however the walk reaches it: as
 // configured, relative, below a path that ends in a separator, and through
-// links to it and to its backup folder.
+// links to it, to its backup folder and to the folders inside it.
 TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
   // The walk from the scratch folder meets the harness's empty files for the
   // program's input and output; only the marker is to match.
@@ -426,6 +427,7 @@ TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
   ASSERT_EQ(symlink(dir.c_str(), (tree + "/to-wd").c_str()), 0);
   WriteFile("backup/old.bin.000000.drel", Marker); // a copy from an earlier run
   ASSERT_EQ(symlink((dir + "/backup").c_str(), (tree + "/to-backup").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/rules").c_str(), (tree + "/to-rules").c_str()), 0);
   WriteFile("inside.bin", Marker);
   struct SkipCase {
     const char *what;
@@ -437,6 +439,12 @@ TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
       {"as configured", P(dir), "[*]Skip drel itself...\n"},
       {"below it", P(dir + "/rules"), "[*]Skip drel itself...\n"},
       {"relative", ".." + sep + "wd", "[*]Skip drel itself...\n"},
+      {"relative, below it", ".." + sep + "wd" + sep + "rules",
+       "[*]Skip drel itself...\n"},
+      {"doubled separator, below it", P(dir) + sep + sep + "rules",
+       "[*]Skip drel itself...\n"},
+      {"met in a walk", P(root),
+       "\r[*]Scan " + Pad(P(root) + "/wd") + "[*]Skip drel itself...\n"},
       {"below a path ending in a separator", P(root) + sep, ""},
       {"through links", P(tree), ""},
   };
@@ -446,7 +454,9 @@ TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
     RunResult result = Run();
     ASSERT_FALSE(result.timedOut);
     std::string console = ScanOutput(result);
-    if (!row.output.empty())
+    if (row.output.compare(0, 1, "\r") == 0)
+      EXPECT_NE(console.find(row.output), std::string::npos) << console;
+    else if (!row.output.empty())
       EXPECT_EQ(console, row.output);
     EXPECT_EQ(console.find("Match Rule"), std::string::npos) << console;
     EXPECT_EQ(console.find("[+]"), std::string::npos) << console;
@@ -574,4 +584,26 @@ TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
   EXPECT_EQ(result.report.find("ScanedMalwareFile"), std::string::npos)
       << result.report;
   EXPECT_EQ(ReadFile(tree + "/evil.exe"), Marker);
+}
+
+// Started from the root of a drive, every directory of that drive is the
+// tool's own.
+TEST_F(FileScanTest, FromADriveRootTheWholeDriveIsSkipped) {
+  const char *prefix = std::getenv("WINEPREFIX");
+  if (!IsWine() || prefix == nullptr)
+    GTEST_SKIP() << "only Windows has drive roots (here: a drive of the wine "
+                    "prefix named by WINEPREFIX)";
+  std::string drive = std::string(prefix) + "/dosdevices/q:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(dir.c_str(), drive.c_str()), 0) << drive;
+  WriteFile("sub/evil.exe", Marker);
+  Configure({}, {"Q:\\", "Q:\\sub", P(dir + "/sub")}, true);
+  RunResult result = Run();
+  unlink(drive.c_str());
+  ASSERT_FALSE(result.timedOut);
+  std::string console = ScanOutput(result);
+  // The third path is the same folder by another drive: skipped by identity.
+  EXPECT_EQ(console, "[*]Skip drel itself...\n[*]Skip drel itself...\n"
+                     "[*]Skip drel itself...\n");
+  EXPECT_TRUE(PathExists(dir + "/sub/evil.exe"));
 }
