@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
@@ -182,6 +183,10 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
+    if (runAsUser >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(runAsUser) != 0 ||
+         setuid(runAsUser) != 0))
+      _exit(125);
     if (prepareProgram)
       prepareProgram();
     ExecProgram(launcher, environment);

@@ -62,6 +62,10 @@ protected:
   // wineserver is stopped when the test ends.
   bool UseOwnWinePrefix();
 
+  // When set (>= 0), Run starts the program under this user and group id,
+  // for cases that need what root may not be refused.
+  int runAsUser = -1;
+
   std::string root; // scratch folder of the test, holding dir
   // Variables set in the program's environment for its runs, on top of the
   // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the

@@ -18,9 +18,6 @@ const char *const RegistryFailed =
     "[!]Registry rules load failed, Skip Registry scan\n";
 const char *const ProcessFailed =
     "[!]Process rules load failed, Skip Process scan\n";
-const char *const Ending = "Press Enter to continue...\n"
-                           "Finished\n"
-                           "Press Enter to continue...\n";
 
 std::string ReportWithStatus(bool process, bool file, bool reg) {
   auto word = [](bool b) { return b ? "true" : "false"; };
@@ -109,11 +106,16 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       expected += RegistryFailed;
     if (!row.processLoads)
       expected += ProcessFailed;
-    expected += Ending;
+    // File rules that load start the file scan, over no paths here.
+    std::string fileScan = row.fileLoads ? "[File Scan]\nScan finished\n" : "";
+    expected += "Press Enter to continue...\n" + fileScan +
+                "Finished\nPress Enter to continue...\n";
     EXPECT_EQ(WithoutImageLines(result.console), expected);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.report, ReportWithStatus(row.processLoads, row.fileLoads,
-                                              row.registryLoads));
+                                              row.registryLoads) +
+                                 (row.fileLoads ? "\n---\nScanedMalwareFile:\n  []"
+                                                : ""));
   }
 }
 

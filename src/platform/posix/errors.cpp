@@ -31,6 +31,8 @@ DWORD ErrorFromErrno(int error) {
   case ENOSPC:
   case EDQUOT:
     return ERROR_DISK_FULL;
+  case EFBIG:
+    return ERROR_FILE_TOO_LARGE;
   case EMFILE:
   case ENFILE:
     return ERROR_TOO_MANY_OPEN_FILES;
@@ -102,6 +104,8 @@ static const SystemText SystemTexts[] = {
     {ERROR_ALREADY_EXISTS,
      "Cannot create a file when that file already exists."},
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+    {ERROR_FILE_TOO_LARGE,
+     "The file size exceeds the limit allowed and cannot be saved."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},

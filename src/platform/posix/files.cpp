@@ -52,7 +52,7 @@ static bool RefuseSpecialFile(const std::string &path) {
 
 // A path that is not there: Windows tells a missing file from a missing
 // folder on the way to it.
-static DWORD MissingPathError(const std::string &path) {
+DWORD MissingPathError(const std::string &path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0)
     return ERROR_FILE_NOT_FOUND;
@@ -66,7 +66,7 @@ static DWORD MissingPathError(const std::string &path) {
 // Opens with O_NONBLOCK so that a FIFO swapped in after the check cannot
 // block, then confirms on the open descriptor that it is a regular file.
 // errno stays as open left it, for fopen_s.
-static int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
+int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
   if (RefuseSpecialFile(path))
     return -1;
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
@@ -86,8 +86,8 @@ static int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
 }
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
-                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition, DWORD,
-                   HANDLE) {
+                   LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE) {
   if (fileName == nullptr || fileName[0] == 0)
     return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   bool reads = desiredAccess & GENERIC_READ;
@@ -115,6 +115,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
   std::string path = NativePath(fileName);
   struct stat before;
   bool existed = stat(path.c_str(), &before) == 0;
+  if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && existed &&
+      S_ISDIR(before.st_mode) && creationDisposition == OPEN_EXISTING &&
+      !writes)
+    return OpenDirectoryHandle(path);
   int fd = OpenRegularFile(path, flags, 0666);
   if (fd < 0) {
     if (GetLastError() == ERROR_ALREADY_EXISTS &&

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 // What a HANDLE points at on POSIX.
-enum class HandleKind { File, StdStream, Token };
+enum class HandleKind { File, StdStream, Token, Find };
 
 struct HandleObject {
   HandleKind kind;
@@ -36,3 +36,12 @@ std::string Utf16ToUtf8(const char16_t *units, size_t count);
 // a leading "\\?\" dropped.
 std::string NativePath(LPCWSTR path);
 std::string NativePath(const char *path);
+
+// Opens a regular file and nothing else: FIFOs, sockets and devices are
+// refused (ERROR_ACCESS_DENIED) without being opened. Returns the descriptor,
+// or -1 with the last error set and errno as open left it.
+int OpenRegularFile(const std::string &path, int flags, mode_t mode);
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a path that is not there.
+DWORD MissingPathError(const std::string &path);
+// A directory, as CreateFileW opens it with FILE_FLAG_BACKUP_SEMANTICS.
+HANDLE OpenDirectoryHandle(const std::string &path);

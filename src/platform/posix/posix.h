@@ -242,3 +242,83 @@ BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);
 
 // ---- Registry ------------------------------------------------------------------------
 #include "registry.h"
+
+// ---- Directories, copies and identities ----------------------------------------------
+// Listing, creating and deleting, copying and telling one file from another,
+// over directory streams, mkdir, unlink and stat. A listing never holds a
+// name with "\" in it: such a name cannot be reached through a Win32 path,
+// where "\" is a separator, and could name something else entirely. Only
+// regular files are copied; a copy is complete and on stable storage when it
+// succeeds, and a partial copy is removed.
+
+#define ERROR_FILE_TOO_LARGE 223L
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+
+typedef struct _WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[260]; // MAX_PATH, a name left unnamed here: libyara's
+                        // headers size a structure by it
+  WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber; // the device
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh; // the inode
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+
+// The entries of the directory that the pattern's last component is matched
+// in, "." and ".." first, then in the order the file system lists them. The
+// last component may hold the wildcards "*" and "?". Links are followed: a
+// link to a directory lists as a directory, a link to a file with the
+// target's size; a dangling link as a reparse point of size 0.
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+// FALSE with ERROR_NO_MORE_FILES after the last entry.
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
+
+// ERROR_FILE_EXISTS when failIfExists and something is at the new name.
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName,
+               BOOL failIfExists);
+// Refuses a directory, and a file without write permission as Windows
+// refuses a read-only file (ERROR_ACCESS_DENIED).
+BOOL DeleteFileW(LPCWSTR fileName);
+// ERROR_ALREADY_EXISTS whenever something exists at the path.
+BOOL CreateDirectoryW(LPCWSTR pathName,
+                      LPSECURITY_ATTRIBUTES securityAttributes);
+// FILE_ATTRIBUTE_READONLY takes the write permissions away; any other set
+// of attributes gives the owner's back.
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
+// Whether the prefix's components are the first components of the path.
+// "\" and "/" are alike; letter case counts, as it does in POSIX names.
+BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path);
+
+// For a file handle, or for a directory opened by CreateFileW with
+// FILE_FLAG_BACKUP_SEMANTICS.
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION information);
+
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001
+#define FILE_TYPE_CHAR 0x0002
+#define FILE_TYPE_PIPE 0x0003
+
+// FILE_TYPE_DISK for a file or a directory, FILE_TYPE_CHAR or
+// FILE_TYPE_PIPE for the standard streams as they are connected.
+DWORD GetFileType(HANDLE file);
+
+void Sleep(DWORD milliseconds);

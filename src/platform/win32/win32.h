@@ -17,6 +17,8 @@
 
 #include <windows.h>
 
+#include <shlwapi.h>
+
 #include <cstdio>
 #include <io.h>
 
