@@ -106,7 +106,10 @@ std::string ReadFile(const std::string &path) {
 std::string ScanText(const std::string &console) {
   const std::string pause = "Press Enter to continue...\n";
   size_t start = console.find(pause);
-  size_t end = console.rfind("Finished\n");
+  // The file scan follows the registry scan when the file rules load.
+  size_t end = console.find("[File Scan]\n");
+  if (end == std::string::npos)
+    end = console.rfind("Finished\n");
   if (start == std::string::npos || end == std::string::npos || end < start)
     return "(no scan section in: " + console + ")";
   std::istringstream lines(console.substr(start + pause.size(),
