@@ -47,6 +47,10 @@ static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) ==
 
 namespace {
 
+// NTSTATUS values, which the Windows headers keep apart from windows.h.
+const NTSTATUS AccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+const NTSTATUS ProcessIsTerminating = static_cast<NTSTATUS>(0xC000010AL);
+
 std::string Narrow(const WCHAR *text) {
   int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr,
                                  nullptr);
@@ -330,7 +334,7 @@ TEST(ProcessesTest, SnapshotRefusesAnEntryTooSmall) {
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry - 1;
   EXPECT_FALSE(Process32FirstW(snapshot, &entry));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   entry.dwSize = sizeof entry;
   EXPECT_TRUE(Process32FirstW(snapshot, &entry));
   CloseHandle(snapshot);
@@ -349,7 +353,11 @@ TEST(ProcessesTest, OpenProcessFailsForAProcessThatIsNotThere) {
     const char *name;
     DWORD pid;
   };
-  const std::vector<Case> cases = {{"id 0", 0}, {"ended child", gone}};
+  std::vector<Case> cases = {{"id 0", 0}};
+  // wine keeps the object of an ended process for a while after its last
+  // handle is closed; Windows and POSIX let it go at once.
+  if (!UnderWine())
+    cases.push_back({"ended child", gone});
   for (const Case &row : cases) {
     for (DWORD access : {DWORD(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ),
                          DWORD(PROCESS_TERMINATE)}) {
@@ -404,7 +412,7 @@ TEST(ProcessesTest, TerminationNeedsTheRightAndReachesOnlyItsProcess) {
 
   HANDLE queryOnly = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.pid());
   ASSERT_NE(queryOnly, nullptr);
-  EXPECT_EQ(ZwTerminateProcess(queryOnly, 1), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ZwTerminateProcess(queryOnly, 1), AccessDenied);
   CloseHandle(queryOnly);
   EXPECT_FALSE(child.Ended(200)) << "terminated without PROCESS_TERMINATE";
 
@@ -420,7 +428,7 @@ TEST(ProcessesTest, TerminationNeedsTheRightAndReachesOnlyItsProcess) {
   // The child is collected and its id free for another process; the handle
   // still means the child, so a second kill fails rather than reaching a
   // newcomer with the same id.
-  EXPECT_EQ(ZwTerminateProcess(process, 1), STATUS_PROCESS_IS_TERMINATING);
+  EXPECT_EQ(ZwTerminateProcess(process, 1), ProcessIsTerminating);
 #endif
   CloseHandle(process);
 }

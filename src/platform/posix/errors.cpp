@@ -82,8 +82,6 @@ static const SystemText SystemTexts[] = {
     {ERROR_WRITE_PROTECT, "The media is write protected."},
     {ERROR_NOT_READY, "The device is not ready."},
     {ERROR_NO_MORE_FILES, "There are no more files."},
-    {ERROR_BAD_LENGTH,
-     "The program issued a command but the command length is incorrect."},
     {ERROR_SHARING_VIOLATION, "The process cannot access the file because it "
                               "is being used by another process."},
     {ERROR_LOCK_VIOLATION, "The process cannot access the file because "

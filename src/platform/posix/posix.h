@@ -258,8 +258,6 @@ typedef LONG NTSTATUS;
 #define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022L)
 #define STATUS_PROCESS_IS_TERMINATING ((NTSTATUS)0xC000010AL)
 
-#define ERROR_BAD_LENGTH 24L
-
 #define TH32CS_SNAPPROCESS 0x00000002
 
 #define PROCESS_TERMINATE 0x0001
@@ -302,7 +300,7 @@ typedef struct _PROCESS_MEMORY_COUNTERS {
 // executable, or the kernel's short name where the executable cannot be read
 // (kernel threads, other users' processes without root).
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
-// dwSize must hold at least sizeof(PROCESSENTRY32W) (ERROR_BAD_LENGTH);
+// dwSize must hold at least sizeof(PROCESSENTRY32W) (ERROR_INSUFFICIENT_BUFFER);
 // past the last entry: FALSE with ERROR_NO_MORE_FILES.
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);

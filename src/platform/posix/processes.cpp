@@ -266,7 +266,7 @@ static BOOL CopyEntry(HANDLE handle, LPPROCESSENTRY32W entry, bool first) {
   if (snapshot == nullptr)
     return FailWith(ERROR_INVALID_HANDLE, FALSE);
   if (entry == nullptr || entry->dwSize < sizeof *entry)
-    return FailWith(ERROR_BAD_LENGTH, FALSE);
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
   if (first)
     snapshot->next = 0;
   if (snapshot->next >= snapshot->entries.size())
