@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 struct RunResult {
   std::string console; // standard output, line ends as the POSIX build writes them
@@ -12,6 +13,7 @@ struct RunResult {
   bool timedOut = false;
   bool hasReport = false;
   std::string report; // QOVlog.log, byte for byte
+  long pid = 0;        // the process started: natively, the program itself
 };
 
 // How the program is started: the native binary, or a Windows build under
@@ -47,6 +49,10 @@ protected:
   // The working directory as the program sees it ("Z:\..." under wine).
   std::string ProgramDirectory() const;
 
+  // When set (the tests must run as root for it), Run starts the program as
+  // this user and group id.
+  long runAsUser = -1;
+
   std::string root; // scratch folder of the test, holding dir
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
@@ -59,3 +65,18 @@ extern const char *const Banner;
 std::string ConfigText(const std::string &specialFiles,
                        const std::string &scanPaths, bool deleteFile,
                        bool terminateProcess);
+
+// One process of the process scan's walk on the console: the id and name of
+// its "Scan process" line, and everything printed after that line up to the
+// next process's: nothing, a skip line, or the match lines.
+struct WalkedProcess {
+  unsigned long pid = 0;
+  std::string name;
+  std::string after;
+};
+// Takes the process scan's walk, from "[Process Scan]\n" to "Scan finished\n",
+// out of the console text and checks its form: ids as at least five upper-case
+// hexadecimal digits, and after each line only what the walk prints there.
+// False, with *error saying why, when there is no walk or it is malformed.
+bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
+                     std::string *error = nullptr);

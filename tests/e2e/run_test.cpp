@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -54,12 +55,17 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       "import \"tests\"\nimport \"pe\"\nimport \"elf\"\nimport \"math\"\n"
       "import \"time\"\nimport \"dotnet\"\nimport \"cuckoo\"\nimport \"hash\"\n"
       "rule Modules { condition: tests.constants.one == 1 }\n";
+  // The same imports for the process rules, with a rule that matches no
+  // process on the machine.
+  const std::string processModules =
+      std::string(allModules, std::strstr(allModules, "rule")) +
+      "rule Modules { condition: tests.constants.one == 2 }\n";
   const std::vector<RuleFilesCase> cases = {
       {"none present", nullptr, nullptr, nullptr, false, false, false},
       {"all load", GoodRule, GoodRule, GoodRule, true, true, true},
       {"empty files load", "", "", "", true, true, true},
-      {"all eight modules", allModules, allModules, allModules, true, true,
-       true},
+      {"all eight modules", allModules, allModules, processModules.c_str(),
+       true, true, true},
       {"syntax error in file rules", "rule { }", GoodRule, GoodRule, false,
        true, true},
       {"unknown module in registry rules", GoodRule,
@@ -84,6 +90,14 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     if (row.process != nullptr)
       WriteFile("rules/process.yar", row.process);
     RunResult result = Run();
+    // Loaded process rules walk the machine's processes, matching none.
+    std::vector<WalkedProcess> walk;
+    std::string walkError;
+    EXPECT_EQ(TakeProcessWalk(&result.console, &walk, &walkError),
+              row.processLoads)
+        << walkError;
+    for (const WalkedProcess &process : walk)
+      EXPECT_EQ(process.after.find("Match"), std::string::npos) << process.name;
     std::string expected = std::string(Banner) + "[*]Read config success!\n";
     if (!row.fileLoads)
       expected += FileFailed;
@@ -94,8 +108,10 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     expected += Ending;
     EXPECT_EQ(result.console, expected);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.report, ReportWithStatus(row.processLoads, row.fileLoads,
-                                              row.registryLoads));
+    EXPECT_EQ(result.report,
+              ReportWithStatus(row.processLoads, row.fileLoads,
+                               row.registryLoads) +
+                  (row.processLoads ? "\n---\nScanedProcess:\n  []" : ""));
   }
 }
 
