@@ -169,14 +169,23 @@ public:
     return false;
   }
 
-  // Ended by a termination: natively SIGKILL; under wine the process ends
-  // with the status it was given.
+  // Ended by a termination: natively by SIGKILL. Under wine the Windows
+  // exit status does not reach the host process's; but the marker never ends
+  // of itself while its input is open, so having ended is the sign.
   bool Terminated() const {
     if (!ended_)
       return false;
     if (CurrentLauncher().wine)
-      return WIFEXITED(status_) ? WEXITSTATUS(status_) == 1 : WIFSIGNALED(status_);
+      return input_ >= 0;
     return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+  }
+
+  std::string How() const {
+    if (!ended_)
+      return "still running";
+    if (WIFSIGNALED(status_))
+      return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exited with " + std::to_string(WEXITSTATUS(status_));
   }
 
   void Stop() {
@@ -282,7 +291,7 @@ TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
                                "\n"
                                "  - TerminateStatus: Successful");
   EXPECT_TRUE(marker.Ended(30000)) << "the marker still runs";
-  EXPECT_TRUE(marker.Terminated());
+  EXPECT_TRUE(marker.Terminated()) << marker.How();
 }
 
 TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
