@@ -182,9 +182,11 @@ RunResult DrelTest::Run(const std::string &input) {
       _exit(125);
     ExecProgram(launcher);
   }
-  // A run that hangs is a failure of its own, not a stuck test suite.
   result.pid = child;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // A run that hangs is a failure of its own, not a stuck test suite. A run
+  // with process rules walks every process of the machine, which takes a
+  // while where many processes are big.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
