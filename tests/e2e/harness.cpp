@@ -13,7 +13,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -80,9 +82,103 @@ void DrelTest::SetUp() {
   root = buffer.data();
   dir = root + "/wd";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  if (!IsWine())
+    MakeSandbox();
+}
+
+// The init of the namespace mounts the namespace's own /proc and then
+// becomes "cat" reading a pipe: a small process that ends when the test
+// closes the pipe.
+void DrelTest::MakeSandbox() {
+  int alive[2], ready[2];
+  if (pipe(alive) != 0 || pipe(ready) != 0)
+    return;
+  pid_t keeper = fork();
+  if (keeper == 0) {
+    close(alive[1]);
+    close(ready[0]);
+    pid_t init = -1;
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) {
+      int mounted[2];
+      if (pipe(mounted) == 0 && (init = fork()) == 0) {
+        close(mounted[0]);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0)
+          _exit(1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(alive[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        ssize_t told = write(mounted[1], "m", 1);
+        (void)told;
+        close(mounted[1]);
+        execlp("cat", "cat", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      close(mounted[1]);
+      char byte;
+      if (init > 0 && read(mounted[0], &byte, 1) != 1)
+        init = -1;
+    }
+    std::string told = std::to_string(init > 0 ? init : 0) + "\n";
+    ssize_t written = write(ready[1], told.data(), told.size());
+    (void)written;
+    close(ready[1]);
+    close(alive[0]);
+    int status = 0;
+    if (init > 0)
+      waitpid(init, &status, 0);
+    _exit(0);
+  }
+  close(alive[0]);
+  close(ready[1]);
+  sandboxKeeper_ = keeper;
+  sandboxAlive_ = alive[1];
+  fcntl(sandboxAlive_, F_SETFD, FD_CLOEXEC);
+  char text[32] = {};
+  ssize_t n = read(ready[0], text, sizeof text - 1);
+  close(ready[0]);
+  pid_t init = n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
+  if (init <= 0)
+    return;
+  std::string ns = "/proc/" + std::to_string(init) + "/ns/";
+  sandboxPid_ = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+  sandboxMount_ = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (sandboxPid_ >= 0 && sandboxMount_ >= 0)
+    sandboxInit_ = init;
+}
+
+void DrelTest::EnterSandbox() const {
+  if (!HasSandbox())
+    return;
+  if (setns(sandboxMount_, CLONE_NEWNS) != 0 ||
+      setns(sandboxPid_, CLONE_NEWPID) != 0)
+    _exit(124);
+  pid_t inside = fork();
+  if (inside == 0)
+    return;
+  int status = 0;
+  while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 void DrelTest::TearDown() {
+  // The namespace's init ends with its input, and every process still in
+  // the namespace ends with it.
+  if (sandboxAlive_ >= 0)
+    close(sandboxAlive_);
+  if (sandboxKeeper_ > 0)
+    waitpid(sandboxKeeper_, nullptr, 0);
+  if (sandboxPid_ >= 0)
+    close(sandboxPid_);
+  if (sandboxMount_ >= 0)
+    close(sandboxMount_);
   if (!root.empty() && std::getenv("DREL_KEEP_TEST_DIRS") == nullptr)
     RemoveTree(root);
 }
@@ -176,13 +272,15 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
+    EnterSandbox(); // a new mount namespace starts at its root
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
     if (runAsUser >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAsUser)) != 0 ||
          setuid(static_cast<uid_t>(runAsUser)) != 0))
       _exit(125);
     ExecProgram(launcher);
   }
-  result.pid = child;
   // A run that hangs is a failure of its own, not a stuck test suite. A run
   // with process rules walks every process of the machine, which takes a
   // while where many processes are big.

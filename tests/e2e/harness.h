@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct RunResult {
@@ -13,7 +14,6 @@ struct RunResult {
   bool timedOut = false;
   bool hasReport = false;
   std::string report; // QOVlog.log, byte for byte
-  long pid = 0;        // the process started: natively, the program itself
 };
 
 // How the program is started: the native binary, or a Windows build under
@@ -56,6 +56,23 @@ protected:
   std::string root; // scratch folder of the test, holding dir
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
+
+  // Natively the program runs in a process namespace of the test's own, with
+  // a /proc of its own, so that a process walk sees only what the test starts
+  // there and never the rest of the machine. It takes root; without it (and
+  // under wine) the runs share the machine's processes.
+  bool HasSandbox() const { return sandboxInit_ > 0; }
+  // In a child just forked, before it execs: moves what it runs into the
+  // sandbox. The child itself stays outside, waits for the process inside
+  // and ends as it ended; nothing changes when there is no sandbox.
+  void EnterSandbox() const;
+
+private:
+  void MakeSandbox();
+  pid_t sandboxKeeper_ = -1; // outside: waits for the namespace's init
+  pid_t sandboxInit_ = -1;   // the init, as this namespace sees it
+  int sandboxAlive_ = -1;    // the init runs while this stays open
+  int sandboxPid_ = -1, sandboxMount_ = -1; // its namespaces
 };
 
 // The banner and title line that every run starts with.

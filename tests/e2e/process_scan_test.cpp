@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -106,7 +107,8 @@ public:
 
   // Starts the marker with its token; false with a reason when it does not
   // come up.
-  bool Start(const std::string &hex, std::string *error) {
+  bool Start(const std::string &hex, std::string *error,
+             const std::function<void()> &enterSandbox) {
     int input[2], output[2];
     if (pipe(input) != 0 || pipe(output) != 0) {
       *error = std::strerror(errno);
@@ -121,6 +123,7 @@ public:
       dup2(null, 2);
       close(input[1]);
       close(output[0]);
+      enterSandbox();
       if (CurrentLauncher().wine) {
         setenv("WINEDEBUG", "-all", 1);
         execlp("wine", "wine", program.c_str(), hex.c_str(),
@@ -234,8 +237,6 @@ protected:
       if (process.after == "[*]Skip drel itself..\n") {
         own++;
         EXPECT_EQ(process.name, ProgramName());
-        if (!IsWine())
-          EXPECT_EQ(process.pid, static_cast<unsigned long>(result->pid));
       }
       if (process.pid != marker)
         EXPECT_EQ(process.after.find("Match"), std::string::npos)
@@ -260,7 +261,7 @@ TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
   std::string hex = RandomHex(20);
   Marker marker;
   std::string error;
-  ASSERT_TRUE(marker.Start(hex, &error)) << error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   // Three rules, in an order that is not the alphabet's: the head of the
   // marker, the whole with metadata, the tail.
   std::string rules = Rule("Marker_Head", hex.substr(0, 20)) +
@@ -298,7 +299,7 @@ TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
   std::string hex = RandomHex(20);
   Marker marker;
   std::string error;
-  ASSERT_TRUE(marker.Start(hex, &error)) << error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   RunResult result;
   std::vector<WalkedProcess> walk =
       RunWalk(Rule("Marker", hex), false, &result, marker.pid);
@@ -332,7 +333,7 @@ TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
   std::string hex = RandomHex(20);
   Marker marker;
   std::string error;
-  ASSERT_TRUE(marker.Start(hex, &error)) << error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   unsigned long refused = marker.pid;
   std::string refusedName = MarkerName();
   struct stat init;
@@ -370,4 +371,11 @@ TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {
       RunWalk(Rule("Nothing", RandomHex(20)), true, &result);
   EXPECT_GT(walk.size(), 1u);
   EXPECT_EQ(result.report, ReportHead(true) + "  []");
+  // In the sandbox the walk meets only its init and drel.
+  if (HasSandbox()) {
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(walk[0].pid, 1u);
+    EXPECT_EQ(walk[0].name, "cat");
+    EXPECT_EQ(walk[0].after, "");
+  }
 }
