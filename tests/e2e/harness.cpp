@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -80,9 +83,103 @@ void DrelTest::SetUp() {
   root = buffer.data();
   dir = root + "/wd";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  if (!IsWine())
+    MakeSandbox();
+}
+
+// The init of the namespace mounts the namespace's own /proc and then
+// becomes "cat" reading a pipe: a small process that ends when the test
+// closes the pipe.
+void DrelTest::MakeSandbox() {
+  int alive[2], ready[2];
+  if (pipe(alive) != 0 || pipe(ready) != 0)
+    return;
+  pid_t keeper = fork();
+  if (keeper == 0) {
+    close(alive[1]);
+    close(ready[0]);
+    pid_t init = -1;
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) {
+      int mounted[2];
+      if (pipe(mounted) == 0 && (init = fork()) == 0) {
+        close(mounted[0]);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  nullptr) != 0)
+          _exit(1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(alive[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        ssize_t told = write(mounted[1], "m", 1);
+        (void)told;
+        close(mounted[1]);
+        execlp("cat", "cat", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      close(mounted[1]);
+      char byte;
+      if (init > 0 && read(mounted[0], &byte, 1) != 1)
+        init = -1;
+    }
+    std::string told = std::to_string(init > 0 ? init : 0) + "\n";
+    ssize_t written = write(ready[1], told.data(), told.size());
+    (void)written;
+    close(ready[1]);
+    close(alive[0]);
+    int status = 0;
+    if (init > 0)
+      waitpid(init, &status, 0);
+    _exit(0);
+  }
+  close(alive[0]);
+  close(ready[1]);
+  sandboxKeeper_ = keeper;
+  sandboxAlive_ = alive[1];
+  fcntl(sandboxAlive_, F_SETFD, FD_CLOEXEC);
+  char text[32] = {};
+  ssize_t n = read(ready[0], text, sizeof text - 1);
+  close(ready[0]);
+  pid_t init = n > 0 ? static_cast<pid_t>(std::strtol(text, nullptr, 10)) : 0;
+  if (init <= 0)
+    return;
+  std::string ns = "/proc/" + std::to_string(init) + "/ns/";
+  sandboxPid_ = open((ns + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+  sandboxMount_ = open((ns + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (sandboxPid_ >= 0 && sandboxMount_ >= 0)
+    sandboxInit_ = init;
+}
+
+void DrelTest::EnterSandbox() const {
+  if (!HasSandbox())
+    return;
+  if (setns(sandboxMount_, CLONE_NEWNS) != 0 ||
+      setns(sandboxPid_, CLONE_NEWPID) != 0)
+    _exit(124);
+  pid_t inside = fork();
+  if (inside == 0)
+    return;
+  int status = 0;
+  while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    kill(getpid(), WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 void DrelTest::TearDown() {
+  // The namespace's init ends with its input, and every process still in
+  // the namespace ends with it.
+  if (sandboxAlive_ >= 0)
+    close(sandboxAlive_);
+  if (sandboxKeeper_ > 0)
+    waitpid(sandboxKeeper_, nullptr, 0);
+  if (sandboxPid_ >= 0)
+    close(sandboxPid_);
+  if (sandboxMount_ >= 0)
+    close(sandboxMount_);
   if (ownWinePrefix_)
     RunCommand({"wineserver", "-k"});
   if (!root.empty() && std::getenv("DREL_KEEP_TEST_DIRS") == nullptr)
@@ -174,8 +271,6 @@ RunResult DrelTest::Run(const std::string &input) {
   const Launcher &launcher = CurrentLauncher();
   pid_t child = fork();
   if (child == 0) {
-    if (chdir(dir.c_str()) != 0)
-      _exit(126);
     int in = open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/dev/null", O_WRONLY);
@@ -183,16 +278,21 @@ RunResult DrelTest::Run(const std::string &input) {
     dup2(out, 1);
     dup2(err, 2);
     setpgid(0, 0);
+    EnterSandbox(); // a new mount namespace starts at its root
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
     if (runAsUser >= 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(runAsUser) != 0 ||
-         setuid(runAsUser) != 0))
+        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAsUser)) != 0 ||
+         setuid(static_cast<uid_t>(runAsUser)) != 0))
       _exit(125);
     if (prepareProgram)
       prepareProgram();
     ExecProgram(launcher, environment);
   }
-  // A run that hangs is a failure of its own, not a stuck test suite.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // A run that hangs is a failure of its own, not a stuck test suite. A run
+  // with process rules walks every process of the machine, which takes a
+  // while where many processes are big.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -304,4 +404,78 @@ bool DrelTest::UseOwnWinePrefix() {
   environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
   ownWinePrefix_ = true;
   return RunCommand({"wineboot", "-i"}) == 0;
+}
+
+static bool WalkError(std::string *error, const std::string &text) {
+  if (error != nullptr)
+    *error = text;
+  return false;
+}
+
+// Whether the text after a "Scan process" line is one that the walk prints.
+static bool KnownOutcome(const WalkedProcess &process) {
+  const std::string &after = process.after;
+  if (after.empty() || after == "[*]Skip drel itself..\n" ||
+      after == "[!]OpenProcess Failed! Skip this process " + process.name + "\n" ||
+      after == "[!]Process Memory too big. Skip this process " + process.name + "\n")
+    return true;
+  char line[64];
+  std::snprintf(line, sizeof line, "Match process 0x%05lX, ", process.pid);
+  std::string match = line + process.name + ", ";
+  if (after.compare(0, 12, "Match Rule: ") != 0)
+    return false;
+  for (const char *outcome : {"", "Terminate success\n", "Terminate fail\n"}) {
+    std::string ending = match + outcome;
+    if (after.size() > ending.size() &&
+        after.compare(after.size() - ending.size(), ending.size(), ending) == 0 &&
+        after[after.size() - ending.size() - 1] == '\n')
+      return true;
+  }
+  return false;
+}
+
+bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
+                     std::string *error) {
+  walk->clear();
+  const std::string header = "[Process Scan]\n", footer = "Scan finished\n";
+  const std::string line = "Scan process 0x";
+  size_t begin = console->find(header);
+  if (begin == std::string::npos)
+    return WalkError(error, "no process walk");
+  size_t end = console->find(footer, begin);
+  if (end == std::string::npos)
+    return WalkError(error, "the walk does not end");
+  std::string body = console->substr(begin + header.size(),
+                                     end - begin - header.size());
+  for (size_t at = 0; at < body.size();) {
+    if (body.compare(at, line.size(), line) != 0)
+      return WalkError(error, "not a process line: " + body.substr(at, 80));
+    size_t digits = at + line.size();
+    size_t comma = body.find(", ", digits);
+    size_t newline = body.find('\n', digits);
+    if (comma == std::string::npos || newline == std::string::npos ||
+        newline < comma)
+      return WalkError(error, "broken process line: " + body.substr(at, 80));
+    std::string hex = body.substr(digits, comma - digits);
+    WalkedProcess process;
+    process.pid = std::strtoul(hex.c_str(), nullptr, 16);
+    char formatted[32];
+    std::snprintf(formatted, sizeof formatted, "%05lX", process.pid);
+    if (hex != formatted)
+      return WalkError(error, "process id not as %05X: " + hex);
+    process.name = body.substr(comma + 2, newline - comma - 2);
+    size_t next = body.find(line, newline + 1);
+    if (next == std::string::npos)
+      next = body.size();
+    process.after = body.substr(newline + 1, next - newline - 1);
+    if (!KnownOutcome(process))
+      return WalkError(error, "unexpected after " + process.name + ": " +
+                                  process.after);
+    walk->push_back(process);
+    at = next;
+  }
+  if (walk->empty())
+    return WalkError(error, "the walk lists no process");
+  console->erase(begin, end + footer.size() - begin);
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <sys/types.h>
 #include <vector>
 
 struct RunResult {
@@ -62,9 +63,10 @@ protected:
   // wineserver is stopped when the test ends.
   bool UseOwnWinePrefix();
 
-  // When set (>= 0), Run starts the program under this user and group id,
-  // for cases that need what root may not be refused.
-  int runAsUser = -1;
+  // When set (>= 0; the tests must run as root for it), Run starts the
+  // program under this user and group id, for cases that need what root may
+  // not be refused.
+  long runAsUser = -1;
 
   std::string root; // scratch folder of the test, holding dir
   // Variables set in the program's environment for its runs, on top of the
@@ -77,8 +79,23 @@ protected:
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
 
+  // Natively the program runs in a process namespace of the test's own, with
+  // a /proc of its own, so that a process walk sees only what the test starts
+  // there and never the rest of the machine. It takes root; without it (and
+  // under wine) the runs share the machine's processes.
+  bool HasSandbox() const { return sandboxInit_ > 0; }
+  // In a child just forked, before it execs: moves what it runs into the
+  // sandbox. The child itself stays outside, waits for the process inside
+  // and ends as it ended; nothing changes when there is no sandbox.
+  void EnterSandbox() const;
+
 private:
   bool ownWinePrefix_ = false;
+  void MakeSandbox();
+  pid_t sandboxKeeper_ = -1; // outside: waits for the namespace's init
+  pid_t sandboxInit_ = -1;   // the init, as this namespace sees it
+  int sandboxAlive_ = -1;    // the init runs while this stays open
+  int sandboxPid_ = -1, sandboxMount_ = -1; // its namespaces
 };
 
 // The banner and title line that every run starts with.
@@ -88,3 +105,18 @@ extern const char *const Banner;
 std::string ConfigText(const std::string &specialFiles,
                        const std::string &scanPaths, bool deleteFile,
                        bool terminateProcess);
+
+// One process of the process scan's walk on the console: the id and name of
+// its "Scan process" line, and everything printed after that line up to the
+// next process's: nothing, a skip line, or the match lines.
+struct WalkedProcess {
+  unsigned long pid = 0;
+  std::string name;
+  std::string after;
+};
+// Takes the process scan's walk, from "[Process Scan]\n" to "Scan finished\n",
+// out of the console text and checks its form: ids as at least five upper-case
+// hexadecimal digits, and after each line only what the walk prints there.
+// False, with *error saying why, when there is no walk or it is malformed.
+bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
+                     std::string *error = nullptr);

@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -73,8 +74,8 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       {"none present", nullptr, nullptr, nullptr, false, false, false},
       {"all load", GoodRule, GoodRule, GoodRule, true, true, true},
       {"empty files load", "", "", "", true, true, true},
-      {"all eight modules", allModules, allModules, allModules, true, true,
-       true},
+      {"all eight modules", allModules, allModules, allModules,
+       true, true, true},
       {"syntax error in file rules", "rule { }", GoodRule, GoodRule, false,
        true, true},
       {"unknown module in registry rules", GoodRule,
@@ -99,6 +100,14 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     if (row.process != nullptr)
       WriteFile("rules/process.yar", row.process);
     RunResult result = Run();
+    // Loaded process rules walk the machine's processes, matching none.
+    std::vector<WalkedProcess> walk;
+    std::string walkError;
+    EXPECT_EQ(TakeProcessWalk(&result.console, &walk, &walkError),
+              row.processLoads)
+        << walkError;
+    for (const WalkedProcess &process : walk)
+      EXPECT_EQ(process.after.find("Match"), std::string::npos) << process.name;
     std::string expected = std::string(Banner) + "[*]Read config success!\n";
     if (!row.fileLoads)
       expected += FileFailed;
@@ -112,10 +121,11 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
                 "Finished\nPress Enter to continue...\n";
     EXPECT_EQ(WithoutImageLines(result.console), expected);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.report, ReportWithStatus(row.processLoads, row.fileLoads,
-                                              row.registryLoads) +
-                                 (row.fileLoads ? "\n---\nScanedMalwareFile:\n  []"
-                                                : ""));
+    EXPECT_EQ(result.report,
+              ReportWithStatus(row.processLoads, row.fileLoads,
+                               row.registryLoads) +
+                  (row.processLoads ? "\n---\nScanedProcess:\n  []" : "") +
+                  (row.fileLoads ? "\n---\nScanedMalwareFile:\n  []" : ""));
   }
 }
 

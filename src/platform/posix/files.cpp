@@ -196,6 +196,9 @@ BOOL CloseHandle(HANDLE handle) {
   auto *object = static_cast<HandleObject *>(handle);
   if (object->kind == HandleKind::StdStream)
     return TRUE; // the process's own streams stay open
+  if (object->kind == HandleKind::Process ||
+      object->kind == HandleKind::Snapshot)
+    return CloseProcessHandle(object);
   bool closed = true;
   if (object->fd >= 0)
     closed = close(object->fd) == 0;

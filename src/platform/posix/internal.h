@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 // What a HANDLE points at on POSIX.
-enum class HandleKind { File, StdStream, Token, Find };
+enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot };
 
 struct HandleObject {
   HandleKind kind;
@@ -15,6 +15,9 @@ struct HandleObject {
 };
 
 HandleObject *AsHandle(HANDLE handle, HandleKind kind);
+// Releases a process or snapshot handle (processes.cpp); CloseHandle
+// passes those kinds here.
+BOOL CloseProcessHandle(HandleObject *object);
 
 // The Win32 error code for an errno value at the point of failure.
 DWORD ErrorFromErrno(int error);

@@ -18,9 +18,20 @@
 #include <windows.h>
 
 #include <shlwapi.h>
+#include <tlhelp32.h>
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2 // K32GetProcessMemoryInfo, in kernel32
+#endif
+#include <psapi.h>
+#include <winternl.h>
 
 #include <cstdio>
 #include <io.h>
 
 // The handle itself is what libyara's yr_scanner_scan_fd takes on Windows.
 inline HANDLE HandleToFileDescriptor(HANDLE file) { return file; }
+
+// Terminates a process; exported by ntdll, declared by no header of the
+// compiler's.
+extern "C" NTSTATUS NTAPI ZwTerminateProcess(HANDLE process,
+                                             NTSTATUS exitStatus);

@@ -1,0 +1,373 @@
+// Processes: the Tool Help process snapshot over /proc, process handles over
+// pidfds, the memory counters and termination.
+#include "internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+// The layouts the program was written against: Windows' own for the same
+// pointer size.
+static_assert(sizeof(PROCESSENTRY32W) == (sizeof(void *) == 4 ? 556 : 568),
+              "PROCESSENTRY32W differs from Windows'");
+static_assert(offsetof(PROCESSENTRY32W, szExeFile) ==
+                  (sizeof(void *) == 4 ? 36 : 44),
+              "PROCESSENTRY32W differs from Windows'");
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) ==
+                  (sizeof(void *) == 4 ? 40 : 72),
+              "PROCESS_MEMORY_COUNTERS differs from Windows'");
+static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) ==
+                  (sizeof(void *) == 4 ? 12 : 16),
+              "PROCESS_MEMORY_COUNTERS differs from Windows'");
+
+namespace {
+
+struct SnapshotObject : HandleObject {
+  std::vector<PROCESSENTRY32W> entries;
+  size_t next = 0;
+};
+
+// fd is the process's pidfd, or -1 on a kernel without them, where the
+// handle falls back to the id.
+struct ProcessObject : HandleObject {
+  DWORD pid = 0;
+  DWORD access = 0;
+};
+
+// What /proc/PID/stat tells about a process.
+struct ProcessStat {
+  std::string name; // the kernel's short name (at most 15 bytes)
+  long parent = 0;
+  unsigned long flags = 0;
+  unsigned long minorFaults = 0;
+  unsigned long majorFaults = 0;
+  long nice = 0;
+  long threads = 0;
+};
+
+const unsigned long KernelThreadFlag = 0x00200000; // PF_KTHREAD
+
+std::string ProcPath(DWORD pid, const char *leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// Reads a small /proc file whole. errno tells why it could not.
+bool ReadProcFile(const std::string &path, std::string *text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  text->clear();
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    text->append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+bool ReadProcessStat(DWORD pid, ProcessStat *stat) {
+  std::string text;
+  if (!ReadProcFile(ProcPath(pid, "stat"), &text))
+    return false;
+  // The name sits in parentheses and may itself hold spaces and ')'.
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos ||
+      close < open || close + 2 > text.size()) {
+    errno = EINVAL;
+    return false;
+  }
+  char state;
+  int fields = std::sscanf(
+      text.c_str() + close + 2,
+      "%c %ld %*d %*d %*d %*d %lu %lu %*u %lu %*u %*u %*u %*d %*d %*d %ld %ld",
+      &state, &stat->parent, &stat->flags, &stat->minorFaults,
+      &stat->majorFaults, &stat->nice, &stat->threads);
+  if (fields != 7) {
+    errno = EINVAL;
+    return false;
+  }
+  stat->name = text.substr(open + 1, close - open - 1);
+  return true;
+}
+
+// The file name of the process's executable; the kernel's short name where
+// the executable cannot be read.
+std::string ExecutableName(DWORD pid, const ProcessStat &stat) {
+  char target[PATH_MAX + 1];
+  ssize_t n = readlink(ProcPath(pid, "exe").c_str(), target, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX)
+    return stat.name;
+  std::string path(target, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SetExeFile(PROCESSENTRY32W *entry, const std::string &name) {
+  std::u16string wide = Utf8ToUtf16(name.data(), name.size());
+  size_t length = std::min(wide.size(), static_cast<size_t>(MAX_PATH - 1));
+  // A cut between the halves of a surrogate pair would leave half a character.
+  if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 &&
+      wide[length - 1] <= 0xDBFF)
+    length--;
+  std::memcpy(entry->szExeFile, wide.data(), length * sizeof(WCHAR));
+  entry->szExeFile[length] = 0;
+}
+
+// The Windows base priority of the priority class nearest to a nice value.
+LONG PriorityBase(long nice) {
+  if (nice <= -15)
+    return 13; // high
+  if (nice < 0)
+    return 10; // above normal
+  if (nice == 0)
+    return 8; // normal
+  if (nice < 15)
+    return 6; // below normal
+  return 4;   // idle
+}
+
+int PidfdOpen(DWORD pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int SignalProcess(int pidfd, DWORD pid, int signal) {
+#ifdef SYS_pidfd_send_signal
+  if (pidfd >= 0)
+    return static_cast<int>(
+        syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+#endif
+  return kill(static_cast<pid_t>(pid), signal);
+}
+
+// Whether the process behind a handle has not been reaped yet. A check made
+// through its id before this returns true was made on that very process.
+bool StillThere(int pidfd, DWORD pid) {
+  return SignalProcess(pidfd, pid, 0) == 0 || errno == EPERM;
+}
+
+// The Win32 code for a /proc read or a signal that failed: the process
+// is gone, or not ours to touch.
+DWORD ProcessError(int error) {
+  if (error == ENOENT || error == ESRCH || error == EINVAL)
+    return ERROR_INVALID_PARAMETER;
+  if (error == EACCES || error == EPERM)
+    return ERROR_ACCESS_DENIED;
+  return ErrorFromErrno(error);
+}
+
+// May the caller do what the access mask asks of the process?
+DWORD CheckAccess(DWORD access, DWORD pid, int pidfd) {
+  ProcessStat stat;
+  if (!ReadProcessStat(pid, &stat))
+    return ProcessError(errno);
+  if (access & (PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION)) {
+    // A kernel thread has no memory of its own to read.
+    if (stat.flags & KernelThreadFlag)
+      return ERROR_ACCESS_DENIED;
+    int mode = access & PROCESS_VM_WRITE ? O_RDWR : O_RDONLY;
+    int memory = open(ProcPath(pid, "mem").c_str(), mode | O_CLOEXEC);
+    if (memory < 0)
+      return ProcessError(errno);
+    close(memory);
+  }
+  if ((access & PROCESS_TERMINATE) && SignalProcess(pidfd, pid, 0) != 0)
+    return ProcessError(errno);
+  return ERROR_SUCCESS;
+}
+
+ProcessObject *AsProcess(HANDLE handle) {
+  return static_cast<ProcessObject *>(AsHandle(handle, HandleKind::Process));
+}
+
+// The value of a "Name:   1234 kB" line of /proc/PID/status, in bytes.
+SIZE_T StatusBytes(const std::string &status, const char *name) {
+  std::string key = std::string("\n") + name + ":";
+  size_t at = status.find(key);
+  if (at == std::string::npos)
+    return 0;
+  unsigned long long kib = std::strtoull(status.c_str() + at + key.size(),
+                                         nullptr, 10);
+  return static_cast<SIZE_T>(kib * 1024);
+}
+
+} // namespace
+
+// ---- The Tool Help process snapshot: every process of /proc, in id order ----
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
+  if (flags != TH32CS_SNAPPROCESS)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  // Only processes are listed in /proc itself; their threads are below
+  // /proc/PID/task.
+  std::vector<DWORD> pids;
+  while (dirent *item = readdir(proc)) {
+    const char *name = item->d_name;
+    if (*name == 0 || std::strspn(name, "0123456789") != std::strlen(name))
+      continue;
+    unsigned long pid = std::strtoul(name, nullptr, 10);
+    if (pid > 0 && pid <= UINT32_MAX)
+      pids.push_back(static_cast<DWORD>(pid));
+  }
+  closedir(proc);
+  std::sort(pids.begin(), pids.end());
+
+  auto *snapshot = new SnapshotObject();
+  snapshot->kind = HandleKind::Snapshot;
+  snapshot->entries.reserve(pids.size());
+  for (DWORD pid : pids) {
+    ProcessStat stat;
+    if (!ReadProcessStat(pid, &stat))
+      continue; // ended since the listing
+    PROCESSENTRY32W entry;
+    std::memset(&entry, 0, sizeof entry);
+    entry.dwSize = sizeof entry;
+    entry.th32ProcessID = pid;
+    entry.cntThreads = static_cast<DWORD>(stat.threads);
+    entry.th32ParentProcessID = static_cast<DWORD>(stat.parent);
+    entry.pcPriClassBase = PriorityBase(stat.nice);
+    SetExeFile(&entry, ExecutableName(pid, stat));
+    snapshot->entries.push_back(entry);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return snapshot;
+}
+
+static BOOL CopyEntry(HANDLE handle, LPPROCESSENTRY32W entry, bool first) {
+  auto *snapshot =
+      static_cast<SnapshotObject *>(AsHandle(handle, HandleKind::Snapshot));
+  if (snapshot == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (entry == nullptr || entry->dwSize < sizeof *entry)
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  if (first)
+    snapshot->next = 0;
+  if (snapshot->next >= snapshot->entries.size())
+    return FailWith(ERROR_NO_MORE_FILES, FALSE);
+  DWORD size = entry->dwSize;
+  *entry = snapshot->entries[snapshot->next++];
+  entry->dwSize = size;
+  return TRUE;
+}
+
+BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return CopyEntry(snapshot, entry, true);
+}
+
+BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
+  return CopyEntry(snapshot, entry, false);
+}
+
+// ---- Process handles: a pidfd, so that the handle stays with its process ----
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
+  if (processId == 0 || processId > INT_MAX)
+    return FailWith(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+  int pidfd = PidfdOpen(processId);
+  if (pidfd < 0 && errno != ENOSYS)
+    return FailWith(ProcessError(errno), static_cast<HANDLE>(nullptr));
+  DWORD error = CheckAccess(desiredAccess, processId, pidfd);
+  // The checks went by id: they were about this process only if it is still
+  // there now.
+  if (error == ERROR_SUCCESS && !StillThere(pidfd, processId))
+    error = ERROR_INVALID_PARAMETER;
+  if (error != ERROR_SUCCESS) {
+    if (pidfd >= 0)
+      close(pidfd);
+    return FailWith(error, static_cast<HANDLE>(nullptr));
+  }
+  auto *process = new ProcessObject();
+  process->kind = HandleKind::Process;
+  process->fd = pidfd;
+  process->pid = processId;
+  process->access = desiredAccess;
+  return process;
+}
+
+BOOL CloseProcessHandle(HandleObject *object) {
+  if (object->kind == HandleKind::Snapshot) {
+    delete static_cast<SnapshotObject *>(object);
+    return TRUE;
+  }
+  auto *process = static_cast<ProcessObject *>(object);
+  if (process->fd >= 0)
+    close(process->fd);
+  delete process;
+  return TRUE;
+}
+
+BOOL K32GetProcessMemoryInfo(HANDLE handle, PPROCESS_MEMORY_COUNTERS counters,
+                             DWORD cb) {
+  ProcessObject *process = AsProcess(handle);
+  if (process == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (!(process->access &
+        (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)))
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
+  if (counters == nullptr || cb < sizeof *counters)
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  PROCESS_MEMORY_COUNTERS values;
+  std::memset(&values, 0, sizeof values);
+  values.cb = sizeof values;
+  std::string status;
+  ProcessStat stat;
+  bool read = ReadProcFile(ProcPath(process->pid, "status"), &status) &&
+              ReadProcessStat(process->pid, &stat);
+  // A process that has ended has no memory left; its counters read zero.
+  if (read && StillThere(process->fd, process->pid)) {
+    values.PageFaultCount =
+        static_cast<DWORD>(stat.minorFaults + stat.majorFaults);
+    values.WorkingSetSize = StatusBytes(status, "VmRSS");
+    values.PeakWorkingSetSize =
+        std::max(StatusBytes(status, "VmHWM"), values.WorkingSetSize);
+    // Private memory, in memory or swapped out: what Windows charges to the
+    // page file.
+    values.PagefileUsage =
+        StatusBytes(status, "RssAnon") + StatusBytes(status, "VmSwap");
+    values.PeakPagefileUsage = values.PagefileUsage;
+  } else if (StillThere(process->fd, process->pid)) {
+    return FailWith(ProcessError(errno), FALSE);
+  }
+  *counters = values;
+  return TRUE;
+}
+
+// ---- Termination ----
+
+NTSTATUS ZwTerminateProcess(HANDLE handle, NTSTATUS) {
+  ProcessObject *process = AsProcess(handle);
+  if (process == nullptr)
+    return STATUS_INVALID_HANDLE;
+  if (!(process->access & PROCESS_TERMINATE))
+    return STATUS_ACCESS_DENIED;
+  if (SignalProcess(process->fd, process->pid, SIGKILL) == 0)
+    return STATUS_SUCCESS;
+  return errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING : STATUS_ACCESS_DENIED;
+}

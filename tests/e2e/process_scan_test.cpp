@@ -1,0 +1,381 @@
+// The process scan end to end, against a marker process of the test's own.
+//
+// The marker's bytes exist only in the marker: the test draws a fresh token
+// for every run as hex digits, the marker builds the bytes from them in its
+// own memory, and the rules name them as a hex string. Neither this program,
+// nor drel's copy of the rules, nor wine holds the bytes themselves, so no
+// other process can match, and only the marker can be terminated.
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const FileFailed = "[!]File rules load failed, Skip File scan. \n";
+const char *const RegistryFailed =
+    "[!]Registry rules load failed, Skip Registry scan\n";
+
+// The marker program for the launcher at hand: the native one, or the
+// Windows one beside the Windows build of drel.
+std::string MarkerProgram() {
+  const Launcher &launcher = CurrentLauncher();
+  if (!launcher.wine)
+    return DREL_MARKER;
+  return launcher.program.substr(0, launcher.program.rfind('/') + 1) +
+         "drel_marker.exe";
+}
+
+std::string MarkerName() {
+  return CurrentLauncher().wine ? "drel_marker.exe" : "drel_marker";
+}
+
+std::string ProgramName() {
+  const std::string &program = CurrentLauncher().program;
+  return program.substr(program.rfind('/') + 1);
+}
+
+// A token of random hex digits, two per marker byte. The digits are drawn
+// one by one, so the bytes they stand for are never formed here.
+std::string RandomHex(size_t bytes) {
+  static const char Digits[] = "0123456789ABCDEF";
+  std::random_device random;
+  std::string hex;
+  for (size_t i = 0; i < 2 * bytes; i++)
+    hex.push_back(Digits[random() % 16]);
+  // A first byte of 0x80 or more: the marker can never be text of hex digits.
+  hex[0] = Digits[8 + random() % 8];
+  return hex;
+}
+
+// "AB12..." as the hex string of a rule: "AB 12 ...".
+std::string RuleHex(const std::string &hex) {
+  std::string spaced;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!spaced.empty())
+      spaced += ' ';
+    spaced += hex.substr(i, 2);
+  }
+  return spaced;
+}
+
+std::string Rule(const std::string &name, const std::string &hex,
+                 const std::string &meta = "") {
+  return "rule " + name + " {\n" + (meta.empty() ? "" : "  meta:\n    " + meta + "\n") +
+         "  strings:\n    $m = { " + RuleHex(hex) + " }\n  condition:\n    $m\n}\n";
+}
+
+std::string ReportHead(bool terminate) {
+  return std::string("LoadedConfig:\n"
+                     "  - ScanPath:\n"
+                     "      []\n"
+                     "  - SpecialFiles:\n"
+                     "      []\n"
+                     "  - isDeleteFile: false\n"
+                     "  - isTerminateProcess: ") +
+         (terminate ? "true" : "false") +
+         "\nYARALoadStatus:\n"
+         "  - Process: true\n"
+         "  - File: false\n"
+         "  - Reg: false\n"
+         "---\n"
+         "ScanedProcess:\n";
+}
+
+std::string Hex5(unsigned long pid) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%05lX", pid);
+  return text;
+}
+
+// The marker as a child of this test. It runs until its input is closed or
+// it is killed; nothing here signals any process but this child.
+class Marker {
+public:
+  ~Marker() { Stop(); }
+
+  // Starts the marker with its token; false with a reason when it does not
+  // come up.
+  bool Start(const std::string &hex, std::string *error,
+             const std::function<void()> &enterSandbox) {
+    int input[2], output[2];
+    if (pipe(input) != 0 || pipe(output) != 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    std::string program = MarkerProgram();
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(input[0], 0);
+      dup2(output[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      close(input[1]);
+      close(output[0]);
+      enterSandbox();
+      if (CurrentLauncher().wine) {
+        setenv("WINEDEBUG", "-all", 1);
+        execlp("wine", "wine", program.c_str(), hex.c_str(),
+               static_cast<char *>(nullptr));
+      } else {
+        execl(program.c_str(), program.c_str(), hex.c_str(),
+              static_cast<char *>(nullptr));
+      }
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    fcntl(input_, F_SETFD, FD_CLOEXEC);
+    // It prints its id, as the program under test sees it, once the marker
+    // bytes are in place.
+    std::string line;
+    pollfd ready = {output[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&ready, 1, 60000) > 0) {
+      char chunk[64];
+      ssize_t n = read(output[0], chunk, sizeof chunk);
+      if (n <= 0)
+        break;
+      line.append(chunk, static_cast<size_t>(n));
+    }
+    close(output[0]);
+    pid = std::strtoul(line.c_str(), nullptr, 10);
+    if (pid == 0) {
+      *error = "the marker " + program + " did not start";
+      return false;
+    }
+    return true;
+  }
+
+  // Whether the marker has ended (waiting up to the given time).
+  bool Ended(int milliseconds) {
+    if (ended_)
+      return true;
+    if (child_ <= 0)
+      return false;
+    for (int waited = 0; waited <= milliseconds; waited += 20) {
+      if (waitpid(child_, &status_, WNOHANG) == child_)
+        return ended_ = true;
+      usleep(20000);
+    }
+    return false;
+  }
+
+  // Ended by a termination: natively by SIGKILL. Under wine the Windows
+  // exit status does not reach the host process's; but the marker never ends
+  // of itself while its input is open, so having ended is the sign.
+  bool Terminated() const {
+    if (!ended_)
+      return false;
+    if (CurrentLauncher().wine)
+      return input_ >= 0;
+    return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+  }
+
+  std::string How() const {
+    if (!ended_)
+      return "still running";
+    if (WIFSIGNALED(status_))
+      return "killed by signal " + std::to_string(WTERMSIG(status_));
+    return "exited with " + std::to_string(WEXITSTATUS(status_));
+  }
+
+  void Stop() {
+    if (input_ >= 0)
+      close(input_);
+    input_ = -1;
+    if (child_ > 0 && !Ended(30000)) {
+      kill(child_, SIGKILL); // our own child, and only it
+      Ended(30000);
+    }
+    child_ = -1;
+  }
+
+  unsigned long pid = 0; // as the program under test sees it
+
+private:
+  pid_t child_ = -1;
+  int input_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+class ProcessScanTest : public DrelTest {
+protected:
+  // Runs drel with only the process rules and checks what every walk must
+  // show: the walk's form, the rest of the console, the tool's own entry,
+  // and no match but the marker's. Returns the walk.
+  std::vector<WalkedProcess> RunWalk(const std::string &rules, bool terminate,
+                                     RunResult *result,
+                                     unsigned long marker = 0) {
+    WriteConfig(ConfigText("[]", "[]", false, terminate));
+    WriteRules("", "", rules);
+    *result = Run();
+    std::string console = result->console;
+    std::vector<WalkedProcess> walk;
+    std::string error;
+    EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
+    EXPECT_EQ(console, std::string(Banner) + "[*]Read config success!\n" +
+                           FileFailed + RegistryFailed +
+                           "Press Enter to continue...\n"
+                           "Finished\n"
+                           "Press Enter to continue...\n");
+    EXPECT_EQ(result->exitCode, 0);
+    int own = 0;
+    for (const WalkedProcess &process : walk) {
+      if (process.after == "[*]Skip drel itself..\n") {
+        own++;
+        EXPECT_EQ(process.name, ProgramName());
+      }
+      if (process.pid != marker)
+        EXPECT_EQ(process.after.find("Match"), std::string::npos)
+            << "matched another process: " << process.name;
+    }
+    EXPECT_EQ(own, 1) << "the tool's own entry, once";
+    return walk;
+  }
+
+  static const WalkedProcess *Find(const std::vector<WalkedProcess> &walk,
+                                   unsigned long pid) {
+    for (const WalkedProcess &process : walk)
+      if (process.pid == pid)
+        return &process;
+    return nullptr;
+  }
+};
+
+} // namespace
+
+TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
+  std::string hex = RandomHex(20);
+  Marker marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  // Three rules, in an order that is not the alphabet's: the head of the
+  // marker, the whole with metadata, the tail.
+  std::string rules = Rule("Marker_Head", hex.substr(0, 20)) +
+                      Rule("Marker_Whole", hex, "purpose = \"drel test marker\"") +
+                      Rule("Marker_Tail", hex.substr(20));
+  RunResult result;
+  std::vector<WalkedProcess> walk = RunWalk(rules, true, &result, marker.pid);
+
+  const WalkedProcess *found = Find(walk, marker.pid);
+  ASSERT_NE(found, nullptr) << "the marker is not in the walk";
+  EXPECT_EQ(found->name, MarkerName());
+  EXPECT_EQ(found->after, "Match Rule: Marker_Head\n"
+                          "Match Rule: Marker_Whole\n"
+                          "  purpose: drel test marker\n"
+                          "Match Rule: Marker_Tail\n"
+                          "Match process " +
+                              Hex5(marker.pid) + ", " + MarkerName() +
+                              ", Terminate success\n");
+  EXPECT_EQ(result.report, ReportHead(true) +
+                               "  - Rule: Marker_Head\n"
+                               "  - Rule: Marker_Whole\n"
+                               "  - Rule: Marker_Tail\n"
+                               "  - ProcessPid: " +
+                               std::to_string(marker.pid) +
+                               "\n"
+                               "  - ProcessName: " +
+                               MarkerName() +
+                               "\n"
+                               "  - TerminateStatus: Successful");
+  EXPECT_TRUE(marker.Ended(30000)) << "the marker still runs";
+  EXPECT_TRUE(marker.Terminated()) << marker.How();
+}
+
+TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
+  std::string hex = RandomHex(20);
+  Marker marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  RunResult result;
+  std::vector<WalkedProcess> walk =
+      RunWalk(Rule("Marker", hex), false, &result, marker.pid);
+
+  const WalkedProcess *found = Find(walk, marker.pid);
+  ASSERT_NE(found, nullptr) << "the marker is not in the walk";
+  std::string match = "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
+  EXPECT_EQ(found->after, "Match Rule: Marker\n" + match);
+  // The match line has no end of its own: the next line of the walk goes on
+  // where it stops.
+  size_t at = result.console.find(match);
+  ASSERT_NE(at, std::string::npos);
+  std::string next = result.console.substr(at + match.size(), 15);
+  EXPECT_TRUE(next == "Scan process 0x" || next == "Scan finished\nF") << next;
+  EXPECT_EQ(result.report, ReportHead(false) + "  - Rule: Marker\n"
+                                               "  - ProcessPid: " +
+                               std::to_string(marker.pid) +
+                               "\n"
+                               "  - ProcessName: " +
+                               MarkerName());
+  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated";
+}
+
+// A process that drel may not read is named and skipped, and nothing of it
+// reaches the report, even though it would match. Natively drel runs as
+// another user than the marker's for this.
+TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
+  if (IsWine())
+    GTEST_SKIP() << "wine lets every process of its prefix be opened by "
+                    "anyone; no process there refuses";
+  std::string hex = RandomHex(20);
+  Marker marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  unsigned long refused = marker.pid;
+  std::string refusedName = MarkerName();
+  struct stat init;
+  if (geteuid() == 0) {
+    runAsUser = 65534; // nobody
+    ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  } else if (stat("/proc/1", &init) == 0 && init.st_uid != geteuid()) {
+    refused = 1; // another user's process: init
+    std::FILE *comm = std::fopen("/proc/1/comm", "r");
+    char name[64] = {};
+    if (comm != nullptr && std::fgets(name, sizeof name, comm) != nullptr)
+      refusedName = std::string(name, std::strcspn(name, "\n"));
+    if (comm != nullptr)
+      std::fclose(comm);
+  } else {
+    GTEST_SKIP() << "needs root, or an init process of another user";
+  }
+  RunResult result;
+  std::vector<WalkedProcess> walk =
+      RunWalk(Rule("Marker", hex), true, &result);
+  const WalkedProcess *found = Find(walk, refused);
+  ASSERT_NE(found, nullptr) << "process " << refused << " is not in the walk";
+  EXPECT_EQ(found->name, refusedName);
+  EXPECT_EQ(found->after,
+            "[!]OpenProcess Failed! Skip this process " + refusedName + "\n");
+  EXPECT_EQ(result.report, ReportHead(true) + "  []");
+  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated";
+}
+
+TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {
+  // A token that no process holds.
+  RunResult result;
+  std::vector<WalkedProcess> walk =
+      RunWalk(Rule("Nothing", RandomHex(20)), true, &result);
+  EXPECT_GT(walk.size(), 1u);
+  EXPECT_EQ(result.report, ReportHead(true) + "  []");
+  // In the sandbox the walk meets only its init and drel.
+  if (HasSandbox()) {
+    ASSERT_EQ(walk.size(), 2u);
+    EXPECT_EQ(walk[0].pid, 1u);
+    EXPECT_EQ(walk[0].name, "cat");
+    EXPECT_EQ(walk[0].after, "");
+  }
+}

@@ -1,0 +1,483 @@
+// Unit tests for the process calls: the Tool Help snapshot, process handles,
+// the memory counters and termination, tried on a marker child of the test's
+// own. On Windows they hold the system's calls to the same expectations.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "test_util.h"
+
+// The layouts that Windows gives these structures for the pointer size at
+// hand; the POSIX definitions must match them.
+static_assert(sizeof(PROCESSENTRY32W) == (sizeof(void *) == 4 ? 556 : 568),
+              "PROCESSENTRY32W");
+static_assert(offsetof(PROCESSENTRY32W, th32ProcessID) == 8, "th32ProcessID");
+static_assert(offsetof(PROCESSENTRY32W, szExeFile) ==
+                  (sizeof(void *) == 4 ? 36 : 44),
+              "szExeFile");
+static_assert(sizeof(PROCESSENTRY32W::szExeFile) == 260 * sizeof(WCHAR),
+              "szExeFile");
+static_assert(sizeof(PROCESS_MEMORY_COUNTERS) ==
+                  (sizeof(void *) == 4 ? 40 : 72),
+              "PROCESS_MEMORY_COUNTERS");
+static_assert(offsetof(PROCESS_MEMORY_COUNTERS, WorkingSetSize) ==
+                  (sizeof(void *) == 4 ? 12 : 16),
+              "WorkingSetSize");
+
+namespace {
+
+// NTSTATUS values, which the Windows headers keep apart from windows.h.
+const NTSTATUS AccessDenied = static_cast<NTSTATUS>(0xC0000022L);
+const NTSTATUS ProcessIsTerminating = static_cast<NTSTATUS>(0xC000010AL);
+
+std::string Narrow(const WCHAR *text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr,
+                                 nullptr);
+  if (size <= 0)
+    return std::string();
+  std::vector<char> buffer(static_cast<size_t>(size));
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(), size, nullptr,
+                      nullptr);
+  return std::string(buffer.data());
+}
+
+// Every entry of a fresh snapshot, by process id.
+std::map<DWORD, PROCESSENTRY32W> TakeSnapshot() {
+  std::map<DWORD, PROCESSENTRY32W> entries;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  EXPECT_NE(snapshot, INVALID_HANDLE_VALUE);
+  if (snapshot == INVALID_HANDLE_VALUE)
+    return entries;
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    EXPECT_EQ(entries.count(entry.th32ProcessID), 0u)
+        << "listed twice: " << entry.th32ProcessID;
+    entries[entry.th32ProcessID] = entry;
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(CloseHandle(snapshot));
+  return entries;
+}
+
+// The marker program as a child of the test: it runs until its standard
+// input is closed, or until it is killed.
+class MarkerChild {
+public:
+  MarkerChild() { Start(); }
+  ~MarkerChild() { Stop(); }
+  MarkerChild(const MarkerChild &) = delete;
+  MarkerChild &operator=(const MarkerChild &) = delete;
+
+  DWORD pid() const { return pid_; }
+  // The executable's file name, as the snapshot should give it.
+  const std::string &name() const { return name_; }
+  bool started() const { return pid_ != 0; }
+
+  // Closes the child's input and collects it.
+  void Stop();
+  // Waits for the child to end on its own or by a kill; true if it ended
+  // within the time.
+  bool Ended(int milliseconds);
+  // How it ended: killed by SIGKILL on POSIX; on Windows the exit status.
+  bool killedWithStatus(DWORD windowsStatus) const;
+
+private:
+  void Start();
+  DWORD pid_ = 0;
+  std::string name_;
+  bool ended_ = false;
+#ifdef _WIN32
+  HANDLE process_ = nullptr, input_ = nullptr;
+  DWORD exitCode_ = 0;
+#else
+  std::string copy_;
+  int input_ = -1;
+  int status_ = 0;
+#endif
+};
+
+#ifdef _WIN32
+
+void MarkerChild::Start() {
+  // The marker sits beside drel.exe, one folder above the test program.
+  WCHAR own[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::wstring path(own, length);
+  path.erase(path.find_last_of(L'\\'));
+  path.erase(path.find_last_of(L'\\') + 1);
+  path += L"drel_marker.exe";
+  name_ = "drel_marker.exe";
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE childInput, output, childOutput;
+  ASSERT_TRUE(CreatePipe(&childInput, &input_, &inherit, 0));
+  ASSERT_TRUE(CreatePipe(&output, &childOutput, &inherit, 0));
+  SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childInput;
+  startup.hStdOutput = childOutput;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::wstring command = L"\"" + path + L"\" 00";
+  PROCESS_INFORMATION info;
+  BOOL created = CreateProcessW(path.c_str(), &command[0], nullptr, nullptr,
+                                TRUE, 0, nullptr, nullptr, &startup, &info);
+  CloseHandle(childInput);
+  CloseHandle(childOutput);
+  if (!created) {
+    CloseHandle(output);
+    ADD_FAILURE() << "cannot start the marker, error " << GetLastError();
+    return;
+  }
+  CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  // The marker says its id once it runs.
+  char line[32] = {};
+  DWORD got = 0;
+  ReadFile(output, line, sizeof line - 1, &got, nullptr);
+  CloseHandle(output);
+  pid_ = info.dwProcessId;
+  EXPECT_EQ(std::strtoul(line, nullptr, 10), pid_);
+}
+
+void MarkerChild::Stop() {
+  if (input_ != nullptr)
+    CloseHandle(input_);
+  input_ = nullptr;
+  if (process_ != nullptr) {
+    Ended(10000);
+    CloseHandle(process_);
+  }
+  process_ = nullptr;
+}
+
+bool MarkerChild::Ended(int milliseconds) {
+  if (ended_)
+    return true;
+  if (process_ == nullptr ||
+      WaitForSingleObject(process_, milliseconds) != WAIT_OBJECT_0)
+    return false;
+  GetExitCodeProcess(process_, &exitCode_);
+  ended_ = true;
+  return true;
+}
+
+bool MarkerChild::killedWithStatus(DWORD windowsStatus) const {
+  return ended_ && exitCode_ == windowsStatus;
+}
+
+#else
+
+void MarkerChild::Start() {
+  // A copy under a name longer than the kernel's 15-byte short name, so that
+  // the snapshot shows whether it gives the executable's name.
+  copy_ = TempPath("drel-marker-with-a-long-name");
+  {
+    std::ifstream in(DREL_MARKER, std::ios::binary);
+    std::ofstream out(copy_, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy_.c_str(), 0755), 0);
+  name_ = copy_.substr(copy_.rfind('/') + 1);
+  int input[2], output[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(output), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(input[0], 0);
+    dup2(output[1], 1);
+    close(input[1]);
+    close(output[0]);
+    execl(copy_.c_str(), copy_.c_str(), "00", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  close(output[1]);
+  input_ = input[1];
+  fcntl(input_, F_SETFD, FD_CLOEXEC);
+  char line[32] = {};
+  ssize_t got = read(output[0], line, sizeof line - 1);
+  close(output[0]);
+  ASSERT_GT(got, 0) << "the marker did not start";
+  pid_ = static_cast<DWORD>(child);
+  EXPECT_EQ(std::strtoul(line, nullptr, 10), pid_);
+}
+
+void MarkerChild::Stop() {
+  if (input_ >= 0)
+    close(input_);
+  input_ = -1;
+  if (pid_ != 0 && !Ended(10000)) {
+    kill(static_cast<pid_t>(pid_), SIGKILL); // our own child only
+    Ended(10000);
+  }
+  if (!copy_.empty())
+    unlink(copy_.c_str());
+  copy_.clear();
+}
+
+bool MarkerChild::Ended(int milliseconds) {
+  if (ended_)
+    return true;
+  if (pid_ == 0)
+    return false;
+  for (int waited = 0; waited <= milliseconds; waited += 10) {
+    if (waitpid(static_cast<pid_t>(pid_), &status_, WNOHANG) ==
+        static_cast<pid_t>(pid_)) {
+      ended_ = true;
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+bool MarkerChild::killedWithStatus(DWORD) const {
+  return ended_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+#endif
+
+bool UnderWindows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string OwnName() {
+#ifdef _WIN32
+  return "drel_unit_tests.exe";
+#else
+  return "drel_unit_tests";
+#endif
+}
+
+} // namespace
+
+TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
+  MarkerChild child;
+  ASSERT_TRUE(child.started());
+  // A second thread of our own must not show up as a process.
+  std::atomic<bool> stop{false};
+  std::atomic<long> threadId{0};
+  std::thread worker([&] {
+#ifndef _WIN32
+    threadId = static_cast<long>(syscall(SYS_gettid));
+#endif
+    while (!stop)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (threadId == 0 && !UnderWindows())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::map<DWORD, PROCESSENTRY32W> entries = TakeSnapshot();
+  stop = true;
+  worker.join();
+
+  ASSERT_EQ(entries.count(GetCurrentProcessId()), 1u);
+  const PROCESSENTRY32W &own = entries[GetCurrentProcessId()];
+  EXPECT_EQ(Narrow(own.szExeFile), OwnName());
+  EXPECT_GE(own.cntThreads, 2u);
+  EXPECT_EQ(own.dwSize, sizeof own);
+
+  ASSERT_EQ(entries.count(child.pid()), 1u);
+  const PROCESSENTRY32W &marker = entries[child.pid()];
+  EXPECT_EQ(Narrow(marker.szExeFile), child.name());
+  EXPECT_EQ(marker.th32ParentProcessID, GetCurrentProcessId());
+#ifndef _WIN32
+  EXPECT_EQ(entries.count(static_cast<DWORD>(threadId.load())), 0u)
+      << "a thread listed as a process";
+  // Where the executable cannot be read (kernel threads, processes that
+  // guard themselves), the name is the kernel's short name.
+  for (const auto &item : entries) {
+    char target[16];
+    std::string pid = std::to_string(item.first);
+    if (readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target) >= 0)
+      continue;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    if (!std::getline(comm, name))
+      continue; // ended since the snapshot
+    EXPECT_EQ(Narrow(item.second.szExeFile), name) << "process " << pid;
+  }
+#endif
+}
+
+TEST(ProcessesTest, SnapshotRefusesAnEntryTooSmall) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry - 1;
+  EXPECT_FALSE(Process32FirstW(snapshot, &entry));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  entry.dwSize = sizeof entry;
+  EXPECT_TRUE(Process32FirstW(snapshot, &entry));
+  CloseHandle(snapshot);
+}
+
+// A process that does not exist, or no longer does, does not open.
+TEST(ProcessesTest, OpenProcessFailsForAProcessThatIsNotThere) {
+  DWORD gone;
+  {
+    MarkerChild child;
+    ASSERT_TRUE(child.started());
+    gone = child.pid();
+    child.Stop();
+  }
+  struct Case {
+    const char *name;
+    DWORD pid;
+  };
+  std::vector<Case> cases = {{"id 0", 0}};
+  // wine keeps the object of an ended process for a while after its last
+  // handle is closed; Windows and POSIX let it go at once.
+  if (!UnderWine())
+    cases.push_back({"ended child", gone});
+  for (const Case &row : cases) {
+    for (DWORD access : {DWORD(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ),
+                         DWORD(PROCESS_TERMINATE)}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", access " << access);
+      SetLastError(ERROR_SUCCESS);
+      HANDLE process = OpenProcess(access, FALSE, row.pid);
+      EXPECT_EQ(process, nullptr);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      if (process != nullptr)
+        CloseHandle(process);
+    }
+  }
+}
+
+TEST(ProcessesTest, WorkingSetIsTheResidentSize) {
+  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+                            GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  PROCESS_MEMORY_COUNTERS before;
+  ASSERT_TRUE(K32GetProcessMemoryInfo(self, &before, sizeof before));
+  EXPECT_EQ(before.cb, sizeof before);
+  EXPECT_GT(before.WorkingSetSize, 0u);
+  EXPECT_GE(before.PeakWorkingSetSize, before.WorkingSetSize);
+
+  // 64 MiB touched page by page must show in the working set.
+  const size_t size = 64u << 20;
+  std::vector<char> block(size);
+  for (size_t at = 0; at < size; at += 4096)
+    block[at] = static_cast<char>(at);
+  PROCESS_MEMORY_COUNTERS after;
+  ASSERT_TRUE(K32GetProcessMemoryInfo(self, &after, sizeof after));
+  EXPECT_GE(after.WorkingSetSize, before.WorkingSetSize + (48u << 20));
+  EXPECT_LT(after.WorkingSetSize, before.WorkingSetSize + (256u << 20));
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(K32GetProcessMemoryInfo(self, &after, sizeof after - 1));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  CloseHandle(self);
+
+  HANDLE terminateOnly =
+      OpenProcess(PROCESS_TERMINATE, FALSE, GetCurrentProcessId());
+  ASSERT_NE(terminateOnly, nullptr);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(K32GetProcessMemoryInfo(terminateOnly, &after, sizeof after));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(terminateOnly);
+}
+
+TEST(ProcessesTest, TerminationNeedsTheRightAndReachesOnlyItsProcess) {
+  MarkerChild child;
+  ASSERT_TRUE(child.started());
+
+  HANDLE queryOnly = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, child.pid());
+  ASSERT_NE(queryOnly, nullptr);
+  EXPECT_EQ(ZwTerminateProcess(queryOnly, 1), AccessDenied);
+  CloseHandle(queryOnly);
+  EXPECT_FALSE(child.Ended(200)) << "terminated without PROCESS_TERMINATE";
+
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, child.pid());
+  ASSERT_NE(process, nullptr);
+  NTSTATUS status = ZwTerminateProcess(process, 1);
+  EXPECT_TRUE(NT_SUCCESS(status)) << std::hex << status;
+  ASSERT_TRUE(child.Ended(10000));
+  // On Windows the status is the one given; POSIX can only kill outright.
+  EXPECT_TRUE(child.killedWithStatus(1));
+
+#ifndef _WIN32
+  // The child is collected and its id free for another process; the handle
+  // still means the child, so a second kill fails rather than reaching a
+  // newcomer with the same id.
+  EXPECT_EQ(ZwTerminateProcess(process, 1), ProcessIsTerminating);
+#endif
+  CloseHandle(process);
+}
+
+#ifndef _WIN32
+// Another user's process opens only for what that user lets us do; a kernel
+// thread has no memory to read, even for root.
+TEST(ProcessesTest, OpenProcessRefusesWhatTheCallerMayNotDo) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to look at this process as another user";
+  DWORD parent = GetCurrentProcessId();
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(10);
+    int failures = 0;
+    for (DWORD access : {DWORD(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ),
+                         DWORD(PROCESS_TERMINATE)}) {
+      HANDLE process = OpenProcess(access, FALSE, parent);
+      if (process != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
+        failures++;
+    }
+    HANDLE query = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (query == nullptr)
+      failures++;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become another user";
+
+  for (const auto &item : TakeSnapshot()) {
+    std::ifstream stat("/proc/" + std::to_string(item.first) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    unsigned long flags = 0;
+    if (close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %lu",
+                    &flags) != 1 ||
+        !(flags & 0x00200000))
+      continue;
+    SCOPED_TRACE(Narrow(item.second.szExeFile));
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                                 FALSE, item.first);
+    EXPECT_EQ(process, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    break; // one kernel thread tells it
+  }
+}
+#endif
