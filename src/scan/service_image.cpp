@@ -9,26 +9,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-struct KeyCloser {
-  HKEY key = nullptr;
-  ~KeyCloser() {
-    if (key != nullptr)
-      RegCloseKey(key);
-  }
-};
-
-bool OpenForReading(const WString &path, KeyCloser *key) {
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ,
-                    &key->key) == ERROR_SUCCESS)
-    return true;
-  key->key = nullptr;
-  return false;
-}
-
-} // namespace
-
 static bool StartsWithIgnoringCase(const WString &text, const char *prefix) {
   size_t length = std::strlen(prefix);
   if (text.size() < length)
@@ -106,8 +86,8 @@ static bool TypeAccepted(ImageKind kind, DWORD type) {
 }
 
 static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
-  KeyCloser service;
-  if (!OpenForReading(serviceKeyPath, &service))
+  ServiceKey service;
+  if (!service.Open(serviceKeyPath.c_str(), KEY_READ))
     return false;
   // A shorter value leaves the rest of the number zero.
   DWORD type = 0;
@@ -119,7 +99,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   if (!TypeAccepted(kind, type))
     return false;
 
-  KeyCloser parameters;
+  ServiceKey parameters;
   HKEY source = service.key;
   const WCHAR *valueName = TEXT("ImagePath");
   if (kind == ImageKind::Service) {
@@ -128,7 +108,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
       return false;
     // A Parameters key decides alone: without a readable ServiceDll the
     // service is not judged by its ImagePath either.
-    if (OpenForReading(parametersPath, &parameters)) {
+    if (parameters.Open(parametersPath.c_str(), KEY_READ)) {
       source = parameters.key;
       valueName = TEXT("ServiceDll");
     }

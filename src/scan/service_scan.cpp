@@ -11,21 +11,15 @@
 const WCHAR ServicesKeyPath[] = TEXT("System\\CurrentControlSet\\Services");
 
 // Buffer sizes in UTF-16 units, terminator included.
-static const DWORD SubkeyNameSize = 255;
 static const DWORD ValueNameSize = 16383;
 
-namespace {
 
-// Closes a registry key that this file opened, on every way out.
-struct KeyCloser {
-  HKEY key = nullptr;
-  ~KeyCloser() {
-    if (key != nullptr)
-      RegCloseKey(key);
-  }
-};
-
-} // namespace
+bool EnumSubkeyName(HKEY key, DWORD index, WCHAR *name, DWORD *length) {
+  *length = SubkeyNameLimit + 1;
+  return RegEnumKeyExW(key, index, name, length, nullptr, nullptr, nullptr,
+                       nullptr) == ERROR_SUCCESS &&
+         *length <= SubkeyNameLimit;
+}
 
 // Clears MatchFlag, scans the UTF-16LE units of a name (no terminator) with
 // the registry rules and returns MatchFlag.
@@ -43,12 +37,9 @@ static bool MatchesRegistryRules(const WCHAR *name, size_t length) {
 // so no level needs its own, and 16,383 units per level would not fit a
 // thread's stack at the deepest levels the path limit allows.
 static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
-  KeyCloser key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ,
-                    &key.key) != ERROR_SUCCESS) {
-    key.key = nullptr;
+  ServiceKey key;
+  if (!key.Open(keyPath.c_str(), KEY_READ))
     return false;
-  }
   DWORD subkeys = 0, values = 0;
   if (RegQueryInfoKeyW(key.key, nullptr, nullptr, nullptr, &subkeys, nullptr,
                        nullptr, &values, nullptr, nullptr, nullptr,
@@ -75,11 +66,9 @@ static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
   }
 
   for (DWORD index = 0; index < subkeys; index++) {
-    WCHAR name[SubkeyNameSize];
-    DWORD length = SubkeyNameSize;
-    if (RegEnumKeyExW(key.key, index, name, &length, nullptr, nullptr,
-                      nullptr, nullptr) != ERROR_SUCCESS ||
-        length >= SubkeyNameSize)
+    WCHAR name[SubkeyNameLimit + 1];
+    DWORD length = 0;
+    if (!EnumSubkeyName(key.key, index, name, &length))
       continue;
     // The fixed path buffer holds no more; such a key and its subtree are
     // left out of the walk.
@@ -114,12 +103,9 @@ static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
-  KeyCloser services;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServicesKeyPath, 0, KEY_ALL_ACCESS,
-                    &services.key) != ERROR_SUCCESS) {
-    services.key = nullptr;
+  ServiceKey services;
+  if (!services.Open(ServicesKeyPath, KEY_ALL_ACCESS))
     return;
-  }
   // Taken once: after k deletions the last k indices find no key and are
   // passed over.
   DWORD count = 0;
@@ -130,11 +116,9 @@ void ScanServices(ServiceScanMode mode) {
 
   const WString prefix = WString(ServicesKeyPath) + TEXT("\\");
   for (DWORD index = 0; index < count; index++) {
-    WCHAR name[SubkeyNameSize];
-    DWORD length = SubkeyNameSize;
-    if (RegEnumKeyExW(services.key, index, name, &length, nullptr, nullptr,
-                      nullptr, nullptr) != ERROR_SUCCESS ||
-        length >= SubkeyNameSize)
+    WCHAR name[SubkeyNameLimit + 1];
+    DWORD length = 0;
+    if (!EnumSubkeyName(services.key, index, name, &length))
       continue;
     if (prefix.size() + length > KeyPathLimit)
       continue;

@@ -15,6 +15,35 @@ extern const WCHAR ServicesKeyPath[];
 // joined path would be longer is skipped with everything below it.
 const size_t KeyPathLimit = 254;
 
+// A key under HKEY_LOCAL_MACHINE opened by the scan, closed on every way out.
+struct ServiceKey {
+  HKEY key = nullptr;
+  ServiceKey() = default;
+  ServiceKey(const ServiceKey &) = delete;
+  ServiceKey &operator=(const ServiceKey &) = delete;
+  ~ServiceKey() {
+    if (key != nullptr)
+      RegCloseKey(key);
+  }
+  // Opens the key at the path with the given access; false when it did not
+  // open (nothing is then held).
+  bool Open(const WCHAR *path, REGSAM access) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &key) ==
+        ERROR_SUCCESS)
+      return true;
+    key = nullptr;
+    return false;
+  }
+};
+
+// Longest subkey name handled, in UTF-16 units; the enumeration buffer holds
+// one more for the terminator.
+const DWORD SubkeyNameLimit = 254;
+
+// The name of the subkey at an index, into a buffer of SubkeyNameLimit + 1
+// units (terminated). False when it cannot be enumerated or is too long.
+bool EnumSubkeyName(HKEY key, DWORD index, WCHAR *name, DWORD *length);
+
 // One pass over the services branch in the given mode. The key of every
 // service that the mode finds malicious is deleted, whatever the
 // configuration says.

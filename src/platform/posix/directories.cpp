@@ -27,15 +27,6 @@ static FILETIME ToFileTime(const struct timespec &time) {
   return result;
 }
 
-static DWORD AttributesOf(const struct stat &info) {
-  if (S_ISDIR(info.st_mode))
-    return FILE_ATTRIBUTE_DIRECTORY;
-  if (!S_ISREG(info.st_mode))
-    return FILE_ATTRIBUTE_DEVICE;
-  return (info.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL
-                                  : FILE_ATTRIBUTE_READONLY;
-}
-
 static void SplitSize(const struct stat &info, DWORD *high, DWORD *low) {
   uint64_t size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
   *high = static_cast<DWORD>(size >> 32);

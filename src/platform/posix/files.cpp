@@ -228,6 +228,16 @@ DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
   return length;
 }
 
+DWORD AttributesOf(const struct stat &info) {
+  if (S_ISDIR(info.st_mode))
+    return FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISREG(info.st_mode))
+    return FILE_ATTRIBUTE_DEVICE;
+  // A file without its owner's write permission counts as read-only.
+  return (info.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL
+                                  : FILE_ATTRIBUTE_READONLY;
+}
+
 DWORD GetFileAttributesW(LPCWSTR fileName) {
   struct stat info;
   if (fileName == nullptr)
@@ -238,12 +248,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
       return FailWith(MissingPathError(path), INVALID_FILE_ATTRIBUTES);
     return FailWithErrno(INVALID_FILE_ATTRIBUTES);
   }
-  if (S_ISDIR(info.st_mode))
-    return FILE_ATTRIBUTE_DIRECTORY;
-  if (!S_ISREG(info.st_mode))
-    return FILE_ATTRIBUTE_DEVICE;
-  return (info.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_NORMAL
-                                  : FILE_ATTRIBUTE_READONLY;
+  return AttributesOf(info);
 }
 
 errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {

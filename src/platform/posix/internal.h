@@ -31,6 +31,11 @@ template <typename T> T FailWith(DWORD code, T failure) {
   return failure;
 }
 
+// The Win32 attributes of a file as stat describes it: a directory, a
+// device (anything but a regular file), or a file, read-only when its owner
+// may not write it.
+DWORD AttributesOf(const struct stat &info);
+
 // UTF-16 <-> UTF-8 with stray bytes carried as U+DC80..U+DCFF.
 std::u16string Utf8ToUtf16(const char *bytes, size_t count);
 std::string Utf16ToUtf8(const char16_t *units, size_t count);
