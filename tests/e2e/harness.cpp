@@ -479,3 +479,20 @@ bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
   console->erase(begin, end + footer.size() - begin);
   return true;
 }
+
+std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
+                                 bool fileLoaded, bool registryLoaded) {
+  auto word = [](bool b) { return b ? "true" : "false"; };
+  return std::string("LoadedConfig:\n"
+                     "  - ScanPath:\n"
+                     "      []\n"
+                     "  - SpecialFiles:\n"
+                     "      []\n"
+                     "  - isDeleteFile: false\n"
+                     "  - isTerminateProcess: ") +
+         word(terminateProcess) +
+         "\nYARALoadStatus:\n"
+         "  - Process: " + word(processLoaded) +
+         "\n  - File: " + word(fileLoaded) +
+         "\n  - Reg: " + word(registryLoaded);
+}

@@ -101,6 +101,12 @@ private:
 // The banner and title line that every run starts with.
 extern const char *const Banner;
 
+// The report's first document for a configuration with empty lists,
+// DeleteFile false and the given TerminateProcess, and the rule sets that
+// loaded (no line end after the last line).
+std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
+                                 bool fileLoaded, bool registryLoaded);
+
 // A config.yml with the given lists (YAML flow text) and flags.
 std::string ConfigText(const std::string &specialFiles,
                        const std::string &scanPaths, bool deleteFile,

@@ -77,20 +77,8 @@ std::string Rule(const std::string &name, const std::string &hex,
 }
 
 std::string ReportHead(bool terminate) {
-  return std::string("LoadedConfig:\n"
-                     "  - ScanPath:\n"
-                     "      []\n"
-                     "  - SpecialFiles:\n"
-                     "      []\n"
-                     "  - isDeleteFile: false\n"
-                     "  - isTerminateProcess: ") +
-         (terminate ? "true" : "false") +
-         "\nYARALoadStatus:\n"
-         "  - Process: true\n"
-         "  - File: false\n"
-         "  - Reg: false\n"
-         "---\n"
-         "ScanedProcess:\n";
+  return LoadedConfigDocument(terminate, true, false, false) +
+         "\n---\nScanedProcess:\n";
 }
 
 std::string Hex5(unsigned long pid) {

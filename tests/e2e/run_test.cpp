@@ -21,18 +21,7 @@ const char *const ProcessFailed =
     "[!]Process rules load failed, Skip Process scan\n";
 
 std::string ReportWithStatus(bool process, bool file, bool reg) {
-  auto word = [](bool b) { return b ? "true" : "false"; };
-  return std::string("LoadedConfig:\n"
-                     "  - ScanPath:\n"
-                     "      []\n"
-                     "  - SpecialFiles:\n"
-                     "      []\n"
-                     "  - isDeleteFile: false\n"
-                     "  - isTerminateProcess: false\n"
-                     "YARALoadStatus:\n"
-                     "  - Process: ") +
-         word(process) + "\n  - File: " + word(file) +
-         "\n  - Reg: " + word(reg);
+  return LoadedConfigDocument(false, process, file, reg);
 }
 
 struct RuleFilesCase {

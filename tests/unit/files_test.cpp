@@ -1,6 +1,7 @@
 // Unit tests for file handles, fopen_s, the working directory and the
 // privilege calls, each file test in a temporary directory of its own.
 #include "platform/platform.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-WString Wide(const std::string &utf8) {
-  int needed = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-  if (needed <= 0)
-    return WString();
-  std::vector<WCHAR> buffer(static_cast<size_t>(needed));
-  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, buffer.data(), needed);
-  return WString(buffer.data());
-}
 
 std::string ReadAll(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);

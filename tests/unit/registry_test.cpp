@@ -5,6 +5,7 @@
 #ifndef _WIN32
 
 #include "platform/platform.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const ServicesPath = "System\\CurrentControlSet\\Services";
-
-WString Wide(const std::string &utf8) {
-  if (utf8.empty())
-    return WString();
-  int needed = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                                   static_cast<int>(utf8.size()), nullptr, 0);
-  WString out(static_cast<size_t>(needed), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                      &out[0], needed);
-  return out;
-}
 
 std::string Narrow(const WCHAR *text, size_t length) {
   if (length == 0)

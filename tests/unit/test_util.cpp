@@ -98,3 +98,14 @@ bool ScopedRuleSet::Scan(const std::string &data, std::string *console) {
     *console = text;
   return MatchFlag;
 }
+
+WString Wide(const std::string &utf8) {
+  if (utf8.empty())
+    return WString();
+  int needed = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                   static_cast<int>(utf8.size()), nullptr, 0);
+  WString out(static_cast<size_t>(needed), u'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                      &out[0], needed);
+  return out;
+}

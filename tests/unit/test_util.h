@@ -8,6 +8,9 @@
 #include <functional>
 #include <string>
 
+// UTF-8 text as UTF-16, embedded NULs and all.
+WString Wide(const std::string &utf8);
+
 // Runs the action with stdout sent to a file and returns what it printed.
 std::string CaptureStdout(const std::function<void()> &action);
 
