@@ -261,6 +261,20 @@ static std::string UndoTextMode(const std::string &text) {
 }
 
 RunResult DrelTest::Run(const std::string &input) {
+  // Now and then wine fails to start a program at all ("Application could
+  // not be started ..."), before any of it runs; that says nothing about the
+  // program, so such a start is made again.
+  for (int attempt = 1;; attempt++) {
+    RunResult result = RunOnce(input);
+    if (!IsWine() || attempt == 3 ||
+        result.console.compare(0, 31, "Application could not be starte") != 0)
+      return result;
+    std::fprintf(stderr, "wine did not start the program (attempt %d): %s",
+                 attempt, result.console.c_str());
+  }
+}
+
+RunResult DrelTest::RunOnce(const std::string &input) {
   RunResult result;
   std::string inputPath = root + "/stdin";
   std::string outputPath = root + "/stdout";

@@ -90,6 +90,7 @@ protected:
   void EnterSandbox() const;
 
 private:
+  RunResult RunOnce(const std::string &input);
   bool ownWinePrefix_ = false;
   void MakeSandbox();
   pid_t sandboxKeeper_ = -1; // outside: waits for the namespace's init

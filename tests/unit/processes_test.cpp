@@ -323,6 +323,15 @@ TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
     std::string name;
     if (!std::getline(comm, name))
       continue; // ended since the snapshot
+    // A kernel worker renames itself after the work it takes up
+    // ("kworker/u8:1-writeback"); only the worker's own part stays.
+    if (name.compare(0, 8, "kworker/") == 0) {
+      std::string listed = Narrow(item.second.szExeFile);
+      EXPECT_EQ(listed.substr(0, listed.find('-')),
+                name.substr(0, name.find('-')))
+          << "process " << pid;
+      continue;
+    }
     EXPECT_EQ(Narrow(item.second.szExeFile), name) << "process " << pid;
   }
 #endif
