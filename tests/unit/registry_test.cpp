@@ -276,18 +276,24 @@ std::vector<TextCase> TextCases() {
   };
 }
 
-TEST_F(RegistryTest, ExportTextsReadAsStored) {
-  struct Form {
-    const char *name;
-    std::string (*make)(const std::string &);
-  };
-  const Form forms[] = {
+// The three forms in which a store file comes: as regedit writes it in
+// UTF-16LE, and in UTF-8 with or without a byte-order mark.
+struct Form {
+  const char *name;
+  std::string (*make)(const std::string &);
+};
+std::vector<Form> StoreForms() {
+  return {
       {"UTF-8, LF", [](const std::string &t) { return t; }},
       {"UTF-8 with BOM, CRLF",
        [](const std::string &t) { return "\xEF\xBB\xBF" + ToCrlf(t); }},
       {"UTF-16LE with BOM, CRLF",
        [](const std::string &t) { return Utf16File(ToCrlf(t)); }},
   };
+}
+
+TEST_F(RegistryTest, ExportTextsReadAsStored) {
+  const std::vector<Form> forms = StoreForms();
   for (const TextCase &row : TextCases()) {
     for (const Form &form : forms) {
       SCOPED_TRACE(std::string(row.what) + " / " + form.name);
@@ -626,17 +632,7 @@ const std::string ExportWithoutEvil =
     "\"keep\"=dword:1\n";
 
 TEST_F(RegistryTest, DeletionCutsOnlyTheKeysLines) {
-  struct Form {
-    const char *name;
-    std::string (*make)(const std::string &);
-  };
-  const Form forms[] = {
-      {"UTF-8, LF", [](const std::string &t) { return t; }},
-      {"UTF-8 with BOM, CRLF",
-       [](const std::string &t) { return "\xEF\xBB\xBF" + ToCrlf(t); }},
-      {"UTF-16LE with BOM, CRLF",
-       [](const std::string &t) { return Utf16File(ToCrlf(t)); }},
-  };
+  const std::vector<Form> forms = StoreForms();
   for (const Form &form : forms) {
     SCOPED_TRACE(form.name);
     Use(form.make(Export));
