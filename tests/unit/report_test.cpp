@@ -2,7 +2,7 @@
 // compared byte for byte with what the emitter produces.
 #include "test_util.h"
 
-#include "app/run.h"
+#include "app/load_status.h"
 #include "config/config.h"
 #include "report/report.h"
 
