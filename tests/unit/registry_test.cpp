@@ -104,6 +104,11 @@ void DumpKey(HKEY key, const std::string &path, std::string &out) {
     ASSERT_EQ(RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr,
                             nullptr),
               ERROR_SUCCESS);
+    if (std::char_traits<WCHAR>::length(name) != length) {
+      // A name with a NUL in it: no path can name it.
+      out += path + "\\" + Narrow(name, length) + " (not to be opened)\n";
+      continue;
+    }
     HKEY child;
     ASSERT_EQ(RegOpenKeyExW(key, name, 0, KEY_READ, &child), ERROR_SUCCESS);
     DumpKey(child, path + "\\" + Narrow(name, length), out);
@@ -263,6 +268,13 @@ std::vector<TextCase> TextCases() {
        top + "System\\CurrentControlSet\\Services\\A\n  one 4:03000000\n"
              "  two 4:02000000\n" +
            "System\\CurrentControlSet\\Services\\Back\n"},
+      {"Wine's escapes, a NUL in a key name, # comments",
+       "# by hand\n" + s + "\\A]\n\"v\"=\"a\\nb\\tc\"\n" + s +
+           std::string("\\N\0l]\n", 6),
+       top + "System\\CurrentControlSet\\Services\\A\n"
+             "  v 1:61000a00620074006300" "0000\n" +
+           std::string("System\\CurrentControlSet\\Services\\N\0l (not to be "
+                       "opened)\n", 57)},
       {"short root names; keys under other roots stay apart",
        "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\S]\n"
        "[HKEY_CURRENT_USER\\SYSTEM\\CurrentControlSet\\Services\\U]\n",
@@ -336,7 +348,6 @@ TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
       {std::string(Header) + s + "\\\\A]\n", 3},
       {std::string(Header) + s + "\\" + std::string(256, 'k') + "]\n", 3},
       {std::string(Header) + s + "\\A]\n\"v\"=\"open\n", 4},
-      {std::string(Header) + s + "\\A]\n\"v\"=\"a\\nb\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v=\"x\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v\"=dword:xyz\n", 4},
@@ -815,7 +826,7 @@ TEST_F(RegistryTest, ChangedStoreIsReadAgain) {
 
 // ---- Writing refused or failing ------------------------------------------------
 
-TEST_F(RegistryTest, FullAccessRefusedWhenTheStoreCannotBeWritten) {
+TEST_F(RegistryTest, ReadOnlyStoreIsReadAndSaysSoOnce) {
   Use(Export);
   if (geteuid() == 0) {
     // Permission bits do not stop root; an immutable file stops everyone.
@@ -825,19 +836,37 @@ TEST_F(RegistryTest, FullAccessRefusedWhenTheStoreCannotBeWritten) {
   } else {
     fs::permissions(store_, fs::perms::owner_read);
   }
-  HKEY key = HKEY_CLASSES_ROOT;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
-                          KEY_ALL_ACCESS, &key),
-            ERROR_ACCESS_DENIED);
-  EXPECT_EQ(key, nullptr);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
-                          KEY_READ, &key),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteTreeW(key, u"Evil"), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\"
-                                               u"Services\\Evil"),
-            ERROR_ACCESS_DENIED);
-  RegCloseKey(key);
+  // The scan opens the branch with full access: it opens, for reading, so
+  // that every match is still shown; every change fails.
+  std::string message = CaptureStderr([&] {
+    for (int i = 0; i < 2; i++) {
+      HKEY key = HKEY_CLASSES_ROOT;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(),
+                              0, KEY_ALL_ACCESS, &key),
+                ERROR_SUCCESS);
+      DWORD count = 0;
+      EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(count, 3u);
+      EXPECT_EQ(RegDeleteTreeW(key, u"Evil"), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                               u"System\\CurrentControlSet\\Services\\Evil"),
+                ERROR_ACCESS_DENIED);
+      BYTE one[4] = {1, 0, 0, 0};
+      EXPECT_EQ(RegSetValueExW(key, u"x", 0, REG_DWORD, one, 4),
+                ERROR_ACCESS_DENIED);
+      HKEY created = nullptr;
+      EXPECT_EQ(RegCreateKeyExW(key, u"New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &created, nullptr),
+                ERROR_ACCESS_DENIED);
+      RegCloseKey(key);
+    }
+  });
+  EXPECT_NE(message.find(store_.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("cannot be written"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), message.size() - 1) << "once: " << message;
   EXPECT_EQ(ReadAll(store_), Export);
 }
 
