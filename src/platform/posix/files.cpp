@@ -1,6 +1,7 @@
 // Files: Win32 file handles over file descriptors, and fopen_s for the C
 // runtime's callers. Only regular files are ever opened.
 #include "internal.h"
+#include "offline.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,7 @@ std::string NativePath(const char *path) {
     if (c == '\\')
       c = '/';
   }
-  return native;
+  return OfflinePath(native);
 }
 
 std::string NativePath(LPCWSTR path) {
