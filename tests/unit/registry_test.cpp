@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -922,6 +923,56 @@ TEST_F(RegistryTest, FailedWriteChangesNeitherMemoryNorDisk) {
   EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
   RegCloseKey(services);
   EXPECT_EQ(ReadAll(store_), ExportWithoutEvil);
+}
+
+// ---- Memory ----------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DREL_ASAN 1
+#endif
+#endif
+
+// A store too large for the memory there is: refused with one line, the run
+// goes on. (In a child process, whose address space is cut down to a little
+// more than it uses.)
+TEST_F(RegistryTest, StoreBeyondTheMemoryIsRefusedNotFatal) {
+#ifdef DREL_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any "
+                  "limit that would show the failure";
+#else
+  std::string text = Header;
+  text.reserve(48u << 20);
+  char line[96];
+  for (int i = 0; text.size() < (48u << 20); i++) {
+    std::snprintf(line, sizeof line, "%s\\S%07d]\n\"v\"=dword:1\n", Svc, i);
+    text += line;
+  }
+  Use(text);
+  text = std::string();
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (160u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    HKEY key;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ,
+                                   &key);
+    _exit(status == ERROR_BADDB ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // ---- Damaged stores ------------------------------------------------------------------
