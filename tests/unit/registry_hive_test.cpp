@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -362,6 +363,117 @@ TEST_F(HiveTest, KeysAndValuesCreatedGoToTheHive) {
                        "Back\\Parameters]\n\"ServiceDll\"=hex(2):78,00,00,00\n"),
             std::string::npos)
       << after;
+}
+
+
+// Every key and value below a key as the registry calls give them, values
+// in name order (a hive keeps them in another order than the export).
+void DumpTree(HKEY key, const std::string &path, std::string &out) {
+  DWORD subkeys = 0, values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr,
+                             nullptr, &values, nullptr, nullptr, nullptr,
+                             nullptr),
+            ERROR_SUCCESS);
+  out += path + "\n";
+  std::vector<std::string> lines;
+  for (DWORD i = 0; i < values; i++) {
+    WCHAR name[16384];
+    DWORD length = 16384, type = 0, size = 0;
+    ASSERT_EQ(RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr,
+                            &size),
+              ERROR_SUCCESS);
+    std::vector<BYTE> data(size + 1);
+    length = 16384;
+    ASSERT_EQ(RegEnumValueW(key, i, name, &length, nullptr, &type, data.data(),
+                            &size),
+              ERROR_SUCCESS);
+    lines.push_back("  " + std::string(name, name + length) + " " +
+                    std::to_string(type) + ":" + Hex(data.data(), size) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string &line : lines)
+    out += line;
+  for (DWORD i = 0; i < subkeys; i++) {
+    WCHAR name[256];
+    DWORD length = 256;
+    ASSERT_EQ(RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr,
+                            nullptr),
+              ERROR_SUCCESS);
+    HKEY child;
+    ASSERT_EQ(RegOpenKeyExW(key, name, 0, KEY_READ, &child), ERROR_SUCCESS);
+    DumpTree(child, path + "\\" + std::string(name, name + length), out);
+    RegCloseKey(child);
+  }
+}
+
+std::string DumpServices() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services",
+                    0, KEY_READ, &key) != ERROR_SUCCESS)
+    return "(no services branch)";
+  std::string out;
+  DumpTree(key, "Services", out);
+  RegCloseKey(key);
+  return out;
+}
+
+// A services branch as wine's "reg export" wrote it, read as an export and,
+// merged by hivexregedit, as a hive: the same keys and values both ways; a
+// deletion from the hive as hivex reads the file afterwards.
+TEST_F(HiveTest, WineServicesBranchReadsAlikeFromExportAndHive) {
+  const std::string exported = ReadAll(DREL_TEST_FIXTURES "/wine-services.reg");
+  ASSERT_GT(exported.size(), 2u);
+  fs::path store = dir_ / "services.reg";
+  std::ofstream(store, std::ios::binary) << exported;
+  setenv("DREL_REGISTRY", store.c_str(), 1);
+  const std::string fromExport = DumpServices();
+  ASSERT_NE(fromExport.find("Services\\BITS\n"), std::string::npos);
+
+  // The same text in UTF-8 (what hivexregedit reads), under control set 1.
+  std::string text;
+  for (size_t i = 2; i + 1 < exported.size(); i += 2) {
+    WCHAR unit = static_cast<WCHAR>(static_cast<unsigned char>(exported[i]) |
+                                    static_cast<unsigned char>(exported[i + 1]) << 8);
+    char utf8[8];
+    int length = WideCharToMultiByte(CP_UTF8, 0, &unit, 1, utf8, sizeof utf8,
+                                     nullptr, nullptr);
+    text.append(utf8, static_cast<size_t>(length));
+  }
+  const std::string from = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+    text.replace(at, from.size(), "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001");
+  text.insert(text.find('\n') + 1,
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\r\n\"Current\"=dword:00000001\r\n"
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\r\n");
+  fs::path wine = dir_ / "WINE";
+  std::ofstream(wine, std::ios::binary) << MinimalHive();
+  std::ofstream(dir_ / "wine.reg", std::ios::binary) << text;
+  int status = 0;
+  RunCommand("hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+                 wine.string() + "' '" + (dir_ / "wine.reg").string() + "'",
+             &status);
+  ASSERT_EQ(status, 0);
+  setenv("DREL_REGISTRY", wine.c_str(), 1);
+  EXPECT_EQ(DumpServices(), fromExport);
+
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(services, u"bits"), ERROR_SUCCESS);
+  RegCloseKey(services);
+  hive_ = wine;
+  const std::string after = Export("ControlSet001\\Services");
+  EXPECT_EQ(after.find("\\BITS]"), std::string::npos);
+  size_t keys = 0;
+  for (size_t at = after.find("\n["); at != std::string::npos;
+       at = after.find("\n[", at + 1))
+    keys++;
+  size_t before = 0;
+  for (size_t at = fromExport.find('\n'); at != std::string::npos;
+       at = fromExport.find('\n', at + 1))
+    before += fromExport.compare(at + 1, 2, "  ") != 0 && at + 1 < fromExport.size();
+  EXPECT_EQ(keys + 1, before) << after; // BITS had no subkeys
 }
 
 } // namespace
