@@ -280,6 +280,27 @@ TEST_F(HiveTest, FailedWriteLeavesTheHiveAsItWas) {
   EXPECT_EQ(Export("ControlSet002\\Services").find("EVIL"), std::string::npos);
 }
 
+TEST_F(HiveTest, HiveChangedMeanwhileIsNotOverwritten) {
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  // Someone else writes the hive (here: the same bytes, in a new file).
+  const std::string bytes = ReadAll(hive_);
+  fs::remove(hive_);
+  std::ofstream(hive_, std::ios::binary) << bytes;
+  LSTATUS status;
+  std::string message =
+      CaptureStderr([&] { status = RegDeleteTreeW(services, u"EVIL"); });
+  EXPECT_EQ(status, ERROR_CANTWRITE);
+  EXPECT_NE(message.find("changed since it was read"), std::string::npos)
+      << message;
+  RegCloseKey(services);
+  EXPECT_TRUE(ReadAll(hive_) == bytes);
+  EXPECT_NE(Export("ControlSet002\\Services").find("\\EVIL]"),
+            std::string::npos);
+}
+
 TEST_F(HiveTest, DirtyOrUnwritableHiveIsReadOnlyAndSaysSoOnce) {
   struct Case {
     const char *what;

@@ -214,10 +214,26 @@ void HiveStore::Expand(RegKey &key) {
 // ---- Writing -------------------------------------------------------------------
 
 // Drops what hivex holds in memory and reads the hive from disk again: after
-// a change that could not be committed, the file is what holds.
+// a change that could not be committed, the file is what holds. The tree
+// names hivex's nodes by their places in the file, so a file that someone
+// else has changed meanwhile is not read into it: the store is then done
+// with (and read anew once no key is open).
 void HiveStore::Reopen() {
   hivex_close(hive);
-  hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
+  hive = Unchanged() ? hivex_open(path.c_str(), HIVEX_OPEN_WRITE) : nullptr;
+}
+
+// Whether a change may be made: the store can be written and the file is
+// still the one read.
+static DWORD MayChange(HiveStore &store) {
+  if (!store.ReadOnlyReason().empty())
+    return ERROR_ACCESS_DENIED;
+  if (!store.Unchanged()) {
+    ReportStoreProblem(store.path, "the file has changed since it was read; "
+                                   "nothing was written");
+    return ERROR_CANTWRITE;
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD HiveStore::Commit() {
@@ -293,8 +309,9 @@ static void Unlink(HiveStore &store, hive_node_h node,
 
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
                             std::shared_ptr<RegKey> *removed) {
-  if (!ReadOnlyReason().empty())
-    return ERROR_ACCESS_DENIED;
+  DWORD allowed = MayChange(*this);
+  if (allowed != ERROR_SUCCESS)
+    return allowed;
   auto mapped = nodes.find(&key);
   if (mapped == nodes.end() || &key == system || key.parent == nullptr)
     return ERROR_ACCESS_DENIED; // the hive's root and what is above it stay
@@ -332,8 +349,9 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
 
 DWORD HiveStore::CreateKey(RegKey &parent, const WString &name,
                            std::shared_ptr<RegKey> *created) {
-  if (!ReadOnlyReason().empty())
-    return ERROR_ACCESS_DENIED;
+  DWORD allowed = MayChange(*this);
+  if (allowed != ERROR_SUCCESS)
+    return allowed;
   auto mapped = nodes.find(&parent);
   if (mapped == nodes.end())
     return ERROR_ACCESS_DENIED; // nothing but the hive's own keys
@@ -352,8 +370,9 @@ DWORD HiveStore::CreateKey(RegKey &parent, const WString &name,
 }
 
 DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
-  if (!ReadOnlyReason().empty())
-    return ERROR_ACCESS_DENIED;
+  DWORD allowed = MayChange(*this);
+  if (allowed != ERROR_SUCCESS)
+    return allowed;
   auto mapped = nodes.find(&key);
   if (mapped == nodes.end())
     return ERROR_ACCESS_DENIED;
