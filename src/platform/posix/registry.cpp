@@ -61,26 +61,9 @@ static const REGSAM WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
 
 // A store larger than this is not a registry of one machine's services; it
 // is refused rather than read into memory.
-static const off_t MaxStoreSize = 256L * 1024 * 1024;
+static const size_t MaxStoreSize = 256u << 20;
 
 // ---- The store -----------------------------------------------------------------
-
-static bool ReadWhole(int fd, off_t size, std::string *bytes) {
-  bytes->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t got = read(fd, &(*bytes)[done], bytes->size() - done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      break;
-    done += static_cast<size_t>(got);
-  }
-  bytes->resize(done);
-  return true;
-}
 
 static void Refuse(const std::string &setting, const std::string &what) {
   ReportStoreProblem(setting, what + "; the store is not used");
@@ -95,27 +78,28 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   Registry.toldReadOnly = false;
   if (setting.empty())
     return;
-  int fd = open(setting.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat info;
+  int fd = OpenRegularFile(setting, O_RDONLY | O_NOCTTY, 0, true);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      Registry.failure = ErrorFromErrno(errno);
+    if (errno == ENOENT || errno == ENOTDIR)
+      return;
+    Registry.failure = ErrorFromErrno(errno);
+    if (stat(setting.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      Refuse(setting, "is not a regular file");
+    else
       Refuse(setting, std::string("cannot be opened: ") + std::strerror(errno));
-    }
     return;
   }
-  struct stat info;
   std::string bytes;
   std::string problem;
   Registry.failure = ERROR_BADDB;
   try {
     if (fstat(fd, &info) != 0)
       problem = std::string("cannot be examined: ") + std::strerror(errno);
-    else if (!S_ISREG(info.st_mode))
-      problem = "is not a regular file";
-    else if (info.st_size > MaxStoreSize)
-      problem = "is larger than 256 MiB";
-    else if (!ReadWhole(fd, info.st_size, &bytes))
-      problem = std::string("cannot be read: ") + std::strerror(errno);
+    else if (!ReadAll(fd, &bytes, MaxStoreSize))
+      problem = errno == EFBIG ? std::string("is larger than 256 MiB")
+                               : std::string("cannot be read: ") +
+                                     std::strerror(errno);
   } catch (const std::bad_alloc &) {
     problem = "is too large for the memory there is";
   }
@@ -491,7 +475,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
                         LPWSTR className, DWORD options, REGSAM access,
-                        LPSECURITY_ATTRIBUTES security, PHKEY result,
+                        struct _SECURITY_ATTRIBUTES *security, PHKEY result,
                         LPDWORD disposition) {
   (void)className;
   (void)security;

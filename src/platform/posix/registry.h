@@ -91,9 +91,10 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 // Opens the key at the path, creating every key of it that is missing; in a
 // store only lasting keys (REG_OPTION_VOLATILE is ERROR_NOT_SUPPORTED), and
 // without class or security.
+struct _SECURITY_ATTRIBUTES; // files.h
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
                         LPWSTR className, DWORD options, REGSAM access,
-                        LPSECURITY_ATTRIBUTES security, PHKEY result,
+                        struct _SECURITY_ATTRIBUTES *security, PHKEY result,
                         LPDWORD disposition);
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
                        const BYTE *data, DWORD dataLength);

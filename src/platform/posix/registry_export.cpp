@@ -270,7 +270,7 @@ DWORD ExportStore::Replace(const std::string &text) {
   if (error != ERROR_SUCCESS)
     return error;
   info = written;
-  lastWrite = FileTimeOf(written);
+  lastWrite = FileTimeOf(written.st_mtim);
   return ERROR_SUCCESS;
 }
 
@@ -468,6 +468,6 @@ std::unique_ptr<RegistryStore> OpenExportStore(const std::string &path,
   store->format = text.format;
   store->sections = std::move(text.sections);
   store->info = info;
-  store->lastWrite = FileTimeOf(info);
+  store->lastWrite = FileTimeOf(info.st_mtim);
   return store;
 }

@@ -1,5 +1,6 @@
 // The registry store's file on disk: its identity, and replacing it so that
-// a change is either wholly on disk or not at all.
+// a change is either wholly on disk or not at all (over the layer's I/O
+// helpers, io.h).
 #include "registry_store.h"
 
 #include <cerrno>
@@ -27,35 +28,17 @@ FileIdentity IdentityOf(const struct stat &info) {
   return identity;
 }
 
-FILETIME FileTimeOf(const struct stat &info) {
-  // 100-nanosecond intervals since 1601-01-01.
-  unsigned long long ticks =
-      (static_cast<unsigned long long>(info.st_mtim.tv_sec) + 11644473600ULL) *
-          10000000ULL +
-      static_cast<unsigned long long>(info.st_mtim.tv_nsec) / 100;
-  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
-
 void ReportStoreProblem(const std::string &path, const std::string &what) {
   std::fprintf(stderr, "drel: registry store %s: %s\n", path.c_str(),
                what.c_str());
   std::fflush(stderr);
 }
 
-static std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
 std::string ReplaceRefusal(const std::string &path) {
   if (access(path.c_str(), W_OK) != 0)
     return std::string("the file cannot be written (") + std::strerror(errno) +
            ")";
-  if (access(DirectoryOf(path).c_str(), W_OK) != 0)
+  if (access(ParentDirectory(path).c_str(), W_OK) != 0)
     return std::string("its folder cannot be written (") +
            std::strerror(errno) + ")";
   return std::string();
@@ -63,7 +46,7 @@ std::string ReplaceRefusal(const std::string &path) {
 
 DWORD ReplaceStoreFile(const std::string &path, const std::string &bytes,
                        const struct stat &old, struct stat *written) {
-  std::string directory = DirectoryOf(path);
+  std::string directory = ParentDirectory(path);
   std::string base = path.substr(path.find_last_of('/') + 1);
   std::string temp = directory + "/." + base + ".XXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
@@ -75,16 +58,8 @@ DWORD ReplaceStoreFile(const std::string &path, const std::string &bytes,
   if (fchown(fd, old.st_uid, old.st_gid) != 0) {
     // Another owner cannot be given without privilege; the file stays ours.
   }
-  size_t done = 0;
-  while (error == 0 && done < bytes.size()) {
-    ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put < 0)
-      error = errno;
-    else
-      done += static_cast<size_t>(put);
-  }
+  if (error == 0 && !WriteAll(fd, bytes.data(), bytes.size()))
+    error = errno;
   if (error == 0 && fsync(fd) != 0)
     error = errno;
   struct stat state;
@@ -101,12 +76,9 @@ DWORD ReplaceStoreFile(const std::string &path, const std::string &bytes,
   // The new text is in place: the change has happened, whatever the folder's
   // flush says. A failed flush only leaves the rename at risk from a crash.
   *written = state;
-  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || fsync(dir) != 0)
+  if (!FlushDirectory(directory))
     ReportStoreProblem(path, std::string("the folder could not be flushed "
                                          "after the file was replaced (") +
                                  std::strerror(errno) + ")");
-  if (dir >= 0)
-    close(dir);
   return ERROR_SUCCESS;
 }

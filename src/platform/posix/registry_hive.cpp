@@ -88,7 +88,7 @@ static uint32_t Le32(const unsigned char *p) {
 // numbers differ when changes are still in its .LOG1/.LOG2 files.
 static std::string DirtyReason(const std::string &path) {
   unsigned char header[12] = {};
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(path, O_RDONLY, 0);
   if (fd < 0)
     return std::string();
   ssize_t got = read(fd, header, sizeof header);
@@ -156,7 +156,7 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   store->currentSet = CurrentControlSet(store->hive, &problem);
   if (store->currentSet == 0)
     ReportStoreProblem(path, problem);
-  store->lastWrite = FileTimeOf(info);
+  store->lastWrite = FileTimeOf(info.st_mtim);
   return store;
 }
 
@@ -237,9 +237,7 @@ static DWORD MayChange(HiveStore &store) {
 }
 
 DWORD HiveStore::Commit() {
-  std::string directory = path.substr(0, path.find_last_of('/'));
-  if (directory.empty())
-    directory = "/";
+  std::string directory = ParentDirectory(path);
   std::string temp = directory + "/." + path.substr(path.find_last_of('/') + 1) +
                      ".XXXXXX";
   int fd = mkostemp(&temp[0], O_CLOEXEC);
@@ -250,7 +248,7 @@ DWORD HiveStore::Commit() {
   if (hivex_commit(hive, temp.c_str(), 0) != 0)
     error = errno != 0 ? errno : EIO;
   // hivex writes the file whole but does not flush it.
-  fd = error == 0 ? open(temp.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  fd = error == 0 ? OpenRegularFile(temp, O_RDONLY, 0) : -1;
   if (error == 0 && fd < 0)
     error = errno;
   if (error == 0 && (fchmod(fd, info.st_mode & 07777) != 0 || fsync(fd) != 0))
@@ -276,14 +274,11 @@ DWORD HiveStore::Commit() {
     return ErrorFromErrno(error);
   }
   info = written;
-  lastWrite = FileTimeOf(written);
-  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || fsync(dir) != 0)
+  lastWrite = FileTimeOf(written.st_mtim);
+  if (!FlushDirectory(directory))
     ReportStoreProblem(path, std::string("the folder could not be flushed "
                                          "after the hive was replaced (") +
                                  std::strerror(errno) + ")");
-  if (dir >= 0)
-    close(dir);
   return ERROR_SUCCESS;
 }
 

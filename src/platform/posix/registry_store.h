@@ -62,7 +62,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity &other) const;
 };
 FileIdentity IdentityOf(const struct stat &info);
-FILETIME FileTimeOf(const struct stat &info);
 
 // Replaces the file at path with the given bytes: a new file beside it,
 // written, flushed and renamed over it, then the folder flushed. Mode and
