@@ -1,7 +1,10 @@
 # Shared by the scripts: package installation and the builds. Sourced, not run.
 
 DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev)
+# libhivex-dev: the hive store; libhivex-bin and libwin-hivex-perl (hivexget,
+# hivexregedit): the tests' hive fixtures and checks.
+NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
+  libhivex-dev libhivex-bin libwin-hivex-perl)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
