@@ -161,11 +161,14 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
     return;
 
   HANDLE file;
+  DWORD openError = ERROR_SUCCESS;
   if (IsSpecialFile(child)) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), child.c_str());
-    // Held open only so that the quarantine meets the file as a rule match
-    // would leave it; the detection does not depend on it.
+    // Held open so that the quarantine copies and deletes this very file;
+    // the detection does not depend on it.
     file = OpenForScan(child);
+    if (file == INVALID_HANDLE_VALUE)
+      openError = GetLastError();
     ReportTextEntry("SpecialFileLocation", child.c_str());
   } else {
     file = OpenForScan(child);
@@ -181,7 +184,7 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), child.c_str());
   if (isDeleteFile)
-    QuarantineFile(child, entry.cFileName);
+    QuarantineFile(child, entry.cFileName, file, openError);
   if (file != INVALID_HANDLE_VALUE)
     CloseHandle(file);
 }
@@ -239,6 +242,9 @@ static DWORD MakeBackupDirectory() {
     return ERROR_FILENAME_EXCED_RANGE;
   if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS)
+    return GetLastError();
+  // The copies are malware: nobody but the owner is to reach them.
+  if (!KeepFolderToOwner(BackupDirectory.c_str()))
     return GetLastError();
   return ERROR_SUCCESS;
 }

@@ -14,7 +14,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <functional>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +97,67 @@ void MakeDirectories(const std::string &path) {
     mkdir(path.substr(0, slash).c_str(), 0755);
   mkdir(path.c_str(), 0755);
 }
+
+// Holds every open of a file inside one folder until an action of the test
+// has run, so that the test acts at a fixed point of the program's work:
+// when the quarantine creates or opens its backup copy, for instance. Needs
+// fanotify's permission events (root).
+class OpenGate {
+public:
+  // Watches the folder; false when the system does not allow it.
+  bool Watch(const std::string &folder, std::function<void()> action) {
+    action_ = std::move(action);
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0)
+      return false;
+    if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                      AT_FDCWD, folder.c_str()) != 0)
+      return false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  // Stops watching; returns how many opens were held.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = -1;
+    return held_;
+  }
+  ~OpenGate() { Stop(); }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready = {fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0)
+        continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0)
+        continue;
+      auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->mask & FAN_OPEN_PERM) {
+          held_++;
+          action_();
+          fanotify_response response = {event->fd, FAN_ALLOW};
+          ssize_t told = write(fd_, &response, sizeof response);
+          (void)told;
+        }
+        if (event->fd >= 0)
+          close(event->fd);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> held_{0};
+  std::function<void()> action_;
+};
 
 class FileScanTest : public DrelTest {
 protected:
@@ -241,9 +307,12 @@ protected:
         std::string copy = ReadFile(BackupFile(detection.backup), &exists);
         EXPECT_TRUE(exists) << "no backup at " << detection.backup;
         if (originals.count(original))
-          EXPECT_EQ(copy, originals[original]) << "backup incomplete";
+          EXPECT_TRUE(copy == originals[original])
+              << "backup incomplete: " << copy.size() << " of "
+              << originals[original].size() << " bytes";
       } else if (originals.count(original)) {
-        EXPECT_EQ(ReadFile(original), originals[original]) << "not deleted, yet changed";
+        EXPECT_TRUE(ReadFile(original) == originals[original])
+            << "not deleted, yet changed";
       }
       if (detection.status == "Failed")
         EXPECT_FALSE(PathExists(Local(detection.backup))) << "copy kept";
@@ -606,4 +675,119 @@ TEST_F(FileScanTest, FromADriveRootTheWholeDriveIsSkipped) {
   EXPECT_EQ(console, "[*]Skip drel itself...\n[*]Skip drel itself...\n"
                      "[*]Skip drel itself...\n");
   EXPECT_TRUE(PathExists(dir + "/sub/evil.exe"));
+}
+
+// The folder of a detected file is swapped for a link to another folder
+// holding a file of the same name, after the scan and before the copy: the
+// quarantine copies what was scanned and deletes nothing else.
+TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
+  Put(tree + "/victim/evil.exe", std::string("scanned ") + Marker);
+  Put(root + "/outside/evil.exe", "an unrelated file outside the scan path");
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  OpenGate gate;
+  bool swapped = false;
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        if (swapped)
+          return;
+        swapped = true;
+        rename((tree + "/victim").c_str(), (tree + "/moved").c_str());
+        symlink((root + "/outside").c_str(), (tree + "/victim").c_str());
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  ASSERT_TRUE(swapped);
+  unlink((tree + "/victim").c_str());
+  rename((tree + "/moved").c_str(), (tree + "/victim").c_str());
+
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const std::string file = P(tree) + "/victim/evil.exe";
+  ASSERT_EQ(found.count(file), 1u) << result.report;
+  EXPECT_EQ(found[file].status, "Failed") << result.report;
+  EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
+            "an unrelated file outside the scan path");
+  EXPECT_EQ(ReadFile(tree + "/victim/evil.exe"), std::string("scanned ") + Marker);
+  EXPECT_EQ(Entries(dir + "/backup"), 0) << "the copy stayed behind";
+  ExpectNothingLost(found);
+}
+
+// A file written to while it is copied has no complete copy: it stays, and
+// so does nothing of the copy.
+TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
+  const std::string file = tree + "/growing.log";
+  Put(file, std::string(Marker) + std::string(300000, 'a'));
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  OpenGate gate;
+  std::string content = originals[file];
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << "appended while drel works";
+        content += "appended while drel works";
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  originals[file] = content;
+
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  ASSERT_EQ(found.count(P(file)), 1u) << result.report;
+  EXPECT_EQ(found[P(file)].backup, "Backup Failed") << result.report;
+  EXPECT_EQ(found[P(file)].status, "");
+  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFile(file) == content) << "the file changed";
+  EXPECT_EQ(Entries(dir + "/backup"), 0) << "an incomplete copy stayed behind";
+  ExpectNothingLost(found);
+}
+
+// A name as long as a component may be still gets a backup: its start,
+// then the suffix, within 255 bytes.
+TEST_F(FileScanTest, LongNameIsQuarantined) {
+  const std::string name = std::string(246, 'n') + ".exe";
+  ASSERT_EQ(name.size(), 250u);
+  Put(tree + "/" + name, Marker);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const Detection &detection = found[P(tree) + "/" + name];
+  EXPECT_EQ(detection.status, "Successful") << result.report;
+  std::string backupName = detection.backup.substr(detection.backup.rfind('\\') + 1);
+  EXPECT_TRUE(std::regex_match(
+      backupName, std::regex(std::string(243, 'n') + "\\.[0-9A-F]{6}\\.drel")))
+      << backupName;
+  ExpectNothingLost(found);
+}
+
+// Backups are inert: no execute, setuid or setgid bit, readable by the
+// owner only, in a folder only the owner may enter, also when that folder
+// was left open by someone.
+TEST_F(FileScanTest, BackupsAreInert) {
+  if (IsWine())
+    GTEST_SKIP() << "modes are the POSIX build's; on Windows the .drel "
+                    "extension keeps a copy from being started";
+  Put(tree + "/payload.sh", std::string("#!/bin/sh\n# ") + Marker + "\n");
+  chmod((tree + "/payload.sh").c_str(), 06755);
+  MakeDirectories(dir + "/backup");
+  chmod((dir + "/backup").c_str(), 0777);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const Detection &detection = found[P(tree) + "/payload.sh"];
+  ASSERT_EQ(detection.status, "Successful") << result.report;
+  struct stat folder, copy;
+  ASSERT_EQ(stat((dir + "/backup").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(Local(detection.backup).c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 07777, 0400u);
+  ExpectNothingLost(found);
 }

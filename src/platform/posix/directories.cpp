@@ -235,7 +235,7 @@ static int CopyContent(int in, int out) {
 }
 
 // Makes the new name itself durable, not only the file's content.
-static void FlushParentDirectory(const std::string &path) {
+void FlushParentDirectory(const std::string &path) {
   size_t slash = path.find_last_of('/');
   std::string parent = slash == std::string::npos ? "."
                        : slash == 0               ? "/"

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 // What a HANDLE points at on POSIX.
-enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot };
+enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot, Removal };
 
 struct HandleObject {
   HandleKind kind;
@@ -18,6 +18,10 @@ HandleObject *AsHandle(HANDLE handle, HandleKind kind);
 // Releases a process or snapshot handle (processes.cpp); CloseHandle
 // passes those kinds here.
 BOOL CloseProcessHandle(HandleObject *object);
+// A handle with DELETE access on a name (removal.cpp): opened by CreateFileW,
+// released by CloseHandle.
+HANDLE OpenRemovalHandle(const std::string &path);
+BOOL CloseRemovalHandle(HandleObject *object);
 
 // The Win32 error code for an errno value at the point of failure.
 DWORD ErrorFromErrno(int error);
@@ -51,5 +55,7 @@ std::string NativePath(const char *path);
 int OpenRegularFile(const std::string &path, int flags, mode_t mode);
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a path that is not there.
 DWORD MissingPathError(const std::string &path);
+// Flushes the folder that holds a path, so that a new name in it is durable.
+void FlushParentDirectory(const std::string &path);
 // A directory, as CreateFileW opens it with FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE OpenDirectoryHandle(const std::string &path);

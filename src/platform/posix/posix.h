@@ -401,3 +401,6 @@ BOOL GetFileInformationByHandle(HANDLE file,
 DWORD GetFileType(HANDLE file);
 
 void Sleep(DWORD milliseconds);
+
+// ---- Removal through a handle --------------------------------------------------------
+#include "removal.h"
