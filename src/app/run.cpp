@@ -2,6 +2,8 @@
 // document, the scans, the report file and the teardown, in that order.
 #include "app/run.h"
 
+#include "app/console.h"
+
 #include "config/config.h"
 #include "report/report.h"
 #include "rules/rules.h"
@@ -72,19 +74,6 @@ static void LoadRuleSets() {
     YARALoadStatus.Process = true;
   else
     ConsolePrintA("[!]Process rules load failed, Skip Process scan\n");
-}
-
-void PrintErrorCode(DWORD code) {
-  ConsolePrintA("ERROR CODE:%d\n", static_cast<int>(code));
-  LPWSTR text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-          FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, 1033, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  ConsolePrintW(TEXT("ERROR MESSAGE:%s\n"),
-                length > 0 && text != nullptr ? text : TEXT(""));
-  if (text != nullptr)
-    LocalFree(text);
 }
 
 // Longest path that Windows opens without the "\\?\" form.

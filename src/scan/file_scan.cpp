@@ -3,7 +3,7 @@
 // content.
 #include "scan/file_scan.h"
 
-#include "app/run.h"
+#include "app/console.h"
 #include "config/config.h"
 #include "report/report.h"
 #include "rules/rules.h"
@@ -325,7 +325,7 @@ bool ScanFiles() {
   FinishScanPool(FilePool);
   FilePool = nullptr;
   // The section's map stays open; the run driver's closing event ends it.
-  ReportEmitter.SetLocalValue(YAML::EndSeq);
+  ReportEndSectionEntries();
   ConsolePrintA("Scan finished\n");
   return true;
 }

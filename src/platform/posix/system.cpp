@@ -1,8 +1,10 @@
-// Console, process identity and privileges: the stand-ins for what POSIX does
-// not have, and standard output for the wide printer.
+// Console, process identity, privileges and Sleep: the stand-ins for what
+// POSIX does not have, and standard output for the wide printer.
 #include "internal.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 // ---- Console: no window to shape, so these succeed and do nothing ----
@@ -36,7 +38,6 @@ void WriteWideToStdout(const WString &text) {
 
 // ---- Processes and privileges ----
 
-// A pseudo handle, as on Windows: never closed, always the caller.
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
@@ -95,4 +96,14 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD,
 
 BOOL Wow64DisableWow64FsRedirection(LPVOID *) {
   return FailWith(ERROR_INVALID_FUNCTION, FALSE);
+}
+
+// ---- Time ----
+
+void Sleep(DWORD milliseconds) {
+  struct timespec rest;
+  rest.tv_sec = milliseconds / 1000;
+  rest.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
 }
