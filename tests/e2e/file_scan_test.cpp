@@ -103,8 +103,8 @@ void MakeDirectories(const std::string &path) {
   mkdir(path.c_str(), 0755);
 }
 
-// Holds every open of a file inside one folder until an action of the test
-// has run, so that the test acts at a fixed point of the program's work:
+// Holds every open of a file inside one folder (not of the folder itself)
+// until an action of the test has run, so that the test acts at a fixed point of the program's work:
 // when the quarantine creates or opens its backup copy, for instance. Needs
 // fanotify's permission events (root).
 class OpenGate {
@@ -145,9 +145,13 @@ private:
         continue;
       auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
       for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-        if (event->mask & FAN_OPEN_PERM) {
+        struct stat opened;
+        if ((event->mask & FAN_OPEN_PERM) && event->fd >= 0 &&
+            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
           held_++;
           action_();
+        }
+        if (event->mask & FAN_OPEN_PERM) {
           fanotify_response response = {event->fd, FAN_ALLOW};
           ssize_t told = write(fd_, &response, sizeof response);
           (void)told;
