@@ -745,9 +745,10 @@ TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
 
   std::map<std::string, Detection> found;
   ASSERT_TRUE(Detections(result.report, &found)) << result.report;
-  ASSERT_EQ(found.count(P(file)), 1u) << result.report;
-  EXPECT_EQ(found[P(file)].backup, "Backup Failed") << result.report;
-  EXPECT_EQ(found[P(file)].status, "");
+  const std::string shown = P(tree) + "/growing.log"; // as the walk joins it
+  ASSERT_EQ(found.count(shown), 1u) << result.report;
+  EXPECT_EQ(found[shown].backup, "Backup Failed") << result.report;
+  EXPECT_EQ(found[shown].status, "");
   EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
             std::string::npos);
   EXPECT_TRUE(ReadFile(file) == content) << "the file changed";
