@@ -6,10 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 bool isDeleteFile = false;
 bool isTerminateProcess = false;
+unsigned ScanThreads = 1;
+
+// More threads than this are never started, however many are configured
+// or present.
+static const unsigned ScanThreadsLimit = 16;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -53,6 +59,34 @@ static YAML::Node LoadConfigFile() {
   return YAML::Load(text);
 }
 
+// The optional ScanThreads: a positive integer written in decimal digits,
+// anything else a configuration error like those of the four keys.
+static unsigned ReadScanThreads() {
+  const YAML::Node &root = ConfigRoot;
+  const YAML::Node value = root["ScanThreads"];
+  if (!value.IsDefined()) {
+    unsigned present = std::thread::hardware_concurrency();
+    return present == 0 ? 1 : present > ScanThreadsLimit ? ScanThreadsLimit
+                                                          : present;
+  }
+  const std::string text = value.IsScalar() ? value.Scalar() : std::string();
+  unsigned long count = 0;
+  bool digits = !text.empty();
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    if (count <= ScanThreadsLimit)
+      count = count * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!digits || count == 0 || value.Tag() == "!!str" || value.Tag() == "!")
+    throw YAML::Exception(value.Mark(),
+                          "ScanThreads must be a positive whole number");
+  return count > ScanThreadsLimit ? ScanThreadsLimit
+                                  : static_cast<unsigned>(count);
+}
+
 void LoadConfig() {
   try {
     ConfigRoot = LoadConfigFile();
@@ -64,6 +98,7 @@ void LoadConfig() {
       ConsolePrintW(TEXT("[*]Loaded ScanPath :%s\n"), entry.c_str());
     isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
     isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
+    ScanThreads = ReadScanThreads();
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");

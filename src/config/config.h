@@ -14,6 +14,10 @@ extern ConfigList SpecialFiles;
 extern ConfigList ScanPaths;
 extern bool isDeleteFile;
 extern bool isTerminateProcess;
+// How many threads the process scan and the file scan use: the optional key
+// ScanThreads, else the number of logical processors (at most 16); 1 is the
+// one-thread run.
+extern unsigned ScanThreads;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

@@ -27,3 +27,9 @@ void WriteWideToStdout(const WString &text);
 // and a device may act on being opened.
 struct YR_SCAN_CONTEXT;
 int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);
+
+// Makes a folder of the program's own (the backup folder) one that only its
+// owner may enter, list or change: mode 0700 on POSIX. A path that is not a
+// folder is left alone and counts as done; a link is never followed. On
+// Windows the folder keeps the access that its parent gives it.
+BOOL KeepFolderToOwner(LPCWSTR path);

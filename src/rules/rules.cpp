@@ -88,6 +88,22 @@ int ReportingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data,
   return CALLBACK_CONTINUE;
 }
 
+int CollectingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data,
+                            void *userData) {
+  if (message == CALLBACK_MSG_RULE_MATCHING)
+    static_cast<CollectedMatches *>(userData)->push_back(
+        static_cast<const YR_RULE *>(data));
+  return CALLBACK_CONTINUE;
+}
+
+void ReplayRuleMatches(const CollectedMatches &matches) {
+  for (const YR_RULE *rule : matches) {
+    ReportNarrowEntry("Rule", std::string(rule->identifier));
+    PrintRuleMatch(rule);
+    MatchFlag = true;
+  }
+}
+
 static void DestroyCompiler(RuleSet &ruleSet) {
   if (ruleSet.compiler != nullptr)
     yr_compiler_destroy(ruleSet.compiler);

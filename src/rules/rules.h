@@ -2,6 +2,7 @@
 // through which libyara tells a scan which rules matched.
 #pragma once
 
+#include <vector>
 #include <yara.h>
 
 struct RuleSet {
@@ -29,6 +30,18 @@ int ConsoleMatchCallback(YR_SCAN_CONTEXT *context, int message, void *data,
 // As ConsoleMatchCallback, after appending a Rule entry to the report.
 int ReportingMatchCallback(YR_SCAN_CONTEXT *context, int message, void *data,
                            void *userData);
+
+// The rules that matched during a scan made ahead of its turn, in the
+// order libyara gave them.
+typedef std::vector<const YR_RULE *> CollectedMatches;
+
+// Collects each matching rule into the CollectedMatches that userData
+// points at; prints and records nothing, so that it may run on any thread.
+int CollectingMatchCallback(YR_SCAN_CONTEXT *context, int message, void *data,
+                            void *userData);
+// Does for each collected rule, in order, what ReportingMatchCallback does
+// during a scan: the Rule entry, the console lines, MatchFlag.
+void ReplayRuleMatches(const CollectedMatches &matches);
 
 // Releases the rule sets in the fixed teardown order: compilers, then the
 // scanners of the loaded sets and their rules.

@@ -8,8 +8,10 @@
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/quarantine.h"
+#include "scan/scan_pool.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 WString BackupDirectory;
@@ -140,6 +142,71 @@ static bool IsDotEntry(const WCHAR *name) {
   return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
+// The workers that open and scan the files the walk lists ahead of its
+// output; alive for one ScanFiles.
+static ScanPool *FilePool = nullptr;
+
+// Prints a line of the walk's own in its turn, after everything the walk
+// met before it.
+static void PrintInTurn(const char *line) {
+  SubmitScanJob(FilePool, nullptr, [line] { ConsolePrintA("%s", line); });
+}
+
+// One file of the walk: examined ahead on a worker, then reported, and
+// perhaps quarantined, in walk order on the run's thread. The handle the
+// file was examined on stays open until the quarantine is done with it.
+struct FileJob {
+  WString path;
+  WString name;
+  bool special = false;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD openError = ERROR_SUCCESS;
+  CollectedMatches matches;
+};
+
+// Everything that is set on a scanner for one file, right before its scan.
+static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
+  yr_scanner_set_callback(scanner, CollectingMatchCallback, &job.matches);
+}
+
+// On a worker: opens the file and, unless its path already decided, has
+// the file rules scan it.
+static void ExamineFile(FileJob &job, YR_SCANNER *scanner) {
+  job.file = OpenForScan(job.path);
+  if (job.file == INVALID_HANDLE_VALUE) {
+    job.openError = GetLastError();
+    return;
+  }
+  if (job.special || scanner == nullptr)
+    return;
+  PrepareFileScanner(scanner, job);
+  yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+}
+
+// On the run's thread, in walk order: what a scan of the file shows and
+// records, then the quarantine.
+static void ReportFile(FileJob &job) {
+  if (job.special) {
+    ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
+    ReportTextEntry("SpecialFileLocation", job.path.c_str());
+  } else {
+    if (job.file == INVALID_HANDLE_VALUE)
+      return;
+    MatchFlag = false;
+    ReplayRuleMatches(job.matches);
+    if (!MatchFlag) {
+      CloseHandle(job.file);
+      return;
+    }
+    ReportTextEntry("MalwareFileLocation", job.path.c_str());
+  }
+  ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
+  if (isDeleteFile)
+    QuarantineFile(job.path, job.name, job.file, job.openError);
+  if (job.file != INVALID_HANDLE_VALUE)
+    CloseHandle(job.file);
+}
+
 static void ScanDirectory(const WString &directory,
                           std::vector<DirectoryIdentity> &openAbove);
 
@@ -152,7 +219,9 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   if (child.size() > PathLimit)
     return;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
+    SubmitScanJob(FilePool, nullptr, [child] {
+      ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
+    });
     ScanDirectory(child, openAbove);
     return;
   }
@@ -160,30 +229,13 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit)
     return;
 
-  HANDLE file;
-  if (IsSpecialFile(child)) {
-    ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), child.c_str());
-    // Held open only so that the quarantine meets the file as a rule match
-    // would leave it; the detection does not depend on it.
-    file = OpenForScan(child);
-    ReportTextEntry("SpecialFileLocation", child.c_str());
-  } else {
-    file = OpenForScan(child);
-    if (file == INVALID_HANDLE_VALUE)
-      return;
-    MatchFlag = false;
-    yr_scanner_scan_fd(FileRules.scanner, HandleToFileDescriptor(file));
-    if (!MatchFlag) {
-      CloseHandle(file);
-      return;
-    }
-    ReportTextEntry("MalwareFileLocation", child.c_str());
-  }
-  ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), child.c_str());
-  if (isDeleteFile)
-    QuarantineFile(child, entry.cFileName);
-  if (file != INVALID_HANDLE_VALUE)
-    CloseHandle(file);
+  auto job = std::make_shared<FileJob>();
+  job->path = child;
+  job->name = entry.cFileName;
+  job->special = IsSpecialFile(child);
+  SubmitScanJob(
+      FilePool, [job](YR_SCANNER *scanner) { ExamineFile(*job, scanner); },
+      [job] { ReportFile(*job); });
 }
 
 // Walks one directory and everything below it. openAbove holds the
@@ -197,13 +249,13 @@ static void ScanDirectory(const WString &directory,
   WString normalised = directory;
   std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
   if (PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str())) {
-    ConsolePrintA("[*]Skip drel itself...\n");
+    PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
   DirectoryIdentity identity;
   bool known = IdentityOf(directory, &identity);
   if (known && Contains(OwnDirectories, identity)) {
-    ConsolePrintA("[*]Skip drel itself...\n");
+    PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
   if (known && Contains(openAbove, identity))
@@ -240,6 +292,9 @@ static DWORD MakeBackupDirectory() {
   if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS)
     return GetLastError();
+  // The copies are malware: nobody but the owner is to reach them.
+  if (!KeepFolderToOwner(BackupDirectory.c_str()))
+    return GetLastError();
   return ERROR_SUCCESS;
 }
 
@@ -254,18 +309,21 @@ bool ScanFiles() {
 
   ReportBeginSection("ScanedMalwareFile");
   ConsolePrintA("[File Scan]\n");
+  FilePool = StartScanPool(FileRules.rules, ScanThreads);
   for (const WString &path : ScanPaths) {
     // An empty path names no directory; joined with "/*" it would name the
     // root of the drive.
     if (path.empty())
       continue;
     if (WithinOwnDirectory(path)) {
-      ConsolePrintA("[*]Skip drel itself...\n");
+      PrintInTurn("[*]Skip drel itself...\n");
       continue;
     }
     std::vector<DirectoryIdentity> openAbove;
     ScanDirectory(path, openAbove);
   }
+  FinishScanPool(FilePool);
+  FilePool = nullptr;
   // The section's map stays open; the run driver's closing event ends it.
   ReportEndSectionEntries();
   ConsolePrintA("Scan finished\n");

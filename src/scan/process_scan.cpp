@@ -5,6 +5,9 @@
 #include "config/config.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/scan_pool.h"
+
+#include <memory>
 
 // A process whose working set is larger than this is not scanned.
 static const SIZE_T ProcessMemoryLimit = 524288000; // 500 MiB
@@ -25,47 +28,80 @@ static void TerminateMatchedProcess(DWORD pid) {
     CloseHandle(process);
 }
 
-// Scans one process of the list and, when it matches, records and perhaps
-// terminates it.
-static void ScanProcess(const PROCESSENTRY32W &entry, DWORD self) {
+// One process of the list: opened and scanned ahead on a worker, then shown,
+// recorded and perhaps terminated in list order on the run's thread. The
+// scan handle stays open until the termination is done: while a handle
+// holds the process, Windows gives its id to no other process, so a match
+// that has just exited cannot send the kill to a newcomer.
+struct ProcessJob {
+  PROCESSENTRY32W entry;
+  bool self = false;
+  HANDLE process = nullptr;
+  bool tooBig = false;
+  CollectedMatches matches;
+};
+
+// Everything that is set on a scanner for one process, right before its
+// scan.
+static void PrepareProcessScanner(YR_SCANNER *scanner, ProcessJob &job) {
+  yr_scanner_set_callback(scanner, CollectingMatchCallback, &job.matches);
+}
+
+// On a worker: opens the process, checks its size and scans its memory.
+static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
+  if (job.self)
+    return;
+  DWORD pid = job.entry.th32ProcessID;
+  job.process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (job.process == nullptr)
+    return;
+  PROCESS_MEMORY_COUNTERS counters;
+  if (K32GetProcessMemoryInfo(job.process, &counters, sizeof counters) &&
+      counters.WorkingSetSize > ProcessMemoryLimit) {
+    job.tooBig = true;
+    return;
+  }
+  if (scanner == nullptr)
+    return;
+  // libyara opens the process itself, by its id; what it cannot read counts
+  // as no match.
+  PrepareProcessScanner(scanner, job);
+  yr_scanner_scan_proc(scanner, static_cast<int>(pid));
+}
+
+// On the run's thread, in list order.
+static void ReportProcess(ProcessJob &job) {
+  const PROCESSENTRY32W &entry = job.entry;
   DWORD pid = entry.th32ProcessID;
   ConsolePrintW(TEXT("Scan process 0x%05X, %s\n"),
                 static_cast<unsigned>(pid), entry.szExeFile);
-  if (pid == self) {
+  if (job.self) {
     ConsolePrintA("[*]Skip drel itself..\n");
     return;
   }
   MatchFlag = false;
-  HANDLE process =
-      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
-  if (process == nullptr) {
+  if (job.process == nullptr) {
     ConsolePrintW(TEXT("[!]OpenProcess Failed! Skip this process %s\n"),
                   entry.szExeFile);
     return;
   }
-  PROCESS_MEMORY_COUNTERS counters;
-  if (K32GetProcessMemoryInfo(process, &counters, sizeof counters) &&
-      counters.WorkingSetSize > ProcessMemoryLimit) {
+  if (job.tooBig) {
     ConsolePrintW(TEXT("[!]Process Memory too big. Skip this process %s\n"),
                   entry.szExeFile);
-    CloseHandle(process);
+    CloseHandle(job.process);
     return;
   }
-  // libyara opens the process itself, by its id; what it cannot read counts
-  // as no match.
-  yr_scanner_scan_proc(ProcessRules.scanner, static_cast<int>(pid));
+  ReplayRuleMatches(job.matches);
   if (MatchFlag) {
     ConsolePrintW(TEXT("Match process 0x%05X, %s, "),
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);
     ReportTextEntry("ProcessName", entry.szExeFile);
-    // The scan handle stays open until the termination is done: while a
-    // handle holds the process, Windows gives its id to no other process, so
-    // a match that has just exited cannot send the kill to a newcomer.
     if (isTerminateProcess)
       TerminateMatchedProcess(pid);
   }
-  CloseHandle(process);
+  CloseHandle(job.process);
 }
 
 void ScanProcesses() {
@@ -84,9 +120,16 @@ void ScanProcesses() {
     return;
   }
   ConsolePrintA("[Process Scan]\n");
-  do
-    ScanProcess(entry, self);
-  while (Process32NextW(snapshot, &entry));
+  ScanPool *pool = StartScanPool(ProcessRules.rules, ScanThreads);
+  do {
+    auto job = std::make_shared<ProcessJob>();
+    job->entry = entry;
+    job->self = entry.th32ProcessID == self;
+    SubmitScanJob(
+        pool, [job](YR_SCANNER *scanner) { ExamineProcess(*job, scanner); },
+        [job] { ReportProcess(*job); });
+  } while (Process32NextW(snapshot, &entry));
+  FinishScanPool(pool);
   ReportEndSection();
   ConsolePrintA("Scan finished\n");
   CloseHandle(snapshot);

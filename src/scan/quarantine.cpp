@@ -8,66 +8,196 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
-// BackupDirectory\name.XXXXXX.drel, with six random hexadecimal digits.
-static WString BackupPath(const WString &name) {
+// What ".XXXXXX.drel" adds to the name.
+static const size_t BackupSuffixLength = 12;
+
+// How many names are drawn for one backup before it counts as failed; each
+// is taken only when nothing else has it.
+static const int BackupNameAttempts = 64;
+
+static size_t Utf8Length(const WString &text) {
+  if (text.empty())
+    return 0;
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(),
+                                  static_cast<int>(text.size()), nullptr, 0,
+                                  nullptr, nullptr);
+  // A text that does not convert is counted at the most its units can take.
+  return bytes > 0 ? static_cast<size_t>(bytes) : text.size() * 3;
+}
+
+static bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+WString BackupNameStem(const WString &name) {
+  const size_t limit = BackupNameLimit - BackupSuffixLength;
+  WString stem = name;
+  if (stem.size() > limit)
+    stem.resize(limit);
+  while (!stem.empty() && Utf8Length(stem) > limit)
+    stem.pop_back();
+  // Never half a character.
+  if (stem.size() < name.size() && !stem.empty() && IsHighSurrogate(stem.back()))
+    stem.pop_back();
+  return stem;
+}
+
+// BackupDirectory\stem.XXXXXX.drel, with six random hexadecimal digits.
+// The generator is seeded once per run; a name that is taken already makes
+// the caller draw the next one, so no name waits on the clock.
+static WString DrawBackupPath(const WString &stem) {
   static const char Alphabet[] = "0123456789ABCDEF";
-  WString path = BackupDirectory + TEXT("\\") + name + TEXT(".");
-  // The generator is seeded from the clock in whole seconds; the pause makes
-  // sure that no two quarantines of one run draw from the same seed.
-  Sleep(1000);
-  srand(static_cast<unsigned>(time(nullptr)));
+  static bool seeded = false;
+  if (!seeded) {
+    srand(static_cast<unsigned>(time(nullptr)));
+    seeded = true;
+  }
+  WString path = BackupDirectory + TEXT("\\") + stem + TEXT(".");
   for (int i = 0; i < 6; i++)
     path.push_back(static_cast<WCHAR>(Alphabet[rand() % 16]));
   path += TEXT(".drel");
   return path;
 }
 
-// Puts the copy on stable storage before the original may go: a copy that
-// only sits in the cache would not outlive a crash that the deletion does.
-// Returns 0 or the error code of the failure.
-static DWORD FlushBackup(const WString &backup) {
-  HANDLE file = CreateFileW(backup.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return GetLastError();
-  DWORD error = FlushFileBuffers(file) ? ERROR_SUCCESS : GetLastError();
-  if (!CloseHandle(file) && error == ERROR_SUCCESS)
-    error = GetLastError();
-  return error;
+// Creates the backup file under a name nobody has, readable by its owner
+// only and never executable. Returns the handle, or INVALID_HANDLE_VALUE with
+// *error set.
+static HANDLE CreateBackupFile(const WString &name, WString *backup,
+                               DWORD *error) {
+  WString stem = BackupNameStem(name);
+  for (int attempt = 0; attempt < BackupNameAttempts; attempt++) {
+    WString path = DrawBackupPath(stem);
+    if (path.size() > PathLimit) {
+      *error = ERROR_FILENAME_EXCED_RANGE;
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      *backup = path;
+      return file;
+    }
+    *error = GetLastError();
+    if (*error != ERROR_FILE_EXISTS && *error != ERROR_ALREADY_EXISTS)
+      return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
 }
 
-// A copy keeps the original's read-only attribute, which DeleteFileW would
-// refuse.
+// The copy is read-only, which DeleteFileW would refuse.
 static void RemoveBackup(const WString &backup) {
   SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_NORMAL);
   DeleteFileW(backup.c_str());
 }
 
-// Makes the backup copy. Returns 0 or the error code of the failure; a copy
-// that could not be completed is not left behind.
-static DWORD CopyToBackup(const WString &path, const WString &backup) {
-  if (backup.size() > PathLimit)
-    return ERROR_FILENAME_EXCED_RANGE;
-  if (!CopyFileW(path.c_str(), backup.c_str(), TRUE))
+static unsigned long long SizeOf(const BY_HANDLE_FILE_INFORMATION &info) {
+  return (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
+         info.nFileSizeLow;
+}
+
+static bool Unchanged(const BY_HANDLE_FILE_INFORMATION &before,
+                      const BY_HANDLE_FILE_INFORMATION &after) {
+  return SizeOf(before) == SizeOf(after) &&
+         before.ftLastWriteTime.dwLowDateTime ==
+             after.ftLastWriteTime.dwLowDateTime &&
+         before.ftLastWriteTime.dwHighDateTime ==
+             after.ftLastWriteTime.dwHighDateTime;
+}
+
+// Copies the whole file behind the handle into the backup. Returns 0 or the
+// error code of the failure.
+static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
+  if (SetFilePointer(from, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != ERROR_SUCCESS)
     return GetLastError();
-  // A read-only copy cannot be opened to flush it; its original is read-only
-  // too, so its deletion will be refused and nothing depends on the copy.
-  DWORD attributes = GetFileAttributesW(backup.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_READONLY))
-    return ERROR_SUCCESS;
-  DWORD error = FlushBackup(backup);
+  std::vector<char> buffer(1 << 18);
+  *copied = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &read,
+                  nullptr))
+      return GetLastError();
+    if (read == 0)
+      return ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!WriteFile(to, buffer.data(), read, &written, nullptr))
+      return GetLastError();
+    if (written != read)
+      return ERROR_DISK_FULL;
+    *copied += read;
+  }
+}
+
+// Makes the backup copy of the file that was examined, from its own handle,
+// and puts it on stable storage before the original may go. A file that
+// changed while it was copied has no complete copy. Returns 0 or the error
+// code of the failure; a copy that could not be completed is not left
+// behind.
+static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
+  BY_HANDLE_FILE_INFORMATION before, after;
+  if (!GetFileInformationByHandle(file, &before))
+    return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  HANDLE copy = CreateBackupFile(name, backup, &error);
+  if (copy == INVALID_HANDLE_VALUE)
+    return error;
+  unsigned long long copied = 0;
+  error = CopyContent(file, copy, &copied);
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(copy))
+    error = GetLastError();
+  if (!CloseHandle(copy) && error == ERROR_SUCCESS)
+    error = GetLastError();
+  if (error == ERROR_SUCCESS && !GetFileInformationByHandle(file, &after))
+    error = GetLastError();
+  // Written to while it was copied: what the copy holds is not what would
+  // be deleted.
+  if (error == ERROR_SUCCESS &&
+      (!Unchanged(before, after) || copied != SizeOf(after)))
+    error = ERROR_SHARING_VIOLATION;
   if (error != ERROR_SUCCESS)
-    RemoveBackup(backup);
+    RemoveBackup(*backup);
   return error;
 }
 
-void QuarantineFile(const WString &path, const WString &name) {
-  WString backup = BackupPath(name);
-  DWORD error = CopyToBackup(path, backup);
+static bool SameFile(const BY_HANDLE_FILE_INFORMATION &a,
+                     const BY_HANDLE_FILE_INFORMATION &b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Deletes what the path names, and only when that is the file that was
+// examined: a folder on the way swapped for a link, or another file put in
+// its place, is left alone. The name itself is opened, never a link's target.
+static bool DeleteExaminedFile(const WString &path, HANDLE file) {
+  HANDLE named = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                 FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE)
+    return false;
+  BY_HANDLE_FILE_INFORMATION examined, found;
+  bool deleted = false;
+  if (GetFileInformationByHandle(file, &examined) &&
+      GetFileInformationByHandle(named, &found) && SameFile(examined, found)) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    deleted = SetFileInformationByHandle(named, FileDispositionInfo,
+                                         &disposition,
+                                         sizeof disposition) != FALSE;
+  }
+  CloseHandle(named);
+  return deleted;
+}
+
+void QuarantineFile(const WString &path, const WString &name, HANDLE file,
+                    DWORD openError) {
+  WString backup;
+  DWORD error = file == INVALID_HANDLE_VALUE
+                    ? (openError != ERROR_SUCCESS ? openError
+                                                  : ERROR_ACCESS_DENIED)
+                    : CopyToBackup(file, name, &backup);
   if (error != ERROR_SUCCESS) {
     ConsolePrintA("[!]Backup malware file failed!Skip delete\n");
     PrintErrorCode(error);
@@ -78,7 +208,7 @@ void QuarantineFile(const WString &path, const WString &name) {
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
-  if (DeleteFileW(path.c_str())) {
+  if (DeleteExaminedFile(path, file)) {
     ReportNarrowEntry("DeleteStatus", "Successful");
     ConsolePrintA("[+]Delete success!\n");
     return;

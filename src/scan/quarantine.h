@@ -4,8 +4,22 @@
 
 #include "platform/platform.h"
 
+// Longest backup name, in UTF-16 units and in UTF-8 bytes alike: what one
+// path component may hold on NTFS and on the usual POSIX file systems.
+const size_t BackupNameLimit = 255;
+
 // Backs up and deletes one detected file, printing and recording every
 // outcome. path is the file's full path as the walk built it, name its last
-// component as the listing gave it. The caller keeps its handle on the file
-// open (read access, sharing read, write and delete) for the whole call.
-void QuarantineFile(const WString &path, const WString &name);
+// component as the listing gave it, file the handle on which the file was
+// examined (read access, sharing read, write and delete), which the caller
+// keeps open for the whole call; INVALID_HANDLE_VALUE when it could not be
+// opened, with openError the error of that open. The copy is read from that
+// handle, and the deletion removes the path only while it still names that
+// same file.
+void QuarantineFile(const WString &path, const WString &name, HANDLE file,
+                    DWORD openError);
+
+// The name part of a backup name: the file's own name, cut at its end when
+// it would not leave room for the ".XXXXXX.drel" that follows within
+// BackupNameLimit.
+WString BackupNameStem(const WString &name);

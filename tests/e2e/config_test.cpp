@@ -55,6 +55,13 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       "SpecialFiles: &list [x]\nScanPaths: *list\nDeleteFile: yes\n"
       "TerminateProcess: off\nOther: ignored\n";
   const std::string emptyLists = WithFlags("SpecialFiles: []\nScanPaths: []\n");
+  // ScanThreads, when present, must be a positive whole number.
+  const char *const ThreadsError = "ScanThreads must be a positive whole number";
+  std::vector<std::string> threads;
+  for (const char *value : {"0", "-1", "1.5", "four", "'4'", "0x4", "[4]",
+                            "{n: 4}", "", "~", "1", "16", "100000000000000000000"})
+    threads.push_back(WithFlags("SpecialFiles: []\nScanPaths: []\n") +
+                      "ScanThreads: " + value + "\n");
   const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
                            std::string(5000, ']') + "\n";
   const std::vector<ConfigCase> cases = {
@@ -111,6 +118,19 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
        nullptr},
       {"aliases, yes/off and an unknown key", aliases.c_str(),
        "[*]Loaded Special Rules:x\n[*]Loaded ScanPath :x\n", nullptr},
+      {"ScanThreads zero", threads[0].c_str(), "", ThreadsError},
+      {"ScanThreads negative", threads[1].c_str(), "", ThreadsError},
+      {"ScanThreads a fraction", threads[2].c_str(), "", ThreadsError},
+      {"ScanThreads a word", threads[3].c_str(), "", ThreadsError},
+      {"ScanThreads quoted", threads[4].c_str(), "", ThreadsError},
+      {"ScanThreads in hexadecimal", threads[5].c_str(), "", ThreadsError},
+      {"ScanThreads a list", threads[6].c_str(), "", ThreadsError},
+      {"ScanThreads a mapping", threads[7].c_str(), "", ThreadsError},
+      {"ScanThreads without a value", threads[8].c_str(), "", ThreadsError},
+      {"ScanThreads null", threads[9].c_str(), "", ThreadsError},
+      {"ScanThreads one", threads[10].c_str(), "", nullptr},
+      {"ScanThreads sixteen", threads[11].c_str(), "", nullptr},
+      {"ScanThreads beyond any count", threads[12].c_str(), "", nullptr},
   };
   for (const ConfigCase &row : cases) {
     SCOPED_TRACE(row.name);

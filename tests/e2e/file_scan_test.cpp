@@ -14,7 +14,17 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sys/resource.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +102,71 @@ void MakeDirectories(const std::string &path) {
     mkdir(path.substr(0, slash).c_str(), 0755);
   mkdir(path.c_str(), 0755);
 }
+
+// Holds every open of a file inside one folder (not of the folder itself)
+// until an action of the test has run, so that the test acts at a fixed point of the program's work:
+// when the quarantine creates or opens its backup copy, for instance. Needs
+// fanotify's permission events (root).
+class OpenGate {
+public:
+  // Watches the folder; false when the system does not allow it.
+  bool Watch(const std::string &folder, std::function<void()> action) {
+    action_ = std::move(action);
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0)
+      return false;
+    if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                      AT_FDCWD, folder.c_str()) != 0)
+      return false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  // Stops watching; returns how many opens were held.
+  int Stop() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = -1;
+    return held_;
+  }
+  ~OpenGate() { Stop(); }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready = {fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0)
+        continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0)
+        continue;
+      auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        struct stat opened;
+        if ((event->mask & FAN_OPEN_PERM) && event->fd >= 0 &&
+            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+          held_++;
+          action_();
+        }
+        if (event->mask & FAN_OPEN_PERM) {
+          fanotify_response response = {event->fd, FAN_ALLOW};
+          ssize_t told = write(fd_, &response, sizeof response);
+          (void)told;
+        }
+        if (event->fd >= 0)
+          close(event->fd);
+      }
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> held_{0};
+  std::function<void()> action_;
+};
 
 class FileScanTest : public DrelTest {
 protected:
@@ -241,9 +316,12 @@ protected:
         std::string copy = ReadFile(BackupFile(detection.backup), &exists);
         EXPECT_TRUE(exists) << "no backup at " << detection.backup;
         if (originals.count(original))
-          EXPECT_EQ(copy, originals[original]) << "backup incomplete";
+          EXPECT_TRUE(copy == originals[original])
+              << "backup incomplete: " << copy.size() << " of "
+              << originals[original].size() << " bytes";
       } else if (originals.count(original)) {
-        EXPECT_EQ(ReadFile(original), originals[original]) << "not deleted, yet changed";
+        EXPECT_TRUE(ReadFile(original) == originals[original])
+            << "not deleted, yet changed";
       }
       if (detection.status == "Failed")
         EXPECT_FALSE(PathExists(Local(detection.backup))) << "copy kept";
@@ -606,4 +684,319 @@ TEST_F(FileScanTest, FromADriveRootTheWholeDriveIsSkipped) {
   EXPECT_EQ(console, "[*]Skip drel itself...\n[*]Skip drel itself...\n"
                      "[*]Skip drel itself...\n");
   EXPECT_TRUE(PathExists(dir + "/sub/evil.exe"));
+}
+
+// The folder of a detected file is swapped for a link to another folder
+// holding a file of the same name, after the scan and before the copy: the
+// quarantine copies what was scanned and deletes nothing else.
+TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
+  Put(tree + "/victim/evil.exe", std::string("scanned ") + Marker);
+  Put(root + "/outside/evil.exe", "an unrelated file outside the scan path");
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  OpenGate gate;
+  bool swapped = false;
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        if (swapped)
+          return;
+        swapped = true;
+        rename((tree + "/victim").c_str(), (tree + "/moved").c_str());
+        symlink((root + "/outside").c_str(), (tree + "/victim").c_str());
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  ASSERT_TRUE(swapped);
+  unlink((tree + "/victim").c_str());
+  rename((tree + "/moved").c_str(), (tree + "/victim").c_str());
+
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const std::string file = P(tree) + "/victim/evil.exe";
+  ASSERT_EQ(found.count(file), 1u) << result.report;
+  EXPECT_EQ(found[file].status, "Failed") << result.report;
+  EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
+            "an unrelated file outside the scan path");
+  EXPECT_EQ(ReadFile(tree + "/victim/evil.exe"), std::string("scanned ") + Marker);
+  EXPECT_EQ(Entries(dir + "/backup"), 0) << "the copy stayed behind";
+  ExpectNothingLost(found);
+}
+
+// A file written to while it is copied has no complete copy: it stays, and
+// so does nothing of the copy.
+TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
+  const std::string file = tree + "/growing.log";
+  Put(file, std::string(Marker) + std::string(300000, 'a'));
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  OpenGate gate;
+  std::string content = originals[file];
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        std::ofstream out(file, std::ios::binary | std::ios::app);
+        out << "appended while drel works";
+        content += "appended while drel works";
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  originals[file] = content;
+
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const std::string shown = P(tree) + "/growing.log"; // as the walk joins it
+  ASSERT_EQ(found.count(shown), 1u) << result.report;
+  EXPECT_EQ(found[shown].backup, "Backup Failed") << result.report;
+  EXPECT_EQ(found[shown].status, "");
+  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+            std::string::npos);
+  EXPECT_TRUE(ReadFile(file) == content) << "the file changed";
+  EXPECT_EQ(Entries(dir + "/backup"), 0) << "an incomplete copy stayed behind";
+  ExpectNothingLost(found);
+}
+
+// A name as long as a component may be still gets a backup: its start,
+// then the suffix, within 255 bytes.
+TEST_F(FileScanTest, LongNameIsQuarantined) {
+  const std::string name = std::string(246, 'n') + ".exe";
+  ASSERT_EQ(name.size(), 250u);
+  Put(tree + "/" + name, Marker);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const Detection &detection = found[P(tree) + "/" + name];
+  EXPECT_EQ(detection.status, "Successful") << result.report;
+  std::string backupName = detection.backup.substr(detection.backup.rfind('\\') + 1);
+  EXPECT_TRUE(std::regex_match(
+      backupName, std::regex(std::string(243, 'n') + "\\.[0-9A-F]{6}\\.drel")))
+      << backupName;
+  ExpectNothingLost(found);
+}
+
+// Backups are inert: no execute, setuid or setgid bit, readable by the
+// owner only, in a folder only the owner may enter, also when that folder
+// was left open by someone.
+TEST_F(FileScanTest, BackupsAreInert) {
+  if (IsWine())
+    GTEST_SKIP() << "modes are the POSIX build's; on Windows the .drel "
+                    "extension keeps a copy from being started";
+  Put(tree + "/payload.sh", std::string("#!/bin/sh\n# ") + Marker + "\n");
+  chmod((tree + "/payload.sh").c_str(), 06755);
+  MakeDirectories(dir + "/backup");
+  chmod((dir + "/backup").c_str(), 0777);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  const Detection &detection = found[P(tree) + "/payload.sh"];
+  ASSERT_EQ(detection.status, "Successful") << result.report;
+  struct stat folder, copy;
+  ASSERT_EQ(stat((dir + "/backup").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(Local(detection.backup).c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 07777, 0400u);
+  ExpectNothingLost(found);
+}
+
+namespace {
+
+std::string WithThreads(const std::string &config, const std::string &threads) {
+  return config + "ScanThreads: " + threads + "\n";
+}
+
+// Backup names differ from run to run in their six random digits only.
+std::string WithoutSuffixes(const std::string &text) {
+  return std::regex_replace(text, std::regex("\\.[0-9A-F]{6}\\.drel"),
+                            ".XXXXXX.drel");
+}
+
+} // namespace
+
+// Many threads print and record what one thread does, byte for byte: on a
+// tree with matches, special files, quarantines, refused deletions and
+// hostile entries, large enough to fill the window many times over.
+TEST_F(FileScanTest, FourThreadsGiveTheOutputOfOne) {
+  auto plant = [this] {
+    for (int folder = 0; folder < 8; folder++) {
+      std::string base = tree + "/f" + std::to_string(folder);
+      for (int i = 0; i < 40; i++) {
+        std::string name = base + "/file" + std::to_string(i);
+        if (i % 9 == 0)
+          Put(name + ".bin", std::string("x") + Marker);
+        else if (i % 13 == 0)
+          Put(name + ".bin", std::string(Marker) + SecondMarker);
+        else if (i % 11 == 0)
+          Put(name + ".special", "found by name");
+        else
+          Put(name + ".txt", std::string(i * 100, 'c'));
+      }
+      Put(base + "/locked.dll", Marker);
+      chmod((base + "/locked.dll").c_str(), 0444);
+      Put(base + "/empty", "");
+    }
+    MakeDirectories(tree + "/loop/inner");
+    symlink("../..", (tree + "/loop/inner/up").c_str());
+    mkfifo((tree + "/pipe.special").c_str(), 0644);
+    symlink(dir.c_str(), (tree + "/to-wd").c_str());
+  };
+  Configure({".special"}, {P(tree)}, true);
+  std::string config = ReadFile(dir + "/config.yml");
+  std::vector<RunResult> results;
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    std::filesystem::remove_all(tree);
+    originals.clear();
+    plant();
+    WriteConfig(WithThreads(config, threads));
+    RunResult result = Run();
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0);
+    std::map<std::string, Detection> found;
+    ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+    EXPECT_GT(found.size(), 60u);
+    ExpectNothingLost(found);
+    results.push_back(result);
+  }
+  EXPECT_TRUE(WithoutSuffixes(results[0].console) ==
+              WithoutSuffixes(results[1].console))
+      << "the consoles differ";
+  EXPECT_EQ(WithoutSuffixes(results[0].report), WithoutSuffixes(results[1].report));
+}
+
+// However large the tree, the files waiting for their turn stay few: a
+// tree of 100,000 files is scanned whole within a small number of open
+// files, and never holds more than a few dozen open at once.
+TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
+  if (IsWine())
+    GTEST_SKIP() << "under wine the files are held open by wineserver, whose "
+                    "descriptors are shared by every program of the prefix";
+  WriteFile("rules/file.yar", Rules.substr(0, Rules.find("rule Empty")));
+  for (int folder = 0; folder < 100; folder++) {
+    std::string base = tree + "/d" + std::to_string(folder);
+    MakeDirectories(base);
+    for (int i = 0; i < 1000; i++) {
+      std::string name = base + "/" + std::to_string(i);
+      int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      if (i == 500)
+        ASSERT_EQ(write(fd, Marker, std::strlen(Marker)),
+                  static_cast<ssize_t>(std::strlen(Marker)));
+      close(fd);
+    }
+  }
+  WriteConfig(WithThreads(ConfigText("[]", Flow({P(tree)}), false, false), "4"));
+  const long Limit = 64;
+  prepareProgram = [Limit] {
+    struct rlimit limit = {static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  // The program's open files, counted from outside while it runs.
+  std::atomic<bool> running{true};
+  std::atomic<int> most{0};
+  char resolved[PATH_MAX];
+  std::string program = realpath(CurrentLauncher().program.c_str(), resolved)
+                            ? resolved
+                            : CurrentLauncher().program;
+  std::thread counter([&] {
+    while (running) {
+      DIR *processes = opendir("/proc");
+      while (struct dirent *entry = processes ? readdir(processes) : nullptr) {
+        std::string base = std::string("/proc/") + entry->d_name;
+        char exe[PATH_MAX];
+        ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0 || std::string(exe, static_cast<size_t>(n)) != program)
+          continue;
+        int open = Entries(base + "/fd");
+        if (open > most)
+          most = open;
+      }
+      if (processes != nullptr)
+        closedir(processes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  RunResult result = Run();
+  running = false;
+  counter.join();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
+  EXPECT_EQ(found.size(), 100u) << "files were passed over for want of handles";
+  EXPECT_GT(most, 0) << "the program's files were never counted";
+  EXPECT_LE(most, 48) << "open files at most";
+}
+
+// Many quarantines take their names from one seed, drawn one after the
+// other with no wait between them; a name that is taken already is passed
+// over for the next draw, and the file it names is left alone.
+TEST_F(FileScanTest, ManyQuarantinesDrawNamesFromOneSeed) {
+  const int Count = 40;
+  for (int i = 0; i < Count; i++)
+    Put(tree + "/d" + std::to_string(100 + i) + "/same.bin",
+        std::string("copy ") + std::to_string(i) + Marker);
+  // The generator of the build's runtime: glibc's here, msvcrt's under wine.
+  const bool wine = IsWine();
+  unsigned state = 0;
+  auto seed = [&](unsigned value) {
+    if (wine)
+      state = value;
+    else
+      srand(value);
+  };
+  auto draw = [&] {
+    if (!wine)
+      return rand();
+    state = state * 214013u + 2531011u;
+    return static_cast<int>((state >> 16) & 0x7fff);
+  };
+  auto name = [&] {
+    std::string text = "same.bin.";
+    for (int i = 0; i < 6; i++)
+      text += "0123456789ABCDEF"[draw() % 16];
+    return text + ".drel";
+  };
+  // The first name of each seed the run may take is taken already.
+  const unsigned now = static_cast<unsigned>(time(nullptr));
+  std::set<std::string> taken;
+  for (unsigned s = now; s < now + 60; s++) {
+    seed(s);
+    taken.insert(name());
+  }
+  for (const std::string &old : taken)
+    WriteFile("backup/" + old, "an older backup");
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::vector<std::string> order;
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found, &order)) << result.report;
+  ASSERT_EQ(order.size(), static_cast<size_t>(Count));
+  std::vector<std::string> names;
+  for (const std::string &file : order) {
+    EXPECT_EQ(found[file].status, "Successful") << file;
+    names.push_back(found[file].backup.substr(found[file].backup.rfind('\\') + 1));
+  }
+  bool oneSeed = false;
+  for (unsigned s = now; s < now + 60 && !oneSeed; s++) {
+    seed(s);
+    std::vector<std::string> drawn;
+    for (int i = 0; i < Count; i++) {
+      std::string next = name();
+      while (taken.count(next))
+        next = name();
+      taken.insert(next);
+      drawn.push_back(next);
+    }
+    for (const std::string &made : drawn)
+      taken.erase(made);
+    oneSeed = drawn == names;
+  }
+  EXPECT_TRUE(oneSeed) << "the names are not successive draws of one seed";
+  for (const std::string &old : taken)
+    EXPECT_EQ(ReadFile(dir + "/backup/" + old), "an older backup") << old;
+  ExpectNothingLost(found);
 }

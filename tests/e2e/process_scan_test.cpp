@@ -201,13 +201,18 @@ private:
 
 class ProcessScanTest : public DrelTest {
 protected:
+  // For RunWalk: several markers may match.
+  static const unsigned long AnyMarker = ~0ul;
+
   // Runs drel with only the process rules and checks what every walk must
   // show: the walk's form, the rest of the console, the tool's own entry,
   // and no match but the marker's. Returns the walk.
   std::vector<WalkedProcess> RunWalk(const std::string &rules, bool terminate,
                                      RunResult *result,
-                                     unsigned long marker = 0) {
-    WriteConfig(ConfigText("[]", "[]", false, terminate));
+                                     unsigned long marker = 0,
+                                     const std::string &threads = "") {
+    WriteConfig(ConfigText("[]", "[]", false, terminate) +
+                (threads.empty() ? "" : "ScanThreads: " + threads + "\n"));
     WriteRules("", "", rules);
     *result = Run();
     std::string console = result->console;
@@ -226,7 +231,7 @@ protected:
         own++;
         EXPECT_EQ(process.name, ProgramName());
       }
-      if (process.pid != marker)
+      if (process.pid != marker && marker != AnyMarker)
         EXPECT_EQ(process.after.find("Match"), std::string::npos)
             << "matched another process: " << process.name;
     }
@@ -365,5 +370,66 @@ TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {
     EXPECT_EQ(walk[0].pid, 1u);
     EXPECT_EQ(walk[0].name, "cat");
     EXPECT_EQ(walk[0].after, "");
+  }
+}
+
+// Four threads show, record and terminate what one thread does, in the
+// order of the process list, each termination right after its match.
+TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
+  const int Count = 6;
+  std::string hex = RandomHex(20);
+  std::string rules = Rule("Marker_Whole", hex, "purpose = \"drel test marker\"");
+  auto startMarkers = [&](std::vector<Marker> *markers) {
+    for (Marker &marker : *markers) {
+      std::string error;
+      ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+    }
+  };
+  // Without termination the same markers serve both runs.
+  std::vector<Marker> markers(Count);
+  startMarkers(&markers);
+  std::vector<std::vector<WalkedProcess>> walks;
+  std::vector<std::string> reports;
+  for (const char *threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    RunResult result;
+    std::vector<WalkedProcess> walk =
+        RunWalk(rules, false, &result, AnyMarker, threads);
+    int matched = 0;
+    std::vector<WalkedProcess> others;
+    for (const WalkedProcess &process : walk) {
+      if (process.after.find("Match process") != std::string::npos)
+        matched++;
+      if (process.after != "[*]Skip drel itself..\n") // its id differs
+        others.push_back(process);
+    }
+    EXPECT_EQ(matched, Count);
+    walks.push_back(others);
+    reports.push_back(result.report);
+  }
+  ASSERT_EQ(walks[0].size(), walks[1].size());
+  for (size_t i = 0; i < walks[0].size(); i++) {
+    EXPECT_EQ(walks[0][i].pid, walks[1][i].pid);
+    EXPECT_EQ(walks[0][i].name, walks[1][i].name);
+    EXPECT_EQ(walks[0][i].after, walks[1][i].after);
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+  for (Marker &marker : markers)
+    EXPECT_FALSE(marker.Ended(0)) << "not to be terminated";
+
+  // With termination, every marker is ended, each right after its match.
+  std::vector<Marker> doomed(Count);
+  startMarkers(&doomed);
+  RunResult result;
+  std::vector<WalkedProcess> walk = RunWalk(rules, true, &result, AnyMarker, "4");
+  for (Marker &marker : doomed) {
+    const WalkedProcess *process = Find(walk, marker.pid);
+    ASSERT_NE(process, nullptr) << marker.pid;
+    EXPECT_NE(process->after.find("Match process " + Hex5(marker.pid) + ", " +
+                                  MarkerName() + ", Terminate success\n"),
+              std::string::npos)
+        << process->after;
+    EXPECT_TRUE(marker.Ended(30000)) << marker.How();
+    EXPECT_TRUE(marker.Terminated()) << marker.How();
   }
 }

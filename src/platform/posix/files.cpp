@@ -39,7 +39,8 @@ HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return nullptr;
   auto *object = static_cast<HandleObject *>(handle);
-  if (kind == HandleKind::File && object->kind == HandleKind::StdStream)
+  if (kind == HandleKind::File && (object->kind == HandleKind::StdStream ||
+                                   object->kind == HandleKind::Removal))
     return object;
   return object->kind == kind ? object : nullptr;
 }
@@ -74,19 +75,28 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
   }
 
   std::string path = NativePath(fileName);
+  if (desiredAccess & DELETE)
+    return OpenRemovalHandle(path);
   struct stat before;
   bool existed = stat(path.c_str(), &before) == 0;
   if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && existed &&
       S_ISDIR(before.st_mode) && creationDisposition == OPEN_EXISTING &&
       !writes)
     return OpenDirectoryHandle(path);
-  int fd = OpenRegularFile(path, flags, 0666);
+  // A file created read-only is readable by its owner alone, and nothing
+  // created here is executable.
+  mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : 0666;
+  int fd = OpenRegularFile(path, flags, mode);
   if (fd < 0) {
     if (GetLastError() == ERROR_ALREADY_EXISTS &&
         creationDisposition == CREATE_NEW)
       SetLastError(ERROR_FILE_EXISTS);
     return INVALID_HANDLE_VALUE;
   }
+  // A new name is made durable at once, so that a file flushed later is
+  // found after a crash under the name it was given.
+  if (creationDisposition == CREATE_NEW)
+    FlushDirectory(ParentDirectory(path));
   auto *object = new HandleObject{HandleKind::File, fd};
   // The two "always" dispositions succeed on an existing file and say so.
   bool always = creationDisposition == CREATE_ALWAYS ||
@@ -171,6 +181,8 @@ BOOL CloseHandle(HANDLE handle) {
   case HandleKind::Process:
   case HandleKind::Snapshot:
     return CloseProcessHandle(object);
+  case HandleKind::Removal:
+    return CloseRemovalHandle(object);
   case HandleKind::Find:
     break;
   }

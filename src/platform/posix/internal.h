@@ -12,9 +12,9 @@
 #include <sys/types.h>
 
 // What a HANDLE points at on POSIX. Every kind has one close path:
-// CloseHandle for files, tokens, processes and snapshots (a standard stream
+// CloseHandle for files, tokens, processes, snapshots and removal handles (a standard stream
 // stays open), FindClose alone for a find handle, as on Windows.
-enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot };
+enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot, Removal };
 
 struct HandleObject {
   HandleKind kind;
@@ -27,6 +27,10 @@ HandleObject *AsHandle(HANDLE handle, HandleKind kind);
 // Releases a process or snapshot handle (processes.cpp); CloseHandle
 // passes those kinds here.
 BOOL CloseProcessHandle(HandleObject *object);
+// A handle with DELETE access on a name (removal.cpp): opened by CreateFileW,
+// released by CloseHandle.
+HANDLE OpenRemovalHandle(const std::string &path);
+BOOL CloseRemovalHandle(HandleObject *object);
 
 // The Win32 error code for an errno value at the point of failure.
 DWORD ErrorFromErrno(int error);

@@ -15,3 +15,4 @@
 #include "registry.h"  // the Reg* calls over a store file
 #include "files.h"     // file handles, directories, copies, identity
 #include "processes.h" // snapshot, process handles, termination
+#include "removal.h"   // deletion through a handle, file position

@@ -6,3 +6,5 @@
 int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path) {
   return yr_scanner_scan_file(scanner, path);
 }
+
+BOOL KeepFolderToOwner(LPCWSTR) { return TRUE; }

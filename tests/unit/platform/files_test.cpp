@@ -404,3 +404,113 @@ TEST(StdHandles, ClosingAStandardHandleIsSafe) {
 #endif
 
 } // namespace
+
+// What the quarantine needs of a file handle: a new file created read-only
+// is written through the handle that created it; a handle reads from the
+// start again; a DELETE handle removes its name, and a read-only file
+// refuses it.
+TEST_F(FilesTest, BackupAndRemovalThroughHandles) {
+  HANDLE copy = CreateFileW(PathOf("copy.drel").c_str(), GENERIC_WRITE, 0,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY,
+                            nullptr);
+  ASSERT_NE(copy, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(copy, "backup", 6, &written, nullptr))
+      << "last error " << GetLastError();
+  EXPECT_TRUE(CloseHandle(copy));
+  EXPECT_EQ(ReadWholeFile(dir_ / "copy.drel"), "backup");
+  EXPECT_NE(GetFileAttributesW(PathOf("copy.drel").c_str()) &
+                FILE_ATTRIBUTE_READONLY,
+            0u);
+#ifndef _WIN32
+  struct stat info;
+  ASSERT_EQ(stat((dir_ / "copy.drel").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0400u) << "readable by the owner only";
+#endif
+
+  WriteWholeFile(dir_ / "evil.exe", "content");
+  HANDLE scanned = CreateFileW(PathOf("evil.exe").c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                   FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanned, INVALID_HANDLE_VALUE);
+  char buffer[16];
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(scanned, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(SetFilePointer(scanned, 0, nullptr, FILE_BEGIN), 0u);
+  EXPECT_TRUE(ReadFile(scanned, buffer, sizeof buffer, &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "content") << "read again from the start";
+
+  struct Row {
+    const char *name;
+    bool readOnly;
+    bool deleted;
+  };
+  for (const Row &row : {Row{"evil.exe", false, true},
+                         Row{"copy.drel", true, false}}) {
+    SCOPED_TRACE(row.name);
+    HANDLE named = CreateFileW(
+        PathOf(row.name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(row.readOnly) << "last error " << GetLastError();
+      continue;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    EXPECT_TRUE(GetFileInformationByHandle(named, &information));
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    EXPECT_EQ(SetFileInformationByHandle(named, FileDispositionInfo,
+                                         &disposition, sizeof disposition) != 0,
+              row.deleted)
+        << "last error " << GetLastError();
+    EXPECT_TRUE(CloseHandle(named));
+  }
+  EXPECT_TRUE(CloseHandle(scanned));
+  EXPECT_FALSE(fs::exists(dir_ / "evil.exe"));
+  EXPECT_TRUE(fs::exists(dir_ / "copy.drel"));
+  SetFileAttributesW(PathOf("copy.drel").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+#ifndef _WIN32
+// A DELETE handle removes its name only while the name is still its file:
+// a file put in its place, or a folder swapped for a link, stays.
+TEST_F(FilesTest, RemovalHandleRemovesOnlyItsOwnFile) {
+  fs::create_directory(dir_ / "folder");
+  fs::create_directory(dir_ / "elsewhere");
+  WriteWholeFile(dir_ / "folder" / "a", "scanned");
+  WriteWholeFile(dir_ / "elsewhere" / "a", "elsewhere");
+  HANDLE named = CreateFileW(PathOf("folder/a").c_str(), DELETE, 0, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr);
+  ASSERT_NE(named, INVALID_HANDLE_VALUE);
+  WriteWholeFile(dir_ / "replacement", "put in its place");
+  fs::rename(dir_ / "replacement", dir_ / "folder" / "a");
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  EXPECT_FALSE(SetFileInformationByHandle(named, FileDispositionInfo,
+                                          &disposition, sizeof disposition));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(CloseHandle(named));
+  EXPECT_EQ(ReadWholeFile(dir_ / "folder" / "a"), "put in its place");
+
+  // A link as the last component is held as the link.
+  fs::create_symlink(dir_ / "elsewhere" / "a", dir_ / "link");
+  named = CreateFileW(PathOf("link").c_str(), DELETE, 0, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  ASSERT_NE(named, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileInformationByHandle(named, FileDispositionInfo,
+                                         &disposition, sizeof disposition));
+  EXPECT_TRUE(CloseHandle(named));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "elsewhere" / "a"), "elsewhere");
+
+  // Any other file handle takes no disposition.
+  HANDLE plain = Open(PathOf("folder/a"), GENERIC_READ, OPEN_EXISTING);
+  EXPECT_FALSE(SetFileInformationByHandle(plain, FileDispositionInfo,
+                                          &disposition, sizeof disposition));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(plain);
+}
+#endif

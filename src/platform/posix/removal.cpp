@@ -1,0 +1,150 @@
+// Removal through a handle: a name held with the folder it lies in, removed
+// only while it still names the file the handle was opened on. POSIX cannot
+// unlink by descriptor, so the handle keeps the folder's descriptor and the
+// name, and checks the name's identity against its own right before the
+// unlink: a folder swapped for a link meanwhile, or a file put in the
+// name's place, is never what gets removed.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct RemovalObject : HandleObject {
+  RemovalObject() : HandleObject{HandleKind::Removal, -1} {}
+  int folder = -1;  // the folder the name was found in
+  std::string name; // the last component, in that folder
+};
+
+static RemovalObject *AsRemoval(HANDLE handle) {
+  HandleObject *object = AsHandle(handle, HandleKind::Removal);
+  return object == nullptr ? nullptr : static_cast<RemovalObject *>(object);
+}
+
+HANDLE OpenRemovalHandle(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  int directory = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  }
+  // The name itself: a link is held as the link, never as its target.
+  int fd = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    close(directory);
+    if (error == ENOENT)
+      return FailWith(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+    errno = error;
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  }
+  auto *object = new RemovalObject;
+  object->fd = fd;
+  object->folder = directory;
+  object->name = name;
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<HandleObject *>(object);
+}
+
+BOOL CloseRemovalHandle(HandleObject *handle) {
+  auto *object = static_cast<RemovalObject *>(handle);
+  close(object->fd);
+  close(object->folder);
+  delete object;
+  return TRUE;
+}
+
+static bool SameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file,
+                                FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                LPVOID information, DWORD bufferSize) {
+  if (informationClass != FileDispositionInfo || information == nullptr ||
+      bufferSize < sizeof(FILE_DISPOSITION_INFO))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  RemovalObject *object = AsRemoval(file);
+  if (object == nullptr)
+    return FailWith(AsHandle(file, HandleKind::File) != nullptr
+                        ? ERROR_ACCESS_DENIED
+                        : ERROR_INVALID_HANDLE,
+                    FALSE);
+  if (!static_cast<FILE_DISPOSITION_INFO *>(information)->DeleteFile)
+    return TRUE;
+  struct stat held, named;
+  if (fstat(object->fd, &held) != 0)
+    return FailWithErrno(FALSE);
+  if (fstatat(object->folder, object->name.c_str(), &named,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(held, named))
+    return FailWith(ERROR_FILE_NOT_FOUND, FALSE);
+  if (S_ISDIR(named.st_mode))
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
+  if (S_ISREG(named.st_mode) && !(named.st_mode & S_IWUSR))
+    return FailWith(ERROR_ACCESS_DENIED, FALSE); // read-only
+  if (unlinkat(object->folder, object->name.c_str(), 0) != 0)
+    return FailWithErrno(FALSE);
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
+                     DWORD moveMethod) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END     ? SEEK_END
+                                            : -1;
+  if (whence < 0)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  int64_t offset = distanceHigh != nullptr
+                       ? static_cast<int64_t>(
+                             (static_cast<uint64_t>(
+                                  static_cast<uint32_t>(*distanceHigh))
+                              << 32) |
+                             static_cast<uint32_t>(distance))
+                       : static_cast<int64_t>(distance);
+  off_t position = lseek(object->fd, static_cast<off_t>(offset), whence);
+  if (position < 0)
+    return FailWith(ErrorFromErrno(errno),
+                    INVALID_SET_FILE_POINTER);
+  if (distanceHigh != nullptr)
+    *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
+BOOL KeepFolderToOwner(LPCWSTR path) {
+  if (path == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  std::string native = NativePath(path);
+  int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR)
+      return TRUE; // not a folder: nothing can be put into it anyway
+    if (errno == ELOOP)
+      return FailWith(ERROR_ACCESS_DENIED, FALSE);
+    return FailWithErrno(FALSE);
+  }
+  struct stat info;
+  bool done = fstat(fd, &info) == 0 &&
+              ((info.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
+  int error = errno;
+  close(fd);
+  if (!done) {
+    errno = error;
+    return FailWithErrno(FALSE);
+  }
+  return TRUE;
+}

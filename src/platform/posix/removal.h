@@ -1,0 +1,46 @@
+// Removing exactly the file that was examined: deletion through a handle,
+// reading a file from its start, and the constants they need. Included by
+// posix.h.
+//
+// A handle opened with DELETE access holds the name itself (the last
+// component is never followed, as with FILE_FLAG_OPEN_REPARSE_POINT) and the
+// folder it lies in. Setting its disposition removes that name at once, not
+// at the last close, and only while the name still names the file the handle
+// was opened on; a read-only file is refused as DeleteFileW refuses it.
+#pragma once
+
+#define FILE_READ_ATTRIBUTES 0x0080
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000
+
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+
+typedef unsigned char BOOLEAN;
+typedef LONG *PLONG;
+
+typedef enum _FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
+  FileNameInfo = 2,
+  FileRenameInfo = 3,
+  FileDispositionInfo = 4,
+} FILE_INFO_BY_HANDLE_CLASS;
+
+typedef struct _FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+} FILE_DISPOSITION_INFO, *PFILE_DISPOSITION_INFO;
+
+// Only FileDispositionInfo, on a handle opened with DELETE access
+// (ERROR_ACCESS_DENIED otherwise). ERROR_FILE_NOT_FOUND when the name no
+// longer names the handle's file; ERROR_ACCESS_DENIED for a read-only file
+// or a folder. DeleteFile FALSE succeeds and removes nothing.
+BOOL SetFileInformationByHandle(HANDLE file,
+                                FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                LPVOID information, DWORD bufferSize);
+
+// Moves a file handle's position; the high part, when given, must be 0 or
+// is taken as the high 32 bits of a 64-bit distance.
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
+                     DWORD moveMethod);

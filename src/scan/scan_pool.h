@@ -1,0 +1,37 @@
+// Scanning ahead on worker threads, with the output of one thread: each
+// worker has a libyara scanner of its own over one rule set; the run's
+// thread hands in jobs in the order its walk meets them and takes each one
+// back in that same order, to print, record and act on what was found.
+#pragma once
+
+#include <functional>
+#include <yara.h>
+
+// Most workers a scan uses, whatever is configured.
+const unsigned MaxScanThreads = 16;
+
+// Jobs handed in and not yet taken back, per worker. This bounds what is
+// held while waiting for its turn: open handles, collected matches.
+const unsigned JobsPerWorker = 4;
+
+struct ScanPool;
+
+// Done on a worker (or, with one thread, on the run's thread), with that
+// worker's scanner. Touches nothing the run's thread uses: no console, no
+// report, no MatchFlag.
+typedef std::function<void(YR_SCANNER *scanner)> ScanWork;
+// Done on the run's thread, after the replay of every job handed in before.
+typedef std::function<void()> ScanReplay;
+
+// Starts threads workers over the rules (at most MaxScanThreads). With one,
+// there is no worker: each job is done and replayed when it is handed in,
+// which is the one-thread run itself. Returns nullptr when not even one
+// scanner can be made.
+ScanPool *StartScanPool(YR_RULES *rules, unsigned threads);
+// Hands in a job; work may be empty, for a replay that only prints. While
+// the window is full, the oldest jobs are taken back first. Without a pool
+// the job is done at once, with no scanner.
+void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay);
+// Takes back every job still out, then stops the workers and releases the
+// scanners.
+void FinishScanPool(ScanPool *pool);
