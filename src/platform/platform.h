@@ -27,3 +27,10 @@ void WriteWideToStdout(const WString &text);
 // and a device may act on being opened.
 struct YR_SCAN_CONTEXT;
 int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);
+
+// Scans the memory of a process with a libyara scanner, as
+// yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only
+// the pages that the process holds (resident or swapped out) are read, as
+// Windows gives libyara only committed memory: a reservation of terabytes
+// costs nothing to read.
+int ScanProcessMemory(YR_SCAN_CONTEXT *scanner, DWORD processId);
