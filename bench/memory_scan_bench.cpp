@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,10 @@ struct Scanner {
                            nullptr);
     yr_compiler_get_rules(compiler, &rules);
     yr_scanner_create(rules, &scanner);
+    yr_scanner_set_callback(scanner, Continue, nullptr);
+  }
+  static int Continue(YR_SCAN_CONTEXT *, int, void *, void *) {
+    return CALLBACK_CONTINUE;
   }
   ~Scanner() {
     yr_scanner_destroy(scanner);
@@ -74,8 +79,10 @@ void BM_ReservedMemory(benchmark::State &state, bool heldPagesOnly) {
     int result = heldPagesOnly
                      ? ScanProcessMemory(yara.scanner, static_cast<DWORD>(child))
                      : yr_scanner_scan_proc(yara.scanner, child);
-    if (result != ERROR_SUCCESS)
-      state.SkipWithError("the scan failed (root is needed)");
+    if (result != ERROR_SUCCESS) {
+      state.SkipWithError(("libyara result " + std::to_string(result)).c_str());
+      break;
+    }
   }
   kill(child, SIGKILL); // the benchmark's own child
   waitpid(child, nullptr, 0);
