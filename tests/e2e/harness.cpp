@@ -358,7 +358,9 @@ RunResult DrelTest::RunAnswering(const std::string &prompt,
       console.append(chunk, static_cast<size_t>(n));
     }
     bool waited = std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
-    if (toProgram >= 0 && (console.find(prompt) != std::string::npos || waited)) {
+    // Under wine the runtime's text mode ends lines with "\r\n".
+    std::string seen = launcher.wine ? UndoTextMode(console) : console;
+    if (toProgram >= 0 && (seen.find(prompt) != std::string::npos || waited)) {
       *prompted = !waited;
       ssize_t sent = write(toProgram, answer.data(), answer.size());
       (void)sent;
