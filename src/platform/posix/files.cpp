@@ -37,7 +37,7 @@ std::string NativePath(LPCWSTR path) {
     else if (unit == BackslashInName)
       unit = u'\\';
   }
-  return Utf16ToUtf8(units.data(), units.size());
+  return OfflinePath(Utf16ToUtf8(units.data(), units.size()));
 }
 
 std::u16string ListedName(const char *name, size_t length) {
