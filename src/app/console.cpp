@@ -17,13 +17,52 @@ int ConsolePrintA(const char *format, ...) {
   return written;
 }
 
+static WString FormatText(const WCHAR *format, va_list arguments,
+                          bool visibleArguments);
+
 int ConsolePrintW(const WCHAR *format, ...) {
   va_list args;
   va_start(args, format);
-  WString text = FormatWide(format, args);
+  WString text = FormatText(format, args, true);
   va_end(args);
   WriteWideToStdout(text);
   return static_cast<int>(text.size());
+}
+
+static bool IsControl(unsigned code) {
+  return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+static const char HexDigits[] = "0123456789ABCDEF";
+
+WString ConsoleVisible(const WString &text) {
+  WString out;
+  out.reserve(text.size());
+  for (WCHAR unit : text) {
+    unsigned code = static_cast<unsigned>(unit);
+    if (!IsControl(code)) {
+      out.push_back(unit);
+      continue;
+    }
+    for (char c : {'\\', 'x', HexDigits[code >> 4], HexDigits[code & 15]})
+      out.push_back(static_cast<WCHAR>(c));
+  }
+  return out;
+}
+
+std::string ConsoleVisible(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned code = static_cast<unsigned char>(c);
+    if (!IsControl(code)) {
+      out.push_back(c);
+      continue;
+    }
+    for (char e : {'\\', 'x', HexDigits[code >> 4], HexDigits[code & 15]})
+      out.push_back(e);
+  }
+  return out;
 }
 
 struct Conversion {
@@ -54,7 +93,7 @@ static WString Widen(const char *text, size_t count) {
 }
 
 static void AppendWideString(WString &out, const WCHAR *text,
-                             const Conversion &conv) {
+                             const Conversion &conv, bool visible) {
   static const WCHAR Null[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
   if (text == nullptr)
     text = Null;
@@ -62,7 +101,8 @@ static void AppendWideString(WString &out, const WCHAR *text,
   while (text[length] != 0 &&
          (conv.precision < 0 || length < static_cast<size_t>(conv.precision)))
     length++;
-  AppendPadded(out, WString(text, length), conv);
+  WString body(text, length);
+  AppendPadded(out, visible ? ConsoleVisible(body) : body, conv);
 }
 
 // A narrow string in a wide format (%hs, %S): each byte becomes one unit, as
@@ -186,6 +226,11 @@ static const WCHAR *ParseConversion(const WCHAR *p, Conversion &conv, va_list &a
 }
 
 WString FormatWide(const WCHAR *format, va_list arguments) {
+  return FormatText(format, arguments, false);
+}
+
+static WString FormatText(const WCHAR *format, va_list arguments,
+                          bool visibleArguments) {
   va_list args;
   va_copy(args, arguments);
   WString out;
@@ -211,7 +256,8 @@ WString FormatWide(const WCHAR *format, va_list arguments) {
       if (conv.length == "h")
         AppendNarrowString(out, va_arg(args, const char *), conv);
       else
-        AppendWideString(out, va_arg(args, const WCHAR *), conv);
+        AppendWideString(out, va_arg(args, const WCHAR *), conv,
+                         visibleArguments);
       break;
     case 'S':
       AppendNarrowString(out, va_arg(args, const char *), conv);
@@ -244,8 +290,12 @@ void PrintErrorCode(DWORD code) {
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
           FORMAT_MESSAGE_ALLOCATE_BUFFER,
       nullptr, code, 1033, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  ConsolePrintW(TEXT("ERROR MESSAGE:%s\n"),
-                length > 0 && text != nullptr ? text : TEXT(""));
+  // The system's text is the program's own and ends in "\r\n" as Windows
+  // words it: printed as it stands, not made visible as a name would be.
+  WString line = TEXT("ERROR MESSAGE:");
+  line += length > 0 && text != nullptr ? text : TEXT("");
+  line += TEXT("\n");
+  WriteWideToStdout(line);
   if (text != nullptr)
     LocalFree(text);
 }

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <cstdarg>
+#include <string>
 
 // Narrow console printer: printf semantics, writes to stdout.
 int ConsolePrintA(const char *format, ...)
@@ -17,7 +18,17 @@ int ConsolePrintA(const char *format, ...)
 // Wide console printer: the format is UTF-16 and each %s takes a UTF-16
 // string; widths and precisions count UTF-16 units. Writes to the same stdout
 // stream as the narrow printer, so the two interleave in call order.
+// Every %s argument is a name, path or key that came from outside (a folder
+// listing, a process, the registry) and is shown with ConsoleVisible, so that
+// no name can move the cursor, erase a line or forge one of its own.
 int ConsolePrintW(const WCHAR *format, ...);
+
+// A text with each control character (C0, DEL and C1: U+0000..U+001F,
+// U+007F..U+009F) shown as "\xHH", e.g. "a\x1B[2Kb" for "a", ESC, "[2Kb".
+// Only for the console; the report escapes such characters its own way.
+WString ConsoleVisible(const WString &text);
+// The same for an 8-bit text whose bytes are characters of their own value.
+std::string ConsoleVisible(const std::string &text);
 
 // Formats like ConsolePrintW into a UTF-16 string. Understands the flags
 // "-0+ #", a width and precision (digits or *), the length modifiers h, l, ll,

@@ -38,11 +38,11 @@ static void EnableDebugPrivilege() {
 }
 
 static void PrintBanner() {
-  ConsolePrintA(" ____    ____    _____   _                    \n");
-  ConsolePrintA("|  _ \\  |  _ \\  | ____| | |                   \n");
-  ConsolePrintA("| | | | | |_) | |  _|   | |                   \n");
-  ConsolePrintA("| |_| | |  _ <  | |___  | |___                \n");
-  ConsolePrintA("|____/  |_| \\_\\ |_____| |_____|               \n");
+  ConsolePrintA(" ____    ____    _____   _                   \n");
+  ConsolePrintA("|  _ \\  |  _ \\  | ____| | |                  \n");
+  ConsolePrintA("| | | | | |_) | |  _|   | |                  \n");
+  ConsolePrintA("| |_| | |  _ <  | |___  | |___               \n");
+  ConsolePrintA("|____/  |_| \\_\\ |_____| |_____|              \n");
   ConsolePrintW(TEXT("QOV--Kelvo.\n\n"));
 }
 
@@ -54,8 +54,11 @@ static void SetUpConsole() {
   SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), size);
 }
 
+// The prompt is flushed before the read: on a pipe (drel | tee run.log) it
+// would otherwise wait in the buffer until after the operator answered it.
 static void Pause(const char *prompt) {
   ConsolePrintA("%s", prompt);
+  fflush(stdout);
   getchar();
 }
 

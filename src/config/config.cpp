@@ -103,6 +103,7 @@ void LoadConfig() {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");
     ConsolePrintA("Press Enter to exit...\n");
+    fflush(stdout); // the prompt must arrive before the read, on a pipe too
     getchar();
     exit(1);
   }

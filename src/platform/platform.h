@@ -33,3 +33,10 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);
 // folder is left alone and counts as done; a link is never followed. On
 // Windows the folder keeps the access that its parent gives it.
 BOOL KeepFolderToOwner(LPCWSTR path);
+
+// Scans the memory of a process with a libyara scanner, as
+// yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only
+// the pages that the process holds (resident or swapped out) are read, as
+// Windows gives libyara only committed memory: a reservation of terabytes
+// costs nothing to read.
+int ScanProcessMemory(YR_SCAN_CONTEXT *scanner, DWORD processId);

@@ -35,7 +35,22 @@ struct DirectoryIdentity {
 // link, a relative path, a doubled separator) must still pass them by.
 static std::vector<DirectoryIdentity> OwnDirectories;
 
-static bool IdentityOf(const WString &directory, DirectoryIdentity *identity) {
+// Where an open file or directory really lies, every link on the way
+// resolved. False when that cannot be told.
+static bool FinalPathOf(HANDLE handle, WString *finalPath) {
+  std::vector<WCHAR> buffer(PathLimit + 1);
+  DWORD length = GetFinalPathNameByHandleW(
+      handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= buffer.size())
+    return false;
+  finalPath->assign(buffer.data(), length);
+  return true;
+}
+
+// The identity of a directory and, when asked for, where it really lies.
+static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
+                       WString *finalPath = nullptr) {
   HANDLE handle = CreateFileW(
       directory.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -43,6 +58,8 @@ static bool IdentityOf(const WString &directory, DirectoryIdentity *identity) {
     return false;
   BY_HANDLE_FILE_INFORMATION information;
   bool known = GetFileInformationByHandle(handle, &information) != FALSE;
+  if (known && finalPath != nullptr && !FinalPathOf(handle, finalPath))
+    finalPath->clear();
   CloseHandle(handle);
   if (!known)
     return false;
@@ -63,32 +80,55 @@ static bool Contains(const std::vector<DirectoryIdentity> &list,
   return std::find(list.begin(), list.end(), identity) != list.end();
 }
 
-static bool IsDotEntry(const WCHAR *name);
-static bool HoldsSeparator(const WCHAR *name);
-
-// The working directory, its backup folder and the folders directly inside
-// it, by identity: a link to any of them leads into the tool's own files.
+// The working directory, its backup folder and its rules folder, by
+// identity, and nothing else: a link to any of them leads into the tool's own
+// files, while any other folder or link inside the working directory (a "C:"
+// link to a mounted volume, say) is a tree like any other.
 static void RememberOwnDirectories() {
   OwnDirectories.clear();
   RememberOwnDirectory(WorkingDirectoryCopy);
   RememberOwnDirectory(BackupDirectory);
-  WIN32_FIND_DATAW entry;
-  WString pattern = WorkingDirectoryCopy + TEXT("\\*");
-  HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
-  if (listing == INVALID_HANDLE_VALUE)
-    return;
-  do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !IsDotEntry(entry.cFileName) && !HoldsSeparator(entry.cFileName))
-      RememberOwnDirectory(WorkingDirectoryCopy + TEXT("\\") + entry.cFileName);
-  } while (FindNextFileW(listing, &entry));
-  FindClose(listing);
+  RememberOwnDirectory(WorkingDirectoryCopy + TEXT("\\rules"));
+}
+
+// A path with "." and ".." components taken out as Win32 does, by the text
+// alone: "..\IR\..\Share" names "..\Share", whatever IR is.
+static WString Collapsed(const WString &path) {
+  std::vector<WString> parts;
+  WString head; // a leading separator (two for a network path)
+  bool network = path.size() >= 2 && (path[0] == '\\' || path[0] == '/') &&
+                 (path[1] == '\\' || path[1] == '/');
+  if (network)
+    head = TEXT("\\\\");
+  size_t start = network ? 2 : 0;
+  for (size_t end = start; end <= path.size(); end++) {
+    if (end < path.size() && path[end] != '\\' && path[end] != '/')
+      continue;
+    WString part = path.substr(start, end - start);
+    start = end + 1;
+    if (end == 0 && !network) {
+      head = TEXT("\\");
+      continue;
+    }
+    if (part.empty() || part == TEXT("."))
+      continue;
+    if (part == TEXT("..") && !parts.empty() && parts.back() != TEXT("..")) {
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  WString out = head;
+  for (size_t i = 0; i < parts.size(); i++)
+    out += (i ? TEXT("\\") : TEXT("")) + parts[i];
+  return out;
 }
 
 // Whether a configured path lies at or below one of the tool's own
 // directories, however it is written: each folder on the way is compared by
 // identity ("..\IR\rules", another drive letter for the same folder).
-static bool WithinOwnDirectory(const WString &path) {
+static bool WithinOwnDirectory(const WString &configured) {
+  WString path = Collapsed(configured);
   for (size_t end = 0; end < path.size(); end++) {
     bool last = end + 1 == path.size();
     if (path[end] != '\\' && path[end] != '/' && !last)
@@ -99,6 +139,16 @@ static bool WithinOwnDirectory(const WString &path) {
       return true;
   }
   return false;
+}
+
+// Where the configured path being walked really lies (its links resolved):
+// the tree that the walk stays inside. Empty when that cannot be told.
+static WString TreeRoot;
+
+// Whether a final path lies at or inside the tree being walked.
+static bool InsideTree(const WString &finalPath) {
+  return TreeRoot.empty() ||
+         PathIsPrefixW(TreeRoot.c_str(), finalPath.c_str());
 }
 
 // The first SpecialFiles entry that occurs in the path makes the file
@@ -150,6 +200,12 @@ static ScanPool *FilePool = nullptr;
 // met before it.
 static void PrintInTurn(const char *line) {
   SubmitScanJob(FilePool, nullptr, [line] { ConsolePrintA("%s", line); });
+}
+
+static void PrintLinkOutOfTree(const WString &path) {
+  SubmitScanJob(FilePool, nullptr, [path] {
+    ConsolePrintW(TEXT("[*]Skip link out of the scan path: %s\n"), path.c_str());
+  });
 }
 
 // One file of the walk: examined ahead on a worker, then reported, and
@@ -229,6 +285,21 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit)
     return;
 
+  // A link to a file elsewhere is neither scanned nor quarantined: what it
+  // leads to is not in the tree that was given.
+  if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    HANDLE target = OpenForScan(child);
+    WString finalPath;
+    bool inside = target != INVALID_HANDLE_VALUE &&
+                  FinalPathOf(target, &finalPath) && InsideTree(finalPath);
+    if (target != INVALID_HANDLE_VALUE)
+      CloseHandle(target);
+    if (!inside && target != INVALID_HANDLE_VALUE) {
+      PrintLinkOutOfTree(child);
+      return;
+    }
+  }
+
   auto job = std::make_shared<FileJob>();
   job->path = child;
   job->name = entry.cFileName;
@@ -253,9 +324,17 @@ static void ScanDirectory(const WString &directory,
     return;
   }
   DirectoryIdentity identity;
-  bool known = IdentityOf(directory, &identity);
+  WString finalPath;
+  bool known = IdentityOf(directory, &identity, &finalPath);
   if (known && Contains(OwnDirectories, identity)) {
     PrintInTurn("[*]Skip drel itself...\n");
+    return;
+  }
+  // A folder that leads out of the tree (a link or junction to elsewhere, or
+  // one put in place of a folder meanwhile) is not entered: whoever can write
+  // into a scanned folder could point the scan's deletions anywhere.
+  if (known && !finalPath.empty() && !InsideTree(finalPath)) {
+    PrintLinkOutOfTree(directory);
     return;
   }
   if (known && Contains(openAbove, identity))
@@ -319,8 +398,13 @@ bool ScanFiles() {
       PrintInTurn("[*]Skip drel itself...\n");
       continue;
     }
+    // A configured path that is itself a link counts as the tree it leads to.
+    DirectoryIdentity root;
+    if (!IdentityOf(path, &root, &TreeRoot))
+      TreeRoot.clear();
     std::vector<DirectoryIdentity> openAbove;
     ScanDirectory(path, openAbove);
+    TreeRoot.clear();
   }
   FinishScanPool(FilePool);
   FilePool = nullptr;

@@ -9,21 +9,51 @@
 
 #include <memory>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 // A process whose working set is larger than this is not scanned.
 static const SIZE_T ProcessMemoryLimit = 524288000; // 500 MiB
 
 // The exit status a terminated process is given.
 static const NTSTATUS TerminateExitStatus = 1;
 
+// Why a matching process is not terminated, or null when it may be.
+// A critical process (csrss, wininit, smss, services; on POSIX the init of a
+// pid namespace) takes the machine down with it, and an ancestor of drel (the
+// console or shell that started it) would end the run before its report is
+// written.
+static const char *RefusalReason(HANDLE scanned, DWORD pid,
+                                 const std::vector<DWORD> &ancestors) {
+  ULONG critical = 0;
+  if (NT_SUCCESS(NtQueryInformationProcess(scanned, ProcessBreakOnTermination,
+                                           &critical, sizeof critical,
+                                           nullptr)) &&
+      critical != 0)
+    return "[!]Not terminated: a critical process, its end stops the system\n";
+  if (std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end())
+    return "[!]Not terminated: drel itself runs below this process\n";
+  return nullptr;
+}
+
 // Terminates a matching process and completes its match line with the
-// outcome, which also goes into the report.
-static void TerminateMatchedProcess(DWORD pid) {
+// outcome, which also goes into the report. scanned is the scan's handle on
+// the process, still open: the termination opens the process by its id, and
+// the open handle keeps that id on the process that was scanned.
+static void TerminateMatchedProcess(HANDLE scanned, DWORD pid,
+                                    const std::vector<DWORD> &ancestors) {
+  const char *refusal = RefusalReason(scanned, pid, ancestors);
   bool terminated = false;
-  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  HANDLE process = refusal == nullptr
+                       ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
+                       : nullptr;
   if (process != nullptr)
     terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
   ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
   ConsolePrintA(terminated ? "Terminate success\n" : "Terminate fail\n");
+  if (refusal != nullptr)
+    ConsolePrintA("%s", refusal);
   if (process != nullptr)
     CloseHandle(process);
 }
@@ -64,14 +94,13 @@ static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
   }
   if (scanner == nullptr)
     return;
-  // libyara opens the process itself, by its id; what it cannot read counts
-  // as no match.
+  // What cannot be read counts as no match.
   PrepareProcessScanner(scanner, job);
-  yr_scanner_scan_proc(scanner, static_cast<int>(pid));
+  ScanProcessMemory(scanner, pid);
 }
 
 // On the run's thread, in list order.
-static void ReportProcess(ProcessJob &job) {
+static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) {
   const PROCESSENTRY32W &entry = job.entry;
   DWORD pid = entry.th32ProcessID;
   ConsolePrintW(TEXT("Scan process 0x%05X, %s\n"),
@@ -99,9 +128,37 @@ static void ReportProcess(ProcessJob &job) {
     ReportIntegerEntry("ProcessPid", pid);
     ReportTextEntry("ProcessName", entry.szExeFile);
     if (isTerminateProcess)
-      TerminateMatchedProcess(pid);
+      TerminateMatchedProcess(job.process, pid, ancestors);
   }
   CloseHandle(job.process);
+}
+
+// The parent, grandparent and so on of a process, as the snapshot lists
+// them. An id is followed at most once, so stale parent ids that form a
+// cycle end the chain.
+static std::vector<DWORD> AncestorsOf(DWORD pid, HANDLE snapshot) {
+  std::vector<std::pair<DWORD, DWORD>> parents; // process, parent
+  PROCESSENTRY32W entry;
+  entry.dwSize = sizeof entry;
+  if (Process32FirstW(snapshot, &entry)) {
+    do
+      parents.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    while (Process32NextW(snapshot, &entry));
+  }
+  std::vector<DWORD> ancestors;
+  for (DWORD current = pid;;) {
+    auto found = std::find_if(
+        parents.begin(), parents.end(),
+        [current](const std::pair<DWORD, DWORD> &p) { return p.first == current; });
+    if (found == parents.end() || found->second == 0 ||
+        found->second == pid ||
+        std::find(ancestors.begin(), ancestors.end(), found->second) !=
+            ancestors.end())
+      break;
+    ancestors.push_back(found->second);
+    current = found->second;
+  }
+  return ancestors;
 }
 
 void ScanProcesses() {
@@ -112,6 +169,7 @@ void ScanProcesses() {
     ReportEndSection();
     return;
   }
+  std::vector<DWORD> ancestors = AncestorsOf(self, snapshot);
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;
   if (!Process32FirstW(snapshot, &entry)) {
@@ -127,7 +185,7 @@ void ScanProcesses() {
     job->self = entry.th32ProcessID == self;
     SubmitScanJob(
         pool, [job](YR_SCANNER *scanner) { ExamineProcess(*job, scanner); },
-        [job] { ReportProcess(*job); });
+        [job, &ancestors] { ReportProcess(*job, ancestors); });
   } while (Process32NextW(snapshot, &entry));
   FinishScanPool(pool);
   ReportEndSection();

@@ -127,7 +127,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   MatchFlag = false;
   int result = ScanFileByName(FileRules.scanner, narrow.c_str());
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
-                narrow.c_str());
+                ConsoleVisible(narrow).c_str());
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),

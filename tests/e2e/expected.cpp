@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-const char *const Banner = " ____    ____    _____   _                    \n"
-                           "|  _ \\  |  _ \\  | ____| | |                   \n"
-                           "| | | | | |_) | |  _|   | |                   \n"
-                           "| |_| | |  _ <  | |___  | |___                \n"
-                           "|____/  |_| \\_\\ |_____| |_____|               \n"
+const char *const Banner = " ____    ____    _____   _                   \n"
+                           "|  _ \\  |  _ \\  | ____| | |                  \n"
+                           "| | | | | |_) | |  _|   | |                  \n"
+                           "| |_| | |  _ <  | |___  | |___               \n"
+                           "|____/  |_| \\_\\ |_____| |_____|              \n"
                            "QOV--Kelvo.\n\n";
 
 const char *const EmptyConfig =
@@ -42,7 +42,12 @@ static bool KnownOutcome(const WalkedProcess &process) {
   std::string match = line + process.name + ", ";
   if (after.compare(0, 12, "Match Rule: ") != 0)
     return false;
-  for (const char *outcome : {"", "Terminate success\n", "Terminate fail\n"}) {
+  for (const char *outcome :
+       {"", "Terminate success\n", "Terminate fail\n",
+        "Terminate fail\n[!]Not terminated: a critical process, its end "
+        "stops the system\n",
+        "Terminate fail\n[!]Not terminated: drel itself runs below this "
+        "process\n"}) {
     std::string ending = match + outcome;
     if (after.size() > ending.size() &&
         after.compare(after.size() - ending.size(), ending.size(), ending) == 0 &&

@@ -216,15 +216,18 @@ protected:
     for (char &c : local)
       if (c == '\\')
         c = '/';
+    // U+F05C stands for a "\" inside a POSIX name.
+    for (size_t at; (at = local.find("\xEF\x81\x9C")) != std::string::npos;)
+      local.replace(at, 3, "\\");
     return local;
   }
 
-  // The backup file that a BackupedLocation names. Under wine a character
-  // that the OEM code page lacks is reported as '?'; it stands for whatever
-  // the file's name holds there.
+  // The backup file that a BackupedLocation names. A character that the OEM
+  // code page lacks (under wine) or a byte that is not UTF-8 (natively) is
+  // reported as '?'; it stands for whatever the file's name holds there.
   std::string BackupFile(const std::string &reported) const {
     std::string local = Local(reported);
-    if (!IsWine() || local.find('?') == std::string::npos)
+    if (local.find('?') == std::string::npos)
       return local;
     std::string folder = local.substr(0, local.rfind('/'));
     std::string pattern = local.substr(local.rfind('/') + 1);
@@ -580,9 +583,13 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
   EXPECT_EQ(found[base + "/plain.bin"].status, "Successful");
   EXPECT_EQ(found.count(base + "/pipe"), 0u);
   EXPECT_EQ(found.count(base + "/x/y/..\\..\\..\\victim.special"), 0u);
-  EXPECT_TRUE(PathExists(tree + "/x/y/..\\..\\..\\victim.special"));
-  for (const auto &item : found)
-    EXPECT_EQ(item.second.backup.find(".."), std::string::npos) << item.first;
+  // Every backup lies in the backup folder itself, whatever its name holds.
+  for (const auto &item : found) {
+    if (item.second.backup.empty() || item.second.backup == "Backup Failed")
+      continue;
+    std::string copy = Local(item.second.backup);
+    EXPECT_EQ(copy.substr(0, copy.rfind('/')), dir + "/backup") << item.first;
+  }
   if (!IsWine()) {
     // Seen once: the cycle is not walked again through its links.
     for (const char *again : {"/loop/self/", "/loop/inner/up/"})
@@ -593,13 +600,25 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
       EXPECT_EQ(found[base + special].backup, "Backup Failed");
     }
     EXPECT_TRUE(PathExists(tree + "/pipe.special"));
-    const std::string bad = base + "/bad\xFF\xFEname.special";
+    // The report holds the OEM code page's default character for each byte
+    // that is not UTF-8.
+    const std::string bad = base + "/bad??name.special";
     ASSERT_EQ(found.count(bad), 1u) << result.report;
     EXPECT_EQ(found[bad].status, "Successful");
-    EXPECT_NE(found[bad].backup.find("bad\xFF\xFEname.special."), std::string::npos);
+    EXPECT_NE(found[bad].backup.find("bad??name.special."), std::string::npos);
+    // The name with backslashes is reached as the name it is, U+F05C shown
+    // for each "\", and removed there; the file two levels up is not touched.
+    const std::string shown = base + "/x/y/..\xEF\x81\x9C..\xEF\x81\x9C.."
+                                     "\xEF\x81\x9Cvictim.special";
+    ASSERT_EQ(found.count(shown), 1u) << result.report;
+    EXPECT_EQ(found[shown].status, "Successful");
+    EXPECT_FALSE(PathExists(tree + "/x/y/..\\..\\..\\victim.special"));
+
     const std::string bottom = P(deep) + "/bottom.bin";
     ASSERT_EQ(found.count(bottom), 1u) << "the deepest file was not reached";
     EXPECT_EQ(found[bottom].status, "Successful");
+  } else {
+    EXPECT_TRUE(PathExists(tree + "/x/y/..\\..\\..\\victim.special"));
   }
 }
 

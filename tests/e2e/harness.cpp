@@ -318,6 +318,75 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   return result;
 }
 
+RunResult DrelTest::RunAnswering(const std::string &prompt,
+                                 const std::string &answer, bool *prompted) {
+  *prompted = false;
+  RunResult result;
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
+    return result;
+  const Launcher &launcher = CurrentLauncher();
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(input[0], 0);
+    dup2(output[1], 1);
+    // The process that waits outside the sandbox never execs: the other
+    // ends must not stay open in it, or the input would never end.
+    for (int end : {input[0], input[1], output[0], output[1]})
+      close(end);
+    int err = open("/dev/null", O_WRONLY);
+    dup2(err, 2);
+    setpgid(0, 0);
+    EnterSandbox();
+    if (chdir(dir.c_str()) != 0)
+      _exit(126);
+    ExecProgram(launcher, environment);
+  }
+  close(input[0]);
+  close(output[1]);
+  int toProgram = input[1];
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + std::chrono::seconds(600);
+  std::string console;
+  for (;;) {
+    pollfd ready = {output[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) > 0) {
+      char chunk[4096];
+      ssize_t n = read(output[0], chunk, sizeof chunk);
+      if (n <= 0)
+        break; // every writer has gone
+      console.append(chunk, static_cast<size_t>(n));
+    }
+    bool waited = std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
+    // Under wine the runtime's text mode ends lines with "\r\n".
+    std::string seen = launcher.wine ? UndoTextMode(console) : console;
+    if (toProgram >= 0 && (seen.find(prompt) != std::string::npos || waited)) {
+      *prompted = !waited;
+      ssize_t sent = write(toProgram, answer.data(), answer.size());
+      (void)sent;
+      close(toProgram);
+      toProgram = -1;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-child, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+  }
+  if (toProgram >= 0)
+    close(toProgram);
+  close(output[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status))
+    result.exitCode = WEXITSTATUS(status);
+  result.console = launcher.wine ? UndoTextMode(console) : console;
+  bool exists;
+  result.report = ReadWhole(dir + "/QOVlog.log", &result.hasReport);
+  (void)exists;
+  return result;
+}
+
 std::string DrelTest::RunOnTerminal(const std::string &input) {
   const Launcher &launcher = CurrentLauncher();
   int master = -1;

@@ -45,6 +45,14 @@ protected:
   // Runs drel in the working directory with the given standard input.
   RunResult Run(const std::string &input = "");
 
+  // Runs drel with pipes for its standard input and output, as in
+  // "drel | tee run.log", and holds the input back until the output so far
+  // holds the prompt; then it sends the answer and ends the input. When the
+  // prompt has not arrived within a minute, the input is ended unanswered.
+  // *prompted tells whether the prompt came before any input.
+  RunResult RunAnswering(const std::string &prompt, const std::string &answer,
+                         bool *prompted);
+
   // Runs drel on a terminal of its own (a pseudo-terminal), typing the input
   // again and again until it ends, and returns everything the terminal
   // received, control sequences and all.

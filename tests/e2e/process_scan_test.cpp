@@ -433,3 +433,81 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
     EXPECT_TRUE(marker.Terminated()) << marker.How();
   }
 }
+
+// The init of the namespace that drel runs in (a container's pid 1) is never
+// terminated: the kernel would drop the kill and the init would run on, and
+// ending it would end everything below it. The rule matches every process,
+// which the sandbox keeps to its init and drel.
+TEST_F(ProcessScanTest, TheNamespaceInitIsNeverTerminated) {
+  if (IsWine() || !HasSandbox())
+    GTEST_SKIP() << "needs the native build in a process namespace of the "
+                    "test's own (root): the rule matches every process";
+  WriteConfig(ConfigText("[]", "[]", false, true));
+  WriteRules("", "", "rule Everything { condition: true }\n");
+  RunResult result = Run();
+  std::string console = result.console;
+  std::vector<WalkedProcess> walk;
+  std::string error;
+  ASSERT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
+  ASSERT_EQ(walk.size(), 2u);
+  EXPECT_EQ(walk[0].pid, 1u);
+  EXPECT_EQ(walk[0].after,
+            "Match Rule: Everything\nMatch process 0x00001, cat, "
+            "Terminate fail\n"
+            "[!]Not terminated: a critical process, its end stops the "
+            "system\n");
+  EXPECT_EQ(result.report, ReportHead(true) +
+                               "  - Rule: Everything\n"
+                               "  - ProcessPid: 1\n"
+                               "  - ProcessName: cat\n"
+                               "  - TerminateStatus: Failed");
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+// The process that started drel (its console, its shell) is never
+// terminated: drel would end with it before its report is written. Here
+// drel's parent holds the marker bytes and waits for drel.
+TEST_F(ProcessScanTest, DrelsOwnAncestorIsNeverTerminated) {
+  if (IsWine() || !HasSandbox())
+    GTEST_SKIP() << "needs the native build in a process namespace of the "
+                    "test's own (root), where drel's parent is in the walk";
+  std::string hex = RandomHex(20);
+  prepareProgram = [hex] {
+    pid_t child = fork();
+    if (child != 0) {
+      // The parent: the bytes exist in its memory only from here on.
+      volatile unsigned char *bytes =
+          static_cast<unsigned char *>(malloc(hex.size() / 2));
+      for (size_t i = 0; i < hex.size() / 2; i++)
+        bytes[i] = static_cast<unsigned char>(
+            std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+      int status = 0;
+      waitpid(child, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+  };
+  WriteConfig(ConfigText("[]", "[]", false, true));
+  WriteRules("", "", Rule("Marker", hex));
+  RunResult result = Run();
+  std::string console = result.console;
+  std::vector<WalkedProcess> walk;
+  std::string error;
+  ASSERT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
+  int matched = 0;
+  for (const WalkedProcess &process : walk) {
+    if (process.after.find("Match process") == std::string::npos)
+      continue;
+    matched++;
+    EXPECT_NE(process.after.find(
+                  "Terminate fail\n[!]Not terminated: drel itself runs "
+                  "below this process\n"),
+              std::string::npos)
+        << process.after;
+  }
+  EXPECT_EQ(matched, 1) << result.console;
+  EXPECT_NE(result.report.find("  - TerminateStatus: Failed"),
+            std::string::npos)
+      << result.report;
+  EXPECT_EQ(result.exitCode, 0) << "drel's parent ended before it";
+}
+

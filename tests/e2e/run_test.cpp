@@ -128,6 +128,37 @@ TEST_F(RunTest, PausesReturnWhateverTheInput) {
   }
 }
 
+// Five lines of 45 characters each, then the title line.
+TEST_F(RunTest, BannerLinesAreFortyFiveCharactersWide) {
+  WriteConfig(Config);
+  RunResult result = Run();
+  size_t at = 0;
+  for (int line = 1; line <= 5; line++) {
+    SCOPED_TRACE(testing::Message() << "banner line " << line);
+    size_t end = result.console.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end - at, 45u) << result.console.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_EQ(result.console.compare(at, 12, "QOV--Kelvo.\n"), 0);
+}
+
+// With its output on a pipe (drel | tee run.log), each prompt reaches the
+// pipe before the pause waits for its answer.
+TEST_F(RunTest, PipedPromptsArriveBeforeTheirInput) {
+  WriteConfig(Config);
+  bool prompted = false;
+  RunResult result =
+      RunAnswering("Press Enter to continue...\n", "\n", &prompted);
+  EXPECT_TRUE(prompted) << result.console;
+  EXPECT_EQ(result.exitCode, 0);
+
+  WriteConfig("ScanPaths: []\n"); // unusable: the pause before the exit
+  result = RunAnswering("Press Enter to exit...\n", "\n", &prompted);
+  EXPECT_TRUE(prompted) << result.console;
+  EXPECT_EQ(result.exitCode, 1);
+}
+
 TEST_F(RunTest, AnOlderReportIsReplaced) {
   WriteConfig(Config);
   WriteFile("QOVlog.log", std::string(4096, 'x'));

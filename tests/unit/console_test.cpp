@@ -152,7 +152,32 @@ TEST(FormatWide, IncompleteAndUnknownSpecsStayVerbatim) {
   });
 }
 
+// Control characters of a name, a path or a key (C0, DEL, C1) are shown as
+// escapes by the wide printer, so a name cannot move the cursor or forge a
+// line; the format's own line ends stay as they are.
+TEST(ConsolePrint, ControlCharactersOfArgumentsAreShownAsEscapes) {
+  const std::vector<FormatCase> rows = {
+      {"ESC sequence", ConsoleVisible(WString(TEXT("a\x1b[2Kb"))),
+       TEXT("a\\x1B[2Kb")},
+      {"line ends", ConsoleVisible(WString(TEXT("x\r\ny"))), TEXT("x\\x0D\\x0Ay")},
+      {"NUL and DEL", ConsoleVisible(WString(TEXT("\x7f")) + WCHAR(0)),
+       TEXT("\\x7F\\x00")},
+      {"C1 CSI", ConsoleVisible(WString(1, WCHAR(0x9B))), TEXT("\\x9B")},
+      {"no control", ConsoleVisible(WString(TEXT("C:\\Users\\\u00E9"))),
+       TEXT("C:\\Users\\\u00E9")},
+  };
+  ExpectRows(rows);
+  EXPECT_EQ(ConsoleVisible(std::string("img\x1b\x85.sys")), "img\\x1B\\x85.sys");
+}
+
 #ifndef _WIN32
+
+TEST(ConsolePrint, WidePrinterShowsArgumentsButNotItsFormat) {
+  std::string out = CaptureStdout([] {
+    ConsolePrintW(TEXT("\n\r[+]Found %-8s|\n"), TEXT("a\nb"));
+  });
+  EXPECT_EQ(out, "\n\r[+]Found a\\x0Ab  |\n");
+}
 
 TEST(ConsolePrint, NarrowAndWideInterleaveInCallOrder) {
   std::string out = CaptureStdout([] {

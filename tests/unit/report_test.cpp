@@ -146,15 +146,16 @@ TEST_F(ReportTest, TextsAreWrittenPlainOrQuotedByTheEmitter) {
 }
 
 #ifndef _WIN32
-// The OEM code page is UTF-8 on POSIX: names with other characters and
-// bytes that are not UTF-8 reach the report unchanged.
-TEST_F(ReportTest, ReportTextKeepsTheBytesOfTheName) {
+// The OEM code page is UTF-8 on POSIX: names with other characters reach the
+// report unchanged; a byte that is not UTF-8 becomes the code page's default
+// character, so that the report stays loadable.
+TEST_F(ReportTest, ReportTextKeepsTheCharactersOfTheName) {
   WString name(TEXT("C:\\Users\\J\u00f6rg/\u6587\u4ef6.exe"));
   EXPECT_EQ(ToReportText(name.c_str()),
             "C:\\Users\\J\xc3\xb6rg/\xe6\x96\x87\xe4\xbb\xb6.exe");
   WString stray;
   stray.push_back(0xDCFF);
   stray += TEXT("x");
-  EXPECT_EQ(ToReportText(stray.c_str()), "\xff" "x");
+  EXPECT_EQ(ToReportText(stray.c_str()), "?x");
 }
 #endif

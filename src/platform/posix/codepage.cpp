@@ -158,6 +158,37 @@ static size_t WideLength(LPCWSTR wide) {
   return length;
 }
 
+// The OEM code page is where text leaves for other readers (the report, which
+// YAML readers load only as valid UTF-8): a unit that no character stands for
+// (a lone surrogate, a byte carried over from a name that was not UTF-8)
+// becomes the default character, as Windows writes it for what its OEM code
+// page cannot represent. CP_ACP keeps such bytes, so names round-trip.
+static std::string Utf16ToOem(const WCHAR *units, size_t count,
+                              LPCSTR defaultChar, bool *usedDefault) {
+  char replacement = defaultChar != nullptr && defaultChar[0] != 0
+                         ? defaultChar[0]
+                         : '?';
+  std::string out;
+  out.reserve(count);
+  size_t start = 0;
+  for (size_t i = 0; i < count; i++) {
+    bool pair = units[i] >= 0xD800 && units[i] <= 0xDBFF && i + 1 < count &&
+                units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+    if (pair) {
+      i++;
+      continue;
+    }
+    if (units[i] < 0xD800 || units[i] > 0xDFFF)
+      continue;
+    out += Utf16ToUtf8(units + start, i - start);
+    out.push_back(replacement);
+    *usedDefault = true;
+    start = i + 1;
+  }
+  out += Utf16ToUtf8(units + start, count - start);
+  return out;
+}
+
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                         int wideCount, LPSTR multiByte, int multiByteCount,
                         LPCSTR defaultChar, LPBOOL usedDefaultChar) {
@@ -172,9 +203,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
                                  : static_cast<size_t>(wideCount);
   if ((flags & WC_ERR_INVALID_CHARS) && HasLoneSurrogate(wide, count))
     return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
-  std::string out = Utf16ToUtf8(wide, count);
+  bool usedDefault = false;
+  std::string out = codePage == CP_OEMCP
+                        ? Utf16ToOem(wide, count, defaultChar, &usedDefault)
+                        : Utf16ToUtf8(wide, count);
   if (usedDefaultChar != nullptr)
-    *usedDefaultChar = FALSE;
+    *usedDefaultChar = usedDefault ? TRUE : FALSE;
   if (out.size() > 0x7FFFFFFF)
     return FailWith(ERROR_INVALID_PARAMETER, 0);
   int needed = static_cast<int>(out.size());

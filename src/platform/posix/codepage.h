@@ -3,7 +3,9 @@
 // Simple adaptors: CP_ACP, CP_OEMCP and CP_UTF8 are all UTF-8 here. A byte
 // that is not part of valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF
 // and turns back into the same byte, so a name read from disk round-trips
-// exactly.
+// exactly. CP_OEMCP is the exception on the way out: what no character
+// stands for becomes the default character ("?" unless one is given), as
+// Windows writes it for what the OEM code page cannot represent.
 #pragma once
 
 #include "types.h"

@@ -98,9 +98,7 @@ static bool NextEntry(FindObject *find, LPWIN32_FIND_DATAW data) {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         continue;
     }
-    if (std::strchr(name, '\\') != nullptr)
-      continue; // no Win32 path reaches it
-    std::u16string wide = Utf8ToUtf16(name, std::strlen(name));
+    std::u16string wide = ListedName(name, std::strlen(name));
     if (wide.size() >= sizeof data->cFileName / sizeof(WCHAR))
       continue; // longer than the record holds
     if (!MatchesPattern(find->pattern.c_str(), wide.c_str()))

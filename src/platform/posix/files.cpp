@@ -25,12 +25,28 @@ std::string NativePath(const char *path) {
   return OfflinePath(native);
 }
 
+// Both separators become "/", and U+F05C, which a listing shows for a "\"
+// inside a name, becomes that "\" again.
 std::string NativePath(LPCWSTR path) {
-  size_t length = 0;
-  while (path[length] != 0)
-    length++;
-  std::string bytes = Utf16ToUtf8(path, length);
-  return NativePath(bytes.c_str());
+  std::u16string units(path);
+  if (units.compare(0, 4, u"\\\\?\\") == 0)
+    units.erase(0, 4);
+  for (char16_t &unit : units) {
+    if (unit == u'\\')
+      unit = u'/';
+    else if (unit == BackslashInName)
+      unit = u'\\';
+  }
+  return OfflinePath(Utf16ToUtf8(units.data(), units.size()));
+}
+
+std::u16string ListedName(const char *name, size_t length) {
+  std::u16string wide = Utf8ToUtf16(name, length);
+  for (char16_t &unit : wide) {
+    if (unit == u'\\')
+      unit = BackslashInName;
+  }
+  return wide;
 }
 
 // ---- Handles ----
@@ -284,6 +300,42 @@ DWORD GetFileType(HANDLE file) {
   if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
     return FILE_TYPE_PIPE;
   return FILE_TYPE_CHAR;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
+                                DWORD) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr || object->fd < 0 || (path == nullptr && size > 0))
+    return FailWith(ERROR_INVALID_HANDLE, 0u);
+  std::string link = "/proc/self/fd/" + std::to_string(object->fd);
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), &target[0], target.size());
+    if (n < 0)
+      return FailWithErrno(0u);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (target.empty() || target[0] != '/')
+    return FailWith(ERROR_INVALID_HANDLE, 0u); // a pipe or socket, not a path
+  std::u16string wide;
+  size_t from = 0;
+  for (size_t slash = 0; slash != std::string::npos; from = slash + 1) {
+    slash = target.find('/', from);
+    size_t end = slash == std::string::npos ? target.size() : slash;
+    wide += ListedName(target.data() + from, end - from);
+    if (slash != std::string::npos)
+      wide += u'/';
+  }
+  DWORD length = static_cast<DWORD>(wide.size());
+  if (size < length + 1)
+    return length + 1;
+  std::memcpy(path, wide.data(), length * sizeof(WCHAR));
+  path[length] = 0;
+  return length;
 }
 
 int HandleToFileDescriptor(HANDLE file) {

@@ -14,7 +14,8 @@
 // regular files are opened, read or copied: FIFOs, sockets and devices are
 // refused unopened. A listing never holds a name with "\" in it: such a name
 // cannot be reached through a Win32 path, where "\" is a separator, and could
-// name something else entirely.
+// name something else entirely, so each "\" of a name is listed as U+F05C
+// and read back as "\" wherever the layer is given a path.
 #pragma once
 
 #include "types.h"
@@ -135,6 +136,15 @@ BOOL GetFileInformationByHandle(HANDLE file,
 #define FILE_TYPE_DISK 0x0001
 #define FILE_TYPE_CHAR 0x0002
 #define FILE_TYPE_PIPE 0x0003
+
+#define FILE_NAME_NORMALIZED 0x0
+#define VOLUME_NAME_DOS 0x0
+
+// Where the file or directory of the handle lies, every link resolved: an
+// absolute path ("/" separators), names listed as FindFirstFileW lists them.
+// With a buffer too small: the size needed, terminator included.
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
+                                DWORD flags);
 
 // FILE_TYPE_DISK for a file or a directory, FILE_TYPE_CHAR or
 // FILE_TYPE_PIPE for the standard streams as they are connected.

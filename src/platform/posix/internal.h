@@ -54,9 +54,17 @@ std::u16string Utf8ToUtf16(const char *bytes, size_t count);
 std::string Utf16ToUtf8(const char16_t *units, size_t count);
 
 // A Win32 path as the POSIX file system takes it: UTF-8, "\" read as "/",
-// a leading "\\?\" dropped.
+// a leading "\\?\" dropped; in the wide form U+F05C read as a "\" inside a
+// name.
 std::string NativePath(LPCWSTR path);
 std::string NativePath(const char *path);
+
+// The private-use character that a listing shows for each "\" inside a
+// name, as other Windows layers over POSIX file systems do: a Win32 path
+// would read the "\" as a separator. NativePath maps it back.
+const char16_t BackslashInName = 0xF05C;
+// A file name from the file system as Win32 lists it.
+std::u16string ListedName(const char *name, size_t length);
 
 // The size of a regular file in the two halves Win32 gives it; 0 for
 // anything else.

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -193,6 +195,37 @@ DWORD CheckAccess(DWORD access, DWORD pid, int pidfd) {
   return ERROR_SUCCESS;
 }
 
+// The process handles that are open now. While one is open, its process
+// keeps its id for this program, as on Windows, where no other process gets
+// the id of a process that a handle still holds: OpenProcess by that id gives
+// a handle to the same process, even when it has ended meanwhile and the id
+// has gone to another one. The scan's handle thus makes sure that a later
+// open by id (for the termination) reaches the process that was scanned.
+std::mutex OpenHandlesLock;
+std::vector<ProcessObject *> OpenHandles;
+
+// A new pidfd on the process of an open handle with that id; -1 when no
+// handle holds one, or it has no pidfd.
+int HeldPidfd(DWORD pid) {
+  std::lock_guard<std::mutex> hold(OpenHandlesLock);
+  for (ProcessObject *process : OpenHandles) {
+    if (process->pid == pid && process->fd >= 0)
+      return fcntl(process->fd, F_DUPFD_CLOEXEC, 0);
+  }
+  return -1;
+}
+
+// Whether some handle to the id is open (then its process is the one the id
+// names for this program).
+bool IdHeld(DWORD pid) {
+  std::lock_guard<std::mutex> hold(OpenHandlesLock);
+  for (ProcessObject *process : OpenHandles) {
+    if (process->pid == pid)
+      return true;
+  }
+  return false;
+}
+
 ProcessObject *AsProcess(HANDLE handle) {
   return static_cast<ProcessObject *>(AsHandle(handle, HandleKind::Process));
 }
@@ -286,9 +319,11 @@ BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) {
 HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   if (processId == 0 || processId > INT_MAX)
     return FailWith(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
-  int pidfd = PidfdOpen(processId);
-  if (pidfd < 0 && errno != ENOSYS)
-    return FailWith(ProcessError(errno), static_cast<HANDLE>(nullptr));
+  bool held = IdHeld(processId);
+  int pidfd = held ? HeldPidfd(processId) : PidfdOpen(processId);
+  if (pidfd < 0 && (held || errno != ENOSYS))
+    return FailWith(held ? ERROR_INVALID_PARAMETER : ProcessError(errno),
+                    static_cast<HANDLE>(nullptr));
   DWORD error = CheckAccess(desiredAccess, processId, pidfd);
   // The checks went by id: they were about this process only if it is still
   // there now.
@@ -304,6 +339,8 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL, DWORD processId) {
   process->fd = pidfd;
   process->pid = processId;
   process->access = desiredAccess;
+  std::lock_guard<std::mutex> hold(OpenHandlesLock);
+  OpenHandles.push_back(process);
   return process;
 }
 
@@ -313,6 +350,12 @@ BOOL CloseProcessHandle(HandleObject *object) {
     return TRUE;
   }
   auto *process = static_cast<ProcessObject *>(object);
+  {
+    std::lock_guard<std::mutex> hold(OpenHandlesLock);
+    OpenHandles.erase(
+        std::remove(OpenHandles.begin(), OpenHandles.end(), process),
+        OpenHandles.end());
+  }
   if (process->fd >= 0)
     close(process->fd);
   delete process;
@@ -355,7 +398,82 @@ BOOL K32GetProcessMemoryInfo(HANDLE handle, PPROCESS_MEMORY_COUNTERS counters,
   return TRUE;
 }
 
+// ---- Criticality ----
+
+// Whether the process is the init of some pid namespace: the NSpid line of
+// its status gives its id in each namespace it is in, outermost first. The
+// kernel drops SIGKILL sent to an init from inside its namespace, and killing
+// the machine's or a container's init takes down everything below it.
+static bool IsNamespaceInit(const std::string &status) {
+  size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos)
+    return false;
+  size_t end = status.find('\n', at + 1);
+  std::string line = status.substr(at + 8, end - at - 8);
+  const char *p = line.c_str();
+  char *next = nullptr;
+  for (;;) {
+    unsigned long id = std::strtoul(p, &next, 10);
+    if (next == p)
+      return false;
+    if (id == 1)
+      return true;
+    p = next;
+  }
+}
+
+NTSTATUS NtQueryInformationProcess(HANDLE handle, PROCESSINFOCLASS type,
+                                   PVOID information, ULONG length,
+                                   PULONG returnLength) {
+  ProcessObject *process = AsProcess(handle);
+  if (process == nullptr)
+    return STATUS_INVALID_HANDLE;
+  if (type != ProcessBreakOnTermination)
+    return STATUS_INVALID_INFO_CLASS;
+  if (!(process->access & PROCESS_QUERY_INFORMATION))
+    return STATUS_ACCESS_DENIED;
+  if (information == nullptr || length != sizeof(ULONG))
+    return STATUS_INFO_LENGTH_MISMATCH;
+  std::string status;
+  if (!ReadProcFile(ProcPath(process->pid, "status"), &status) ||
+      !StillThere(process->fd, process->pid))
+    return STATUS_PROCESS_IS_TERMINATING;
+  ULONG critical = IsNamespaceInit(status) ? 1 : 0;
+  std::memcpy(information, &critical, sizeof critical);
+  if (returnLength != nullptr)
+    *returnLength = sizeof critical;
+  return STATUS_SUCCESS;
+}
+
 // ---- Termination ----
+
+// How long a termination waits for its process to end.
+static const int TerminateWaitMilliseconds = 5000;
+
+// Whether the process has ended within the wait: its pidfd becomes readable
+// when it exits. Without a pidfd, an id that no longer names a running
+// process (gone, or a zombie) has ended.
+static bool WaitForEnd(const ProcessObject *process) {
+  if (process->fd >= 0) {
+    pollfd ended = {process->fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&ended, 1, TerminateWaitMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+  for (int waited = 0; waited <= TerminateWaitMilliseconds; waited += 10) {
+    std::string text;
+    if (!ReadProcFile(ProcPath(process->pid, "stat"), &text))
+      return true;
+    size_t paren = text.rfind(')');
+    if (paren != std::string::npos && paren + 2 < text.size() &&
+        (text[paren + 2] == 'Z' || text[paren + 2] == 'X'))
+      return true;
+    Sleep(10);
+  }
+  return false;
+}
 
 NTSTATUS ZwTerminateProcess(HANDLE handle, NTSTATUS) {
   ProcessObject *process = AsProcess(handle);
@@ -363,7 +481,10 @@ NTSTATUS ZwTerminateProcess(HANDLE handle, NTSTATUS) {
     return STATUS_INVALID_HANDLE;
   if (!(process->access & PROCESS_TERMINATE))
     return STATUS_ACCESS_DENIED;
-  if (SignalProcess(process->fd, process->pid, SIGKILL) == 0)
-    return STATUS_SUCCESS;
-  return errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING : STATUS_ACCESS_DENIED;
+  if (SignalProcess(process->fd, process->pid, SIGKILL) != 0)
+    return errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING
+                          : STATUS_ACCESS_DENIED;
+  // The signal being queued is not the end: the kernel drops it for the init
+  // of the sender's own namespace, which then runs on.
+  return WaitForEnd(process) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }

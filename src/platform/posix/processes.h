@@ -4,7 +4,9 @@
 // Implementations of what POSIX lacks: the snapshot lists the processes of
 // /proc (processes, not threads); a process handle holds the process itself
 // (a pidfd), not its id, so a handle never reaches another process that later
-// gets the same id; the working set is the resident size. Termination is
+// gets the same id, and while a handle is open, OpenProcess by its id reaches
+// that same process, as on Windows, where the id is not given to another
+// process meanwhile; the working set is the resident size. Termination is
 // SIGKILL, whose exit status cannot be chosen.
 #pragma once
 
@@ -15,6 +17,9 @@
 #define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008L)
 #define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022L)
 #define STATUS_PROCESS_IS_TERMINATING ((NTSTATUS)0xC000010AL)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
+#define STATUS_INFO_LENGTH_MISMATCH ((NTSTATUS)0xC0000004L)
+#define STATUS_INVALID_INFO_CLASS ((NTSTATUS)0xC0000003L)
 
 #define TH32CS_SNAPPROCESS 0x00000002
 
@@ -72,7 +77,21 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters,
                              DWORD cb);
 // The strongest kill there is (SIGKILL): the exit status cannot be chosen.
-// STATUS_SUCCESS, or STATUS_ACCESS_DENIED without PROCESS_TERMINATE or the
+// STATUS_SUCCESS once the process has ended (waited for up to five seconds;
+// STATUS_UNSUCCESSFUL when it lives on, as the init of the caller's own pid
+// namespace does), STATUS_ACCESS_DENIED without PROCESS_TERMINATE or the
 // right to signal, STATUS_PROCESS_IS_TERMINATING for a process already gone,
 // STATUS_INVALID_HANDLE for anything that is not a process handle.
 NTSTATUS ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);
+
+// Only ProcessBreakOnTermination: a ULONG, nonzero for a process whose end
+// takes the system down. Here that is the init (pid 1) of any pid namespace:
+// the machine's, or a container's. Needs PROCESS_QUERY_INFORMATION.
+typedef enum _PROCESSINFOCLASS {
+  ProcessBreakOnTermination = 29
+} PROCESSINFOCLASS;
+typedef ULONG *PULONG;
+typedef void *PVOID;
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS type,
+                                   PVOID information, ULONG length,
+                                   PULONG returnLength);

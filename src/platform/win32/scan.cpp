@@ -1,4 +1,5 @@
-// Scanning a file by name on Windows: libyara opens it itself.
+// Scanning a file by name and a process on Windows: libyara opens them
+// itself.
 #include "../platform.h"
 
 #include <yara.h>
@@ -8,3 +9,7 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path) {
 }
 
 BOOL KeepFolderToOwner(LPCWSTR) { return TRUE; }
+
+int ScanProcessMemory(YR_SCAN_CONTEXT *scanner, DWORD processId) {
+  return yr_scanner_scan_proc(scanner, static_cast<int>(processId));
+}

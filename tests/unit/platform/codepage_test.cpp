@@ -175,7 +175,8 @@ TEST(CodePage, SizingCountsTheTerminatorOnlyWhenItIsConverted) {
             DumpBytes(std::string("h\xC3\xA9\xF0\x9F\x98\x80\0x", 9)));
 }
 
-// A lone surrogate has no UTF-8 form and becomes U+FFFD.
+// A lone surrogate has no UTF-8 form and becomes U+FFFD; in the OEM code
+// page, which has no U+FFFD, the default character (see below).
 TEST(CodePage, LoneSurrogateBecomesReplacementCharacter) {
   const std::string replacement = "\xEF\xBF\xBD";
   const std::vector<TextCase> cases = {
@@ -194,6 +195,8 @@ TEST(CodePage, LoneSurrogateBecomesReplacementCharacter) {
 #endif
   };
   for (UINT codePage : Utf8CodePages()) {
+    if (codePage == CP_OEMCP)
+      continue;
     for (const TextCase &row : cases) {
       SCOPED_TRACE(std::string(row.what) + ", code page " +
                    std::to_string(codePage));
@@ -373,7 +376,8 @@ TEST(CodePage, InvalidUtf8RoundTripsThroughLoneSurrogates) {
                    std::to_string(codePage));
       WString wide = ToWide(codePage, row.bytes);
       EXPECT_EQ(DumpUnits(wide), DumpUnits(row.units));
-      EXPECT_EQ(DumpBytes(ToBytes(codePage, wide)), DumpBytes(row.bytes));
+      if (codePage == CP_ACP)
+        EXPECT_EQ(DumpBytes(ToBytes(codePage, wide)), DumpBytes(row.bytes));
     }
   }
 
@@ -386,6 +390,45 @@ TEST(CodePage, InvalidUtf8RoundTripsThroughLoneSurrogates) {
   for (size_t i = 0; i < all.size(); i++)
     EXPECT_EQ(wide[i], static_cast<WCHAR>(0xDC00 + 0x80 + i)) << "byte " << i;
   EXPECT_EQ(ToBytes(CP_ACP, wide), all);
+}
+
+// The OEM code page, in which the report is written, writes the default
+// character for every unit that stands for no character: a byte carried over
+// from a name that was not UTF-8, or a lone surrogate. The report then stays
+// valid UTF-8, which every YAML reader needs; CP_ACP above keeps the bytes.
+TEST(CodePage, OemCodePageWritesTheDefaultCharacter) {
+  struct OemCase {
+    const char *what;
+    WString units;
+    const char *defaultChar; // null: the code page's own ("?")
+    std::string bytes;
+    BOOL usedDefault;
+  };
+  const std::vector<OemCase> cases = {
+      {"valid text", Units({'a', 0x00E9, 0xD83D, 0xDE00}), nullptr,
+       "a\xC3\xA9\xF0\x9F\x98\x80", FALSE},
+      {"a stray byte of a name", Units({'a', 0xDCFF, 'z'}), nullptr, "a?z", TRUE},
+      {"every byte of a name", Units({0xDC80, 0xDCC3}), nullptr, "??", TRUE},
+      {"a lone surrogate", Units({0xD800, 'b'}), nullptr, "?b", TRUE},
+      {"the caller's default", Units({0xDC80, 'c'}), "#", "#c", TRUE},
+  };
+  for (const OemCase &row : cases) {
+    SCOPED_TRACE(row.what);
+    int count = static_cast<int>(row.units.size());
+    char bytes[64];
+    BOOL used = 2;
+    int written = WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count,
+                                      bytes, sizeof bytes, row.defaultChar,
+                                      &used);
+    ASSERT_GT(written, 0);
+    EXPECT_EQ(DumpBytes(std::string(bytes, static_cast<size_t>(written))),
+              DumpBytes(row.bytes));
+    EXPECT_EQ(used, row.usedDefault);
+    EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count,
+                                  nullptr, 0, nullptr, nullptr),
+              written)
+        << "the sizing call counts the same";
+  }
 }
 
 #endif

@@ -383,13 +383,33 @@ TEST_F(DirectoriesTest, LinksListAsTheirTargets) {
 
 // A name with "\" in it would be read as a path of its own: "..\..\x"
 // listed in a folder would name a file two levels up. It is not listed.
-TEST_F(DirectoriesTest, NamesWithABackslashAreNotListed) {
+// A "\" inside a name is listed as U+F05C, and the name so listed reaches
+// that same file again when it is opened, copied or deleted; it never reads
+// as a path elsewhere.
+TEST_F(DirectoriesTest, NamesWithABackslashAreListedWithU_F05C) {
   WriteWholeFile(dir_ / "plain.txt", "x");
-  WriteWholeFile(dir_ / "..\\..\\victim", "x");
+  WriteWholeFile(dir_ / "..\\..\\victim", "in the name");
   Listing listing = List(PathOf("*"));
   ASSERT_TRUE(listing.opened);
   EXPECT_EQ(listing.entries.count("plain.txt"), 1u);
-  EXPECT_EQ(listing.order.size(), 3u) << "only ., .. and plain.txt";
+  const std::string shown = "..\xEF\x81\x9C..\xEF\x81\x9Cvictim";
+  ASSERT_EQ(listing.entries.count(shown), 1u);
+  EXPECT_EQ(listing.order.size(), 4u);
+
+  WString listed = PathOf(shown);
+  EXPECT_TRUE(CopyFileW(listed.c_str(), PathOf("copy").c_str(), TRUE));
+  EXPECT_EQ(ReadWholeFile(dir_ / "copy"), "in the name");
+  HANDLE file = CreateFileW(listed.c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  WCHAR where[4096];
+  DWORD length = GetFinalPathNameByHandleW(file, where, 4096, 0);
+  EXPECT_EQ(Narrow(WString(where, length)),
+            fs::canonical(dir_).u8string() + "/" + shown)
+      << "the final path shows the name as the listing does";
+  CloseHandle(file);
+  EXPECT_TRUE(DeleteFileW(listed.c_str()));
+  EXPECT_FALSE(fs::exists(dir_ / "..\\..\\victim"));
 }
 
 // A name that is not UTF-8 comes out of the listing in a form that the other

@@ -20,6 +20,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -477,5 +480,172 @@ TEST(ProcessesTest, OpenProcessRefusesWhatTheCallerMayNotDo) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     break; // one kernel thread tells it
   }
+}
+
+// A child that waits for its end, for the namespace test below.
+static pid_t Sleeper() {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;)
+      pause();
+  }
+  return child;
+}
+
+// Runs as pid 1 of a pid namespace of its own; returns a bit per failure.
+static int HeldIdsAndInits() {
+  int failures = 0;
+  // An id that ends and goes to another process while a handle still holds
+  // the old one: an open by that id reaches the old process (which has
+  // ended), never the newcomer.
+  pid_t old = Sleeper();
+  HANDLE scanned = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ,
+                               FALSE, static_cast<DWORD>(old));
+  if (scanned == nullptr)
+    return 64;
+  kill(old, SIGKILL);
+  waitpid(old, nullptr, 0);
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << old - 1;
+  }
+  pid_t newcomer = Sleeper();
+  if (newcomer != old)
+    return 128; // the id could not be given again
+  HANDLE reopened = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(old));
+  if (reopened != nullptr) {
+    ZwTerminateProcess(reopened, 1);
+    CloseHandle(reopened);
+  }
+  if (waitpid(newcomer, nullptr, WNOHANG) != 0 || kill(newcomer, 0) != 0)
+    failures |= 1; // the newcomer was killed
+  CloseHandle(scanned);
+  // No handle holds the id now: it names the newcomer, and a kill ends it.
+  reopened = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(newcomer));
+  if (reopened == nullptr || !NT_SUCCESS(ZwTerminateProcess(reopened, 1)))
+    failures |= 2;
+  if (reopened != nullptr)
+    CloseHandle(reopened);
+  waitpid(newcomer, nullptr, 0);
+
+  // A kill sent to the namespace's own init is dropped by the kernel: no
+  // success while the init lives on. The init is critical; nothing else is.
+  pid_t member = fork();
+  if (member == 0) {
+    int result = 0;
+    HANDLE init = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                              FALSE, 1);
+    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE,
+                              GetCurrentProcessId());
+    ULONG critical = 0;
+    if (init == nullptr || self == nullptr)
+      _exit(1);
+    if (!NT_SUCCESS(NtQueryInformationProcess(init, ProcessBreakOnTermination,
+                                              &critical, sizeof critical,
+                                              nullptr)) ||
+        critical != 1)
+      result |= 1;
+    if (!NT_SUCCESS(NtQueryInformationProcess(self, ProcessBreakOnTermination,
+                                              &critical, sizeof critical,
+                                              nullptr)) ||
+        critical != 0)
+      result |= 2;
+    if (NT_SUCCESS(ZwTerminateProcess(init, 1)))
+      result |= 4;
+    _exit(result);
+  }
+  int status = 0;
+  waitpid(member, &status, 0);
+  if (!WIFEXITED(status))
+    failures |= 4;
+  else
+    failures |= (WEXITSTATUS(status) & 7) << 3;
+  return failures;
+}
+
+// In a pid namespace of the test's own, whose init (the test's child) can
+// hand a freed id to a new process at will.
+TEST(ProcessesTest, HeldIdsReachTheirOwnProcessAndInitsAreNotKilled) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, for a pid namespace of the test's own";
+  pid_t keeper = fork();
+  if (keeper == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+      _exit(200);
+    pid_t init = fork();
+    if (init == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                nullptr) != 0)
+        _exit(201);
+      _exit(HeldIdsAndInits());
+    }
+    int status = 0;
+    waitpid(init, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 202);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  int failures = WEXITSTATUS(status);
+  ASSERT_LT(failures, 64) << "could not set up: " << failures;
+  EXPECT_FALSE(failures & 1) << "a kill by a reused id reached the newcomer";
+  EXPECT_FALSE(failures & 2) << "the newcomer could not be killed by its id";
+  EXPECT_FALSE(failures & 8) << "the namespace's init is not critical";
+  EXPECT_FALSE(failures & 16) << "another process is critical";
+  EXPECT_FALSE(failures & 32) << "a kill of the init counted as success";
+  EXPECT_FALSE(failures & 4) << "the namespace member did not end";
+}
+
+// The scan reads the pages that a process holds, wherever they lie: bytes
+// written into a reservation of 8 GiB (MAP_NORESERVE, a few pages touched)
+// are found, without the reservation being read page by page.
+TEST(ProcessesTest, MemoryScanFindsHeldPagesOfAReservation) {
+  // The bytes are made in the child at run time, from a seed the compiler
+  // cannot see, so that they lie nowhere else in its memory; the rule names
+  // them as hex text.
+  volatile unsigned seed = 0x9C;
+  auto byteAt = [&seed](unsigned i) {
+    return static_cast<unsigned char>((seed + i * 0x35u) & 0xFF);
+  };
+  std::string hex;
+  for (unsigned i = 0; i < 8; i++) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", byteAt(i));
+    hex += digits;
+  }
+  ScopedRuleSet rules("rule Held { strings: $a = { " + hex + "} condition: $a }",
+                      ConsoleMatchCallback);
+  ASSERT_EQ(rules.loadResult(), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    const size_t reserved = size_t(8) << 30;
+    auto *area = static_cast<unsigned char *>(
+        mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (area == MAP_FAILED)
+      _exit(1);
+    for (unsigned i = 0; i < 8; i++)
+      area[reserved / 2 + 100 + i] = byteAt(i);
+    ssize_t told = write(ready[1], "r", 1);
+    (void)told;
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  std::string console = CaptureStdout([&] {
+    MatchFlag = false;
+    EXPECT_EQ(ScanProcessMemory(rules.ruleSet().scanner,
+                                static_cast<DWORD>(child)),
+              ERROR_SUCCESS);
+  });
+  EXPECT_TRUE(MatchFlag) << console;
+  kill(child, SIGKILL); // the test's own child
+  waitpid(child, nullptr, 0);
 }
 #endif
