@@ -5,6 +5,7 @@
 
 #include "app/run.h"
 #include "config/config.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/quarantine.h"
@@ -69,6 +70,7 @@ static bool HoldsSeparator(const WCHAR *name);
 static void RememberOwnDirectories() {
   OwnDirectories.clear();
   RememberOwnDirectory(WorkingDirectoryCopy);
+  RememberOwnDirectory(OutputDirectory);
   RememberOwnDirectory(BackupDirectory);
   WIN32_FIND_DATAW entry;
   WString pattern = WorkingDirectoryCopy + TEXT("\\*");
@@ -143,6 +145,21 @@ static bool IsDotEntry(const WCHAR *name) {
 static void ScanDirectory(const WString &directory,
                           std::vector<DirectoryIdentity> &openAbove);
 
+// A file passed over: said on the console and in the run's record.
+static void ReportSkippedFile(const WString &path, const char *reason,
+                              DWORD error) {
+  std::string narrow = reason;
+  WString wide(narrow.begin(), narrow.end());
+  ConsolePrintW(TEXT("[!]Skip file, %s:%s\n"), wide.c_str(), path.c_str());
+  RecordSkip("file", path, reason, error);
+}
+
+static void CountScannedFile(const WIN32_FIND_DATAW &entry) {
+  RunCounts.files++;
+  RunCounts.bytes += (static_cast<unsigned long long>(entry.nFileSizeHigh) << 32) |
+                     entry.nFileSizeLow;
+}
+
 // One entry of a listing: a directory to descend into, or a file to judge.
 static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
                       std::vector<DirectoryIdentity> &openAbove) {
@@ -157,8 +174,10 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
     return;
   }
   // The size the listing gives; an over-large file costs no open.
-  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit)
+  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit) {
+    ReportSkippedFile(child, "larger than the size limit", ERROR_SUCCESS);
     return;
+  }
 
   HANDLE file;
   if (IsSpecialFile(child)) {
@@ -167,17 +186,23 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
     // would leave it; the detection does not depend on it.
     file = OpenForScan(child);
     ReportTextEntry("SpecialFileLocation", child.c_str());
+    RecordFileDetection(child, true);
   } else {
     file = OpenForScan(child);
-    if (file == INVALID_HANDLE_VALUE)
+    if (file == INVALID_HANDLE_VALUE) {
+      ReportSkippedFile(child, "cannot be opened", GetLastError());
       return;
+    }
+    SetFileVariables(FileRules.scanner, child, file);
     MatchFlag = false;
     yr_scanner_scan_fd(FileRules.scanner, HandleToFileDescriptor(file));
+    CountScannedFile(entry);
     if (!MatchFlag) {
       CloseHandle(file);
       return;
     }
     ReportTextEntry("MalwareFileLocation", child.c_str());
+    RecordFileDetection(child, false);
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), child.c_str());
   if (isDeleteFile)
@@ -206,13 +231,18 @@ static void ScanDirectory(const WString &directory,
     ConsolePrintA("[*]Skip drel itself...\n");
     return;
   }
-  if (known && Contains(openAbove, identity))
+  if (known && Contains(openAbove, identity)) {
+    ConsolePrintW(TEXT("[!]Skip folder, a link back into the walk:%s\n"),
+                  directory.c_str());
+    RecordSkip("folder", directory, "a link back into the walk");
     return;
+  }
 
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
   if (listing == INVALID_HANDLE_VALUE)
     return;
+  RunCounts.folders++;
   if (known)
     openAbove.push_back(identity);
   do {
@@ -234,7 +264,7 @@ static DWORD MakeBackupDirectory() {
   if (length >= buffer.size())
     return ERROR_FILENAME_EXCED_RANGE;
   WorkingDirectoryCopy.assign(buffer.data(), length);
-  BackupDirectory = WorkingDirectoryCopy + TEXT("\\backup");
+  BackupDirectory = BackupFolder();
   if (BackupDirectory.size() > PathLimit)
     return ERROR_FILENAME_EXCED_RANGE;
   if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
@@ -245,10 +275,16 @@ static DWORD MakeBackupDirectory() {
 
 bool ScanFiles() {
   DWORD error = MakeBackupDirectory();
-  if (error != ERROR_SUCCESS) {
+  // Without a backup folder nothing found could be quarantined safely; a run
+  // that removes nothing needs none.
+  if (error != ERROR_SUCCESS && (isDeleteFile || WorkingDirectoryCopy.empty())) {
     PrintErrorCode(error);
     ConsolePrintA("[!]Create Backup Dir FAILED! Skip File Scan.\n");
     return false;
+  }
+  if (error != ERROR_SUCCESS) {
+    PrintErrorCode(error);
+    ConsolePrintA("[!]Create Backup Dir FAILED! Files are only reported.\n");
   }
   RememberOwnDirectories();
 

@@ -2,6 +2,7 @@
 #include "scan/process_scan.h"
 
 #include "config/config.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
 
@@ -16,8 +17,10 @@ static const NTSTATUS TerminateExitStatus = 1;
 static void TerminateMatchedProcess(DWORD pid) {
   bool terminated = false;
   HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  long removal = RecordTermination(pid);
   if (process != nullptr)
     terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
+  RecordOutcome(removal, terminated, terminated ? 0 : ERROR_ACCESS_DENIED);
   ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
   ConsolePrintA(terminated ? "Terminate success\n" : "Terminate fail\n");
   if (process != nullptr)
@@ -32,6 +35,7 @@ static void ScanProcess(const PROCESSENTRY32W &entry, DWORD self) {
                 static_cast<unsigned>(pid), entry.szExeFile);
   if (pid == self) {
     ConsolePrintA("[*]Skip drel itself..\n");
+    RunCounts.processesSkipped++;
     return;
   }
   MatchFlag = false;
@@ -40,6 +44,7 @@ static void ScanProcess(const PROCESSENTRY32W &entry, DWORD self) {
   if (process == nullptr) {
     ConsolePrintW(TEXT("[!]OpenProcess Failed! Skip this process %s\n"),
                   entry.szExeFile);
+    RecordProcessSkip(pid, entry.szExeFile, "cannot be opened");
     return;
   }
   PROCESS_MEMORY_COUNTERS counters;
@@ -47,13 +52,16 @@ static void ScanProcess(const PROCESSENTRY32W &entry, DWORD self) {
       counters.WorkingSetSize > ProcessMemoryLimit) {
     ConsolePrintW(TEXT("[!]Process Memory too big. Skip this process %s\n"),
                   entry.szExeFile);
+    RecordProcessSkip(pid, entry.szExeFile, "working set above the limit");
     CloseHandle(process);
     return;
   }
   // libyara opens the process itself, by its id; what it cannot read counts
   // as no match.
   yr_scanner_scan_proc(ProcessRules.scanner, static_cast<int>(pid));
+  RunCounts.processes++;
   if (MatchFlag) {
+    RecordProcessDetection(pid, entry.szExeFile, process);
     ConsolePrintW(TEXT("Match process 0x%05X, %s, "),
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);

@@ -3,6 +3,7 @@
 #include "scan/quarantine.h"
 
 #include "app/run.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "scan/file_scan.h"
 
@@ -72,13 +73,17 @@ void QuarantineFile(const WString &path, const WString &name) {
     ConsolePrintA("[!]Backup malware file failed!Skip delete\n");
     PrintErrorCode(error);
     ReportNarrowEntry("BackupedLocation", "Backup Failed");
+    RecordRemovalFailed("file", path, "backup failed", error);
     return;
   }
   ReportTextEntry("BackupedLocation", backup.c_str());
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
-  if (DeleteFileW(path.c_str())) {
+  long removal = RecordRemoval("file", path, backup, FileSha256(backup));
+  bool deleted = DeleteFileW(path.c_str()) != FALSE;
+  RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
+  if (deleted) {
     ReportNarrowEntry("DeleteStatus", "Successful");
     ConsolePrintA("[+]Delete success!\n");
     return;

@@ -3,6 +3,8 @@
 #include "scan/service_scan.h"
 
 #include "app/run.h"
+#include "config/config.h"
+#include "record/record.h"
 #include "rules/rules.h"
 
 #include <cstdint>
@@ -88,7 +90,12 @@ bool ScanKeyNames(const WString &keyPath) {
   return ScanKeyTree(keyPath, valueName);
 }
 
+static const char *const PassNames[] = {"KeyNames", "DriverImage",
+                                       "ServiceImage"};
+
 static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
+  ForgetMatchedRules();
+  RunCounts.services++;
   switch (mode) {
   case KeyNames:
     return ScanKeyNames(serviceKeyPath);
@@ -104,7 +111,9 @@ void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
   ServiceKey services;
-  if (!services.Open(ServicesKeyPath, KEY_ALL_ACCESS))
+  // A run that deletes no key needs no more than to read the branch.
+  if (!services.Open(ServicesKeyPath,
+                     isDeleteService ? KEY_ALL_ACCESS : KEY_READ))
     return;
   // Taken once: after k deletions the last k indices find no key and are
   // passed over.
@@ -126,6 +135,12 @@ void ScanServices(ServiceScanMode mode) {
     serviceKeyPath.append(name, length);
     if (!CheckService(mode, serviceKeyPath))
       continue;
+    RecordServiceDetection(serviceKeyPath, PassNames[mode]);
+    if (!isDeleteService) {
+      ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
+                    serviceKeyPath.c_str());
+      continue;
+    }
     name[length] = 0;
     if (RegDeleteTreeW(services.key, name) == ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());

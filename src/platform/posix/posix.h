@@ -31,6 +31,8 @@ typedef void *HANDLE;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef DWORD *LPDWORD;
+typedef DWORD *PDWORD;
+typedef LONG *PLONG;
 typedef BOOL *LPBOOL;
 typedef HANDLE *PHANDLE;
 typedef void *HLOCAL;
@@ -75,9 +77,11 @@ typedef int errno_t;
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_BROKEN_PIPE 109L
+#define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
@@ -179,6 +183,14 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL CloseHandle(HANDLE object);
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+// Moves a file handle's position; the new position's low 32 bits, the high
+// ones in *distanceHigh when given.
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
+                     DWORD moveMethod);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
@@ -236,6 +248,12 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
                            PTOKEN_PRIVILEGES newState, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previousState,
                            LPDWORD returnLength);
+
+// The machine's host name (gethostname), at most MAX_COMPUTERNAME_LENGTH
+// units. *size holds the buffer's size in, the name's length out; a buffer
+// too small fails with ERROR_BUFFER_OVERFLOW and the size needed.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 // WoW64 file system redirection does not exist here.
 BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);
@@ -313,6 +331,11 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // Needs a handle with query access; the working set is the resident size.
 BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters,
                              DWORD cb);
+// The path of the process's executable (/proc/PID/exe), for a handle with
+// query access. *size holds the buffer's size in units in, the path's length
+// out; ERROR_INSUFFICIENT_BUFFER when it does not fit.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name,
+                                PDWORD size);
 // The strongest kill there is (SIGKILL): the exit status cannot be chosen.
 // STATUS_SUCCESS, or STATUS_ACCESS_DENIED without PROCESS_TERMINATE or the
 // right to signal, STATUS_PROCESS_IS_TERMINATING for a process already gone,
