@@ -5,6 +5,7 @@
 #include "app/arguments.h"
 #include "app/run.h"
 #include "record/json.h"
+#include "record/key_backup.h"
 #include "record/record.h"
 
 #include <map>
@@ -134,11 +135,20 @@ static void RecordRestore(const JournalledRemoval &removal, const char *outcome,
 }
 
 // Puts one removed service key back from its .reg backup.
-static bool RestoreServiceKey(const WString &backup, const WString &key) {
-  ConsolePrintW(TEXT("[!]Not restored, key backups cannot be imported by this "
-                     "build:%s -> %s\n"),
-                backup.c_str(), key.c_str());
-  return false;
+static bool RestoreServiceKey(const JournalledRemoval &removal) {
+  if (!Exists(removal.backup)) {
+    ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
+                  removal.backup.c_str(), removal.target.c_str());
+    RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  DWORD error = ImportKeyBackup(removal.backup);
+  RecordRestore(removal,
+                error == ERROR_SUCCESS          ? "restored"
+                : error == ERROR_ALREADY_EXISTS ? "target exists"
+                                                : "failed",
+                error);
+  return error == ERROR_SUCCESS;
 }
 
 // Puts one removed file back. False when it could not be.
@@ -175,9 +185,28 @@ static bool RestoreFile(const JournalledRemoval &removal) {
   return true;
 }
 
+// drel --restore FILE.reg: the one key backup, imported.
+static int RestoreOneKeyBackup(const WString &file) {
+  WString folder = BackupFolder();
+  if (OpenRecord(folder) != ERROR_SUCCESS)
+    ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
+                  folder.c_str(), RecordFileName);
+  JournalledRemoval removal;
+  removal.kind = "service";
+  removal.backup = file;
+  DWORD error = ImportKeyBackup(file);
+  RecordRestore(removal, error == ERROR_SUCCESS ? "restored" : "failed", error);
+  int exitCode = error == ERROR_SUCCESS ? 0 : ExitRemovalFailed;
+  RecordEnd(exitCode);
+  CloseRecord();
+  return exitCode;
+}
+
 int RunRestore() {
   WString folder = BackupFolder();
   BeginRecord("restore");
+  if (!Options.restoreFile.empty())
+    return RestoreOneKeyBackup(Options.restoreFile);
   std::vector<std::string> lines;
   if (!ReadRecordLines(folder, &lines)) {
     PrintErrorCode(GetLastError());
@@ -208,7 +237,7 @@ int RunRestore() {
     if (removal.kind == "file")
       done = RestoreFile(removal);
     else
-      done = RestoreServiceKey(removal.backup, removal.target);
+      done = RestoreServiceKey(removal);
     if (done)
       restored++;
     else

@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 #include "config/config.h"
+#include "record/key_backup.h"
 #include "record/record.h"
 #include "rules/rules.h"
 
@@ -142,7 +143,23 @@ void ScanServices(ServiceScanMode mode) {
       continue;
     }
     name[length] = 0;
-    if (RegDeleteTreeW(services.key, name) == ERROR_SUCCESS) {
+    // Nothing is deleted without a complete backup.
+    WString backup;
+    DWORD backupError = BackupServiceKey(serviceKeyPath, &backup);
+    if (backupError != ERROR_SUCCESS) {
+      ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+      ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
+                    static_cast<int>(backupError));
+      RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
+                          "backup failed", backupError);
+      continue;
+    }
+    ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
+                  backup.c_str());
+    long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup, "");
+    LSTATUS deleted = RegDeleteTreeW(services.key, name);
+    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
+    if (deleted == ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
       // The keys after it have moved up by one: the key now at this index
       // has not been examined yet.
