@@ -166,6 +166,8 @@ void ScanServices(ServiceScanMode mode) {
       index--;
     } else {
       ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+      // The key stays, so its backup is not kept, as for a file.
+      DeleteFileW(backup.c_str());
     }
   }
 }

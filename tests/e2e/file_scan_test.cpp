@@ -317,9 +317,14 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
                            "\n\n\r[+]Found " + Pad(base + special) + "\n"),
               std::string::npos)
         << special << "\n" << console;
-  for (const char *silent : {"over.special", "clean.txt", "Case.tmp", "frag2",
-                             "lonely", "missing"})
+  for (const char *silent : {"clean.txt", "Case.tmp", "frag2", "lonely",
+                             "missing"})
     EXPECT_EQ(console.find(silent), std::string::npos) << silent;
+  // Too large to examine, though its name marks it: passed over, and said.
+  EXPECT_NE(console.find("[!]Skip file, larger than the size limit:" + base +
+                         "/size/over.special\n"),
+            std::string::npos)
+      << console;
   EXPECT_EQ(console.find("[*]Backuped"), std::string::npos);
   EXPECT_TRUE(PathExists(tree + "/size/exact.bin"));
   EXPECT_TRUE(PathExists(tree + "/both/dropper.special"));
@@ -375,7 +380,9 @@ TEST_F(FileScanTest, RefusedDeletionKeepsTheFileAndDropsTheCopy) {
                 "\n[*]Try to delete MalwareFile...\n[!]Delete Failed. r\n");
   EXPECT_EQ(ReadFile(tree + "/locked.dll"), Marker);
   ExpectNothingLost(found);
-  EXPECT_EQ(Entries(dir + "/backup"), 0) << "the copy stayed behind";
+  // The run's record is the one entry left.
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "the copy stayed behind";
+  EXPECT_TRUE(PathExists(dir + "/backup/journal.jsonl"));
 }
 
 // A copy that cannot be made leaves the file in place and says why.
@@ -572,7 +579,13 @@ TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
   chmod(dir.c_str(), 0755);
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.console;
+  // The run's record, which lives in the backup folder too, says first that
+  // it cannot be written.
   EXPECT_NE(result.console.find("Press Enter to continue...\n"
+                                "ERROR CODE:5\n"
+                                "ERROR MESSAGE:Access is denied.\r\n\n"
+                                "[!]Run record could not be written:" +
+                                ProgramDirectory() + "\\backup\\journal.jsonl\n"
                                 "ERROR CODE:5\n"
                                 "ERROR MESSAGE:Access is denied.\r\n\n"
                                 "[!]Create Backup Dir FAILED! Skip File Scan.\n"

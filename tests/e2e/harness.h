@@ -68,6 +68,14 @@ protected:
   // not be refused.
   long runAsUser = -1;
 
+  // The program's command-line arguments for Run.
+  std::vector<std::string> arguments;
+  // When set, Run gives the program a standard input that stays open and
+  // silent until it ends (a pipe), as a remote shell does.
+  bool keepInputOpen = false;
+  // A run that takes longer than this is stopped and counts as timed out.
+  int deadlineSeconds = 600;
+
   std::string root; // scratch folder of the test, holding dir
   // Variables set in the program's environment for its runs, on top of the
   // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the
@@ -107,6 +115,12 @@ extern const char *const Banner;
 // loaded (no line end after the last line).
 std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
                                  bool fileLoaded, bool registryLoaded);
+
+// The lines before the first pause that say what the run will change, for
+// the rule sets that loaded and the removals that are on.
+std::string Announcement(bool processLoaded, bool terminate,
+                         bool registryLoaded, bool deleteService,
+                         bool fileLoaded, bool deleteFile);
 
 // A config.yml with the given lists (YAML flow text) and flags.
 std::string ConfigText(const std::string &specialFiles,
