@@ -185,9 +185,12 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
   for (size_t i = 0; i < 2; i++) {
     EXPECT_EQ(ReadFile(files[i]), std::string(Marker) + std::string(i * 1000, 'x'))
         << files[i];
-    EXPECT_NE(restore.console.find("[+]Restored " + P(files[i]) + "\n"),
-              std::string::npos)
-        << restore.console;
+    // The console of the Windows build is in the OEM code page, where the
+    // first name has no form.
+    if (!IsWine() || i > 0)
+      EXPECT_NE(restore.console.find("[+]Restored " + P(files[i]) + "\n"),
+                std::string::npos)
+          << restore.console;
   }
   EXPECT_NE(restore.console.find("[*]Restore finished: 2 put back, 1 not\n"),
             std::string::npos);
