@@ -140,7 +140,11 @@ static void RecordConfiguration() {
   WriteEntry(entry);
 }
 
-WString BackupFolder() { return OutputDirectory + TEXT("\\backup"); }
+// Empty when the output folder is not known: "\backup" alone would name a
+// folder at the root of the drive.
+WString BackupFolder() {
+  return OutputDirectory.empty() ? WString() : OutputDirectory + TEXT("\\backup");
+}
 
 // Makes the output folder (when one was given) and the backup folder in it,
 // and opens the run's record there. A record that cannot be opened is said
@@ -149,8 +153,8 @@ static void StartRecordFile() {
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
   WString folder = BackupFolder();
-  DWORD error = ERROR_SUCCESS;
-  if (!CreateDirectoryW(folder.c_str(), nullptr) &&
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
+  if (error == ERROR_SUCCESS && !CreateDirectoryW(folder.c_str(), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS)
     error = GetLastError();
   if (error == ERROR_SUCCESS)

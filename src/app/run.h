@@ -26,7 +26,7 @@ const int ExitRemovalFailed = 4;
 // Where the report, the backup folder and the run's record go: the working
 // directory, or the folder that --output names.
 extern WString OutputDirectory;
-// OutputDirectory followed by "\backup".
+// OutputDirectory followed by "\backup"; empty when OutputDirectory is.
 WString BackupFolder();
 
 // Runs the whole sequence for the command line's arguments (without the

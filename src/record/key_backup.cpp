@@ -168,6 +168,8 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
   if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
     return ERROR_INVALID_DATA;
   WString folder = BackupFolder();
+  if (folder.empty())
+    return ERROR_PATH_NOT_FOUND;
   if (!CreateDirectoryW(folder.c_str(), nullptr) &&
       GetLastError() != ERROR_ALREADY_EXISTS)
     return GetLastError();

@@ -265,6 +265,8 @@ static DWORD MakeBackupDirectory() {
     return ERROR_FILENAME_EXCED_RANGE;
   WorkingDirectoryCopy.assign(buffer.data(), length);
   BackupDirectory = BackupFolder();
+  if (BackupDirectory.empty())
+    return ERROR_PATH_NOT_FOUND;
   if (BackupDirectory.size() > PathLimit)
     return ERROR_FILENAME_EXCED_RANGE;
   if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
