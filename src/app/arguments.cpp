@@ -1,6 +1,8 @@
 // The command line. Without arguments drel runs as it always has.
 #include "app/arguments.h"
 
+#include "app/console.h"
+
 #include <vector>
 
 RunOptions Options;

@@ -2,7 +2,7 @@
 // in this one file because C++ orders static construction only within a
 // translation unit: they are created top to bottom before main runs and
 // destroyed in the reverse order at a normal exit.
-#include "app/run.h"
+#include "app/load_status.h"
 #include "config/config.h"
 #include "report/report.h"
 

@@ -3,6 +3,7 @@
 #include "app/run.h"
 
 #include "app/arguments.h"
+#include "app/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "record/restore.h"
@@ -188,19 +189,6 @@ static int BatchExitCode(DWORD reportError) {
   if (RunCounts.detections > 0)
     return ExitDetections;
   return 0;
-}
-
-void PrintErrorCode(DWORD code) {
-  ConsolePrintA("ERROR CODE:%d\n", static_cast<int>(code));
-  LPWSTR text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-          FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, 1033, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  ConsolePrintW(TEXT("ERROR MESSAGE:%s\n"),
-                length > 0 && text != nullptr ? text : TEXT(""));
-  if (text != nullptr)
-    LocalFree(text);
 }
 
 // Longest path that Windows opens without the "\\?\" form.

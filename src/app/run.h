@@ -1,19 +1,11 @@
 // The run driver: the fixed order of phases from start-up to the last pause.
 #pragma once
 
+#include "app/load_status.h"
 #include "platform/platform.h"
 
 #include <string>
 #include <vector>
-
-struct LoadStatus {
-  bool File = false;
-  bool Process = false;
-  bool Reg = false;
-};
-
-// Which rule files loaded; decides which scans run.
-extern LoadStatus YARALoadStatus;
 
 // Exit code of a run whose report file could not be written.
 const int ExitReportNotWritten = 2;
@@ -32,7 +24,3 @@ WString BackupFolder();
 // Runs the whole sequence for the command line's arguments (without the
 // program's name) and returns the process exit code.
 int RunDrel(const std::vector<std::string> &arguments);
-
-// Prints a failed platform call's code and its system text:
-// "ERROR CODE:%d\n" and "ERROR MESSAGE:%s\n".
-void PrintErrorCode(DWORD code);

@@ -1,6 +1,8 @@
 // Reading config.yml into the process-wide lists and flags.
 #include "config/config.h"
 
+#include "app/console.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -3,6 +3,7 @@
 // that exists.
 #include "record/key_backup.h"
 
+#include "app/console.h"
 #include "app/run.h"
 #include "regfile/reg_text.h"
 

@@ -3,6 +3,8 @@
 // "reg import" on Windows reads it.
 #include "record/key_backup.h"
 
+#include "app/console.h"
+
 DWORD ImportKeyBackup(const WString &file) {
   ConsolePrintW(TEXT("[!]Not restored, this build cannot import key backups "
                      "into its registry store yet:%s\n"),

@@ -3,6 +3,7 @@
 #include "record/restore.h"
 
 #include "app/arguments.h"
+#include "app/console.h"
 #include "app/run.h"
 #include "record/json.h"
 #include "record/key_backup.h"

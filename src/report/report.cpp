@@ -1,7 +1,7 @@
 // The report's building blocks, its first document and its closing event.
 #include "report/report.h"
 
-#include "app/run.h"
+#include "app/load_status.h"
 #include "config/config.h"
 
 #include <vector>
@@ -57,9 +57,11 @@ void ReportBeginSection(const char *name) {
 }
 
 void ReportEndSection() {
-  ReportEmitter.SetLocalValue(YAML::EndSeq);
+  ReportEndSectionEntries();
   ReportEmitter.SetLocalValue(YAML::EndMap);
 }
+
+void ReportEndSectionEntries() { ReportEmitter.SetLocalValue(YAML::EndSeq); }
 
 static void ReportListEntry(const char *key, const ConfigList &list) {
   ReportBeginSection(key);

@@ -20,6 +20,9 @@ void ReportNarrowEntry(const char *key, const std::string &value);
 void ReportIntegerEntry(const char *key, unsigned long value);
 void ReportBeginSection(const char *name);
 void ReportEndSection();
+// Ends the open section's sequence of entries but leaves its map open, for a
+// section that the run driver's closing event ends.
+void ReportEndSectionEntries();
 
 // Document 1: the configuration in use and which rule files loaded.
 void ReportLoadedConfig();

@@ -1,6 +1,7 @@
 // Loading rule files and reporting their matches.
 #include "rules/rules.h"
 
+#include "app/console.h"
 #include "platform/platform.h"
 #include "report/report.h"
 

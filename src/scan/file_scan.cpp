@@ -3,6 +3,7 @@
 // content.
 #include "scan/file_scan.h"
 
+#include "app/console.h"
 #include "app/run.h"
 #include "config/config.h"
 #include "record/record.h"
@@ -305,7 +306,7 @@ bool ScanFiles() {
     ScanDirectory(path, openAbove);
   }
   // The section's map stays open; the run driver's closing event ends it.
-  ReportEmitter.SetLocalValue(YAML::EndSeq);
+  ReportEndSectionEntries();
   ConsolePrintA("Scan finished\n");
   return true;
 }

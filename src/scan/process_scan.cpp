@@ -1,6 +1,7 @@
 // The process scan: one walk over a snapshot of the running processes.
 #include "scan/process_scan.h"
 
+#include "app/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "report/report.h"

@@ -2,7 +2,7 @@
 // on the console and in the report.
 #include "scan/quarantine.h"
 
-#include "app/run.h"
+#include "app/console.h"
 #include "record/record.h"
 #include "report/report.h"
 #include "scan/file_scan.h"

@@ -2,8 +2,9 @@
 // the registry, the file that the value names scanned with the file rules.
 #include "scan/service_image.h"
 
+#include "app/console.h"
 #include "rules/rules.h"
-#include "scan/service_scan.h"
+#include "scan/service_key.h"
 
 #include <algorithm>
 #include <cstring>

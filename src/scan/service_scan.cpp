@@ -2,22 +2,32 @@
 // paths and value names, by driver images and by service images.
 #include "scan/service_scan.h"
 
-#include "app/run.h"
+#include "app/console.h"
+#include "app/load_status.h"
 #include "config/config.h"
 #include "record/key_backup.h"
 #include "record/record.h"
 #include "rules/rules.h"
+#include "scan/service_image.h"
+#include "scan/service_key.h"
 
 #include <cstdint>
 #include <vector>
 
-const WCHAR ServicesKeyPath[] = TEXT("System\\CurrentControlSet\\Services");
+// The services branch, relative to HKEY_LOCAL_MACHINE.
+static const WCHAR ServicesKeyPath[] =
+    TEXT("System\\CurrentControlSet\\Services");
 
 // Buffer sizes in UTF-16 units, terminator included.
 static const DWORD ValueNameSize = 16383;
 
+// Longest subkey name handled, in UTF-16 units; the enumeration buffer holds
+// one more for the terminator.
+static const DWORD SubkeyNameLimit = 254;
 
-bool EnumSubkeyName(HKEY key, DWORD index, WCHAR *name, DWORD *length) {
+// The name of the subkey at an index, into a buffer of SubkeyNameLimit + 1
+// units (terminated). False when it cannot be enumerated or is too long.
+static bool EnumSubkeyName(HKEY key, DWORD index, WCHAR *name, DWORD *length) {
   *length = SubkeyNameLimit + 1;
   return RegEnumKeyExW(key, index, name, length, nullptr, nullptr, nullptr,
                        nullptr) == ERROR_SUCCESS &&
@@ -86,7 +96,11 @@ static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
   return matched;
 }
 
-bool ScanKeyNames(const WString &keyPath) {
+// Scans the path of the key (relative to HKEY_LOCAL_MACHINE), the names of its
+// values and, depth first, the paths of every key below it with the registry
+// rules. True when the path of this key or of a key below it matched; a
+// value-name match is only printed.
+static bool ScanKeyNames(const WString &keyPath) {
   std::vector<WCHAR> valueName(ValueNameSize);
   return ScanKeyTree(keyPath, valueName);
 }

@@ -2,6 +2,8 @@
 // each shape of the file.
 #include "harness.h"
 
+#include "common/documents.h"
+
 #include <cstdint>
 #include <sys/stat.h>
 #include <vector>
@@ -139,18 +141,7 @@ TEST_F(ConfigTest, ConfigurationIsRecordedInTheReport) {
               "DeleteFile: true\nTerminateProcess: true\n");
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.report, "LoadedConfig:\n"
-                           "  - ScanPath:\n"
-                           "      - D:\\Share\n"
-                           "      - C:\\Users\\Public\n"
-                           "  - SpecialFiles:\n"
-                           "      - dropper.tmp\n"
-                           "  - isDeleteFile: true\n"
-                           "  - isTerminateProcess: true\n"
-                           "YARALoadStatus:\n"
-                           "  - Process: false\n"
-                           "  - File: false\n"
-                           "  - Reg: false");
+  EXPECT_EQ(result.report, ExampleLoadedConfigDocument(false));
 }
 
 TEST_F(ConfigTest, ItemBytesSurviveToConsoleAndReport) {

@@ -2,6 +2,8 @@
 // its own and captures its console text, exit code and report file.
 #pragma once
 
+#include "expected.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,38 +108,3 @@ private:
   int sandboxAlive_ = -1;    // the init runs while this stays open
   int sandboxPid_ = -1, sandboxMount_ = -1; // its namespaces
 };
-
-// The banner and title line that every run starts with.
-extern const char *const Banner;
-
-// The report's first document for a configuration with empty lists,
-// DeleteFile false and the given TerminateProcess, and the rule sets that
-// loaded (no line end after the last line).
-std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
-                                 bool fileLoaded, bool registryLoaded);
-
-// The lines before the first pause that say what the run will change, for
-// the rule sets that loaded and the removals that are on.
-std::string Announcement(bool processLoaded, bool terminate,
-                         bool registryLoaded, bool deleteService,
-                         bool fileLoaded, bool deleteFile);
-
-// A config.yml with the given lists (YAML flow text) and flags.
-std::string ConfigText(const std::string &specialFiles,
-                       const std::string &scanPaths, bool deleteFile,
-                       bool terminateProcess);
-
-// One process of the process scan's walk on the console: the id and name of
-// its "Scan process" line, and everything printed after that line up to the
-// next process's: nothing, a skip line, or the match lines.
-struct WalkedProcess {
-  unsigned long pid = 0;
-  std::string name;
-  std::string after;
-};
-// Takes the process scan's walk, from "[Process Scan]\n" to "Scan finished\n",
-// out of the console text and checks its form: ids as at least five upper-case
-// hexadecimal digits, and after each line only what the walk prints there.
-// False, with *error saying why, when there is no walk or it is malformed.
-bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
-                     std::string *error = nullptr);

@@ -11,8 +11,7 @@
 
 namespace {
 
-const char *const Config =
-    "SpecialFiles: []\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n";
+const char *const Config = EmptyConfig;
 const char *const GoodRule = "rule Good { condition: false }\n";
 const char *const FileFailed = "[!]File rules load failed, Skip File scan. \n";
 const char *const RegistryFailed =

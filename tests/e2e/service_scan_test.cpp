@@ -29,8 +29,7 @@ const std::string Shown = "System\\CurrentControlSet\\Services\\";
 // text with it, so wine's own services are never matched.
 const char *const Token = "drelfx";
 
-const char *const Config =
-    "SpecialFiles: []\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n";
+const char *const Config = EmptyConfig;
 const char *const RegistryRules =
     "rule Key_Rule { meta: author = \"IR\" strings: $m = \"drelfxHIT\" wide "
     "nocase condition: $m }\n"

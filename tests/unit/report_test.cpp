@@ -2,7 +2,9 @@
 // compared byte for byte with what the emitter produces.
 #include "test_util.h"
 
-#include "app/run.h"
+#include "common/documents.h"
+
+#include "app/load_status.h"
 #include "config/config.h"
 #include "report/report.h"
 
@@ -33,18 +35,7 @@ protected:
   }
 };
 
-const char *const ExampleDocument1 = "LoadedConfig:\n"
-                                     "  - ScanPath:\n"
-                                     "      - D:\\Share\n"
-                                     "      - C:\\Users\\Public\n"
-                                     "  - SpecialFiles:\n"
-                                     "      - dropper.tmp\n"
-                                     "  - isDeleteFile: true\n"
-                                     "  - isTerminateProcess: true\n"
-                                     "YARALoadStatus:\n"
-                                     "  - Process: true\n"
-                                     "  - File: true\n"
-                                     "  - Reg: true";
+const std::string ExampleDocument1 = ExampleLoadedConfigDocument(true);
 
 } // namespace
 

@@ -3,13 +3,17 @@
 
 #include "report/report.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
+#include <iterator>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 // libyara is set up once for the whole test program, as the run does it.
@@ -108,4 +112,58 @@ WString Wide(const std::string &utf8) {
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
                       &out[0], needed);
   return out;
+}
+
+std::string Narrow(const WString &text) {
+  if (text.empty())
+    return std::string();
+  int count = static_cast<int>(text.size());
+  int needed = WideCharToMultiByte(CP_UTF8, 0, text.data(), count, nullptr, 0,
+                                   nullptr, nullptr);
+  if (needed <= 0)
+    return std::string();
+  std::string bytes(static_cast<size_t>(needed), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), count, &bytes[0], needed,
+                      nullptr, nullptr);
+  return bytes;
+}
+
+std::string Narrow(const WCHAR *text) {
+  return text == nullptr ? std::string() : Narrow(WString(text));
+}
+
+std::string ReadWholeFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+void WriteWholeFile(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void ScratchDirectoryTest::SetUp() {
+  static std::atomic<int> serial{0};
+  saved_ = fs::current_path();
+  dir_ = fs::temp_directory_path() /
+         ("drel-unit-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(serial++));
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+  ASSERT_TRUE(fs::create_directory(dir_));
+}
+
+void ScratchDirectoryTest::TearDown() {
+  std::error_code ignored;
+  fs::current_path(saved_, ignored);
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored))
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add,
+                    ignored);
+  fs::remove_all(dir_, ignored);
+}
+
+WString ScratchDirectoryTest::PathOf(const std::string &name) const {
+  return Wide((dir_ / name).u8string());
 }

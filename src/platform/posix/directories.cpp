@@ -1,7 +1,8 @@
-// Directories, copies, deletion, path prefixes, file identity and Sleep:
-// Win32's directory search over directory streams, CopyFileW over a read and
-// write loop that ends on stable storage, and the rest over mkdir, unlink,
-// stat and nanosleep.
+// Directories, copies, deletion and path prefixes: Win32's directory search
+// over directory streams, CopyFileW over a read and write loop that ends on
+// stable storage, and the rest over mkdir, unlink and stat.
+//
+// Divisions: the directory search; copy, delete, create; path prefixes.
 #include "internal.h"
 
 #include <cerrno>
@@ -12,26 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// ---- Times, attributes and sizes as Win32 gives them ----
-
-static FILETIME ToFileTime(const struct timespec &time) {
-  // 100-nanosecond intervals since 1601-01-01.
-  const uint64_t EpochDifference = 11644473600ull;
-  uint64_t ticks = (static_cast<uint64_t>(time.tv_sec) + EpochDifference) *
-                       10000000ull +
-                   static_cast<uint64_t>(time.tv_nsec) / 100;
-  FILETIME result;
-  result.dwLowDateTime = static_cast<DWORD>(ticks);
-  result.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return result;
-}
-
-static void SplitSize(const struct stat &info, DWORD *high, DWORD *low) {
-  uint64_t size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
-  *high = static_cast<DWORD>(size >> 32);
-  *low = static_cast<DWORD>(size);
-}
 
 // ---- Directory search ----
 
@@ -90,10 +71,10 @@ static bool DescribeEntry(int directory, const char *name,
   data->dwFileAttributes = S_ISLNK(info.st_mode)
                                ? FILE_ATTRIBUTE_REPARSE_POINT
                                : AttributesOf(info) | extra;
-  data->ftCreationTime = ToFileTime(info.st_ctim);
-  data->ftLastAccessTime = ToFileTime(info.st_atim);
-  data->ftLastWriteTime = ToFileTime(info.st_mtim);
-  SplitSize(info, &data->nFileSizeHigh, &data->nFileSizeLow);
+  data->ftCreationTime = FileTimeOf(info.st_ctim);
+  data->ftLastAccessTime = FileTimeOf(info.st_atim);
+  data->ftLastWriteTime = FileTimeOf(info.st_mtim);
+  SplitFileSize(info, &data->nFileSizeHigh, &data->nFileSizeLow);
   std::memcpy(data->cFileName, wide.data(), wide.size() * sizeof(WCHAR));
   data->cFileName[wide.size()] = 0;
   return true;
@@ -202,22 +183,6 @@ BOOL FindClose(HANDLE findFile) {
 
 // ---- Copy, delete, create ----
 
-static bool WriteAll(int fd, const char *bytes, size_t count) {
-  while (count > 0) {
-    ssize_t n = write(fd, bytes, count);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (n == 0)
-        errno = ENOSPC;
-      return false;
-    }
-    bytes += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies the rest of in to out. Returns 0 or the errno of the failure.
 static int CopyContent(int in, int out) {
   std::vector<char> buffer(1 << 18);
@@ -232,19 +197,6 @@ static int CopyContent(int in, int out) {
     if (!WriteAll(out, buffer.data(), static_cast<size_t>(n)))
       return errno;
   }
-}
-
-// Makes the new name itself durable, not only the file's content.
-static void FlushParentDirectory(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  std::string parent = slash == std::string::npos ? "."
-                       : slash == 0               ? "/"
-                                                  : path.substr(0, slash);
-  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
-  fsync(fd);
-  close(fd);
 }
 
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName,
@@ -266,12 +218,12 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName,
   int out;
   if (failIfExists) {
     // O_EXCL takes nothing that is already there, a link included.
-    out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               from.st_mode & 0777);
+    out = OpenRegularFile(target, O_WRONLY | O_CREAT | O_EXCL,
+                          from.st_mode & 0777);
     if (out < 0) {
       DWORD error = errno == EEXIST   ? ERROR_FILE_EXISTS
                     : errno == ENOENT ? ERROR_PATH_NOT_FOUND
-                                      : ErrorFromErrno(errno);
+                                      : GetLastError();
       close(in);
       return FailWith(error, FALSE);
     }
@@ -307,20 +259,17 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName,
     unlink(target.c_str()); // a partial copy is no copy
     return FailWith(ErrorFromErrno(error), FALSE);
   }
-  FlushParentDirectory(target);
+  FlushDirectory(ParentDirectory(target)); // the new name, not only the content
   return TRUE;
 }
 
 BOOL DeleteFileW(LPCWSTR fileName) {
   if (fileName == nullptr)
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
-  std::string path = NativePath(fileName);
+  std::string path;
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT)
-      return FailWith(MissingPathError(path), FALSE);
-    return FailWithErrno(FALSE);
-  }
+  if (!StatWin32Path(fileName, &path, &info, false))
+    return FALSE;
   if (S_ISDIR(info.st_mode))
     return FailWith(ERROR_ACCESS_DENIED, FALSE);
   if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR))
@@ -333,13 +282,10 @@ BOOL DeleteFileW(LPCWSTR fileName) {
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
   if (fileName == nullptr)
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
-  std::string path = NativePath(fileName);
+  std::string path;
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT)
-      return FailWith(MissingPathError(path), FALSE);
-    return FailWithErrno(FALSE);
-  }
+  if (!StatWin32Path(fileName, &path, &info))
+    return FALSE;
   mode_t mode = info.st_mode & 07777;
   if (fileAttributes & FILE_ATTRIBUTE_READONLY)
     mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
@@ -383,66 +329,4 @@ BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path) {
   }
   // The prefix ends at a component boundary of the path.
   return path[i] == 0 || IsSeparator(path[i]) || IsSeparator(prefix[i - 1]);
-}
-
-// ---- Identity ----
-
-HANDLE OpenDirectoryHandle(const std::string &path) {
-#ifdef O_PATH
-  // Enough to tell the directory apart; no right to read it is needed.
-  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-#endif
-  if (fd < 0)
-    return FailWithErrno(INVALID_HANDLE_VALUE);
-  SetLastError(ERROR_SUCCESS);
-  return new HandleObject{HandleKind::File, fd};
-}
-
-BOOL GetFileInformationByHandle(HANDLE file,
-                                LPBY_HANDLE_FILE_INFORMATION information) {
-  HandleObject *object = AsHandle(file, HandleKind::File);
-  if (object == nullptr || information == nullptr)
-    return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  struct stat info;
-  if (fstat(object->fd, &info) != 0)
-    return FailWithErrno(FALSE);
-  std::memset(information, 0, sizeof *information);
-  information->dwFileAttributes = AttributesOf(info);
-  information->ftCreationTime = ToFileTime(info.st_ctim);
-  information->ftLastAccessTime = ToFileTime(info.st_atim);
-  information->ftLastWriteTime = ToFileTime(info.st_mtim);
-  uint64_t device = static_cast<uint64_t>(info.st_dev);
-  information->dwVolumeSerialNumber =
-      static_cast<DWORD>(device ^ (device >> 32));
-  SplitSize(info, &information->nFileSizeHigh, &information->nFileSizeLow);
-  information->nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
-  uint64_t inode = static_cast<uint64_t>(info.st_ino);
-  information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
-  information->nFileIndexLow = static_cast<DWORD>(inode);
-  return TRUE;
-}
-
-DWORD GetFileType(HANDLE file) {
-  HandleObject *object = AsHandle(file, HandleKind::File);
-  struct stat info;
-  if (object == nullptr || fstat(object->fd, &info) != 0)
-    return FailWith(ERROR_INVALID_HANDLE, DWORD(FILE_TYPE_UNKNOWN));
-  SetLastError(ERROR_SUCCESS);
-  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
-    return FILE_TYPE_DISK;
-  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
-    return FILE_TYPE_PIPE;
-  return FILE_TYPE_CHAR;
-}
-
-// ---- Time ----
-
-void Sleep(DWORD milliseconds) {
-  struct timespec rest;
-  rest.tv_sec = milliseconds / 1000;
-  rest.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-  }
 }

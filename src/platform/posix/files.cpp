@@ -1,5 +1,8 @@
-// Files: Win32 file handles over file descriptors, and fopen_s for the C
-// runtime's callers. Only regular files are ever opened.
+// Files: Win32 file handles over file descriptors, the queries on them, and
+// fopen_s for the C runtime's callers. Only regular files are ever opened.
+//
+// Divisions: paths; handles and their one close path; opening, reading and
+// writing; attributes and the current directory; handle queries; fopen_s.
 #include "internal.h"
 
 #include <cerrno>
@@ -7,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// ---- Paths ----
 
 std::string NativePath(const char *path) {
   std::string native(path);
@@ -27,6 +32,8 @@ std::string NativePath(LPCWSTR path) {
   return NativePath(bytes.c_str());
 }
 
+// ---- Handles ----
+
 HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return nullptr;
@@ -36,54 +43,7 @@ HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
   return object->kind == kind ? object : nullptr;
 }
 
-// Refuses a path that names something other than a regular file or nothing.
-// Windows has no FIFOs or devices in its file system; opening one here could
-// block forever or read without end.
-static bool RefuseSpecialFile(const std::string &path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0)
-    return false;
-  if (S_ISREG(info.st_mode))
-    return false;
-  errno = EACCES;
-  SetLastError(ERROR_ACCESS_DENIED);
-  return true;
-}
-
-// A path that is not there: Windows tells a missing file from a missing
-// folder on the way to it.
-DWORD MissingPathError(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0)
-    return ERROR_FILE_NOT_FOUND;
-  struct stat info;
-  std::string parent = path.substr(0, slash);
-  if (stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-    return ERROR_FILE_NOT_FOUND;
-  return ERROR_PATH_NOT_FOUND;
-}
-
-// Opens with O_NONBLOCK so that a FIFO swapped in after the check cannot
-// block, then confirms on the open descriptor that it is a regular file.
-// errno stays as open left it, for fopen_s.
-int OpenRegularFile(const std::string &path, int flags, mode_t mode) {
-  if (RefuseSpecialFile(path))
-    return -1;
-  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) {
-    if (errno == ENOENT)
-      return FailWith(MissingPathError(path), -1);
-    return FailWithErrno(-1);
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    errno = EACCES;
-    return FailWith(ERROR_ACCESS_DENIED, -1);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
+// ---- Opening, reading and writing ----
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
                    LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
@@ -141,24 +101,15 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
   HandleObject *object = AsHandle(file, HandleKind::File);
   if (object == nullptr)
     return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  const char *bytes = static_cast<const char *>(buffer);
-  DWORD done = 0;
-  while (done < bytesToWrite) {
-    ssize_t n = write(object->fd, bytes + done, bytesToWrite - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      if (bytesWritten != nullptr)
-        *bytesWritten = done;
-      if (n < 0 && errno == EBADF) // not opened for writing
-        return FailWith(ERROR_ACCESS_DENIED, FALSE);
-      return n < 0 ? FailWithErrno(FALSE) : FailWith(ERROR_DISK_FULL, FALSE);
-    }
-    done += static_cast<DWORD>(n);
-  }
+  size_t done = 0;
+  bool complete = WriteAll(object->fd, buffer, bytesToWrite, &done);
   if (bytesWritten != nullptr)
-    *bytesWritten = done;
-  return TRUE;
+    *bytesWritten = static_cast<DWORD>(done);
+  if (complete)
+    return TRUE;
+  if (errno == EBADF) // not opened for writing
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
+  return FailWithErrno(FALSE);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
@@ -222,15 +173,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
   return static_cast<DWORD>(position);
 }
 
-BOOL CloseHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-    return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  auto *object = static_cast<HandleObject *>(handle);
-  if (object->kind == HandleKind::StdStream)
-    return TRUE; // the process's own streams stay open
-  if (object->kind == HandleKind::Process ||
-      object->kind == HandleKind::Snapshot)
-    return CloseProcessHandle(object);
+// Closes a file or a token handle.
+static BOOL CloseFileObject(HandleObject *object) {
   bool closed = true;
   if (object->fd >= 0)
     closed = close(object->fd) == 0;
@@ -242,6 +186,29 @@ BOOL CloseHandle(HANDLE handle) {
   }
   return TRUE;
 }
+
+// The one close path of every handle kind but the find handle, which only
+// FindClose closes: Windows refuses it here with ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  auto *object = static_cast<HandleObject *>(handle);
+  switch (object->kind) {
+  case HandleKind::StdStream:
+    return TRUE; // the process's own streams stay open
+  case HandleKind::File:
+  case HandleKind::Token:
+    return CloseFileObject(object);
+  case HandleKind::Process:
+  case HandleKind::Snapshot:
+    return CloseProcessHandle(object);
+  case HandleKind::Find:
+    break;
+  }
+  return FailWith(ERROR_INVALID_HANDLE, FALSE);
+}
+
+// ---- Attributes and the current directory ----
 
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
   std::string cwd(256, '\0');
@@ -271,17 +238,79 @@ DWORD AttributesOf(const struct stat &info) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
-  struct stat info;
   if (fileName == nullptr)
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
-  std::string path = NativePath(fileName);
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT)
-      return FailWith(MissingPathError(path), INVALID_FILE_ATTRIBUTES);
-    return FailWithErrno(INVALID_FILE_ATTRIBUTES);
-  }
+  std::string path;
+  struct stat info;
+  if (!StatWin32Path(fileName, &path, &info))
+    return INVALID_FILE_ATTRIBUTES;
   return AttributesOf(info);
 }
+
+void SplitFileSize(const struct stat &info, DWORD *high, DWORD *low) {
+  uint64_t size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+  *high = static_cast<DWORD>(size >> 32);
+  *low = static_cast<DWORD>(size);
+}
+
+// ---- Handle queries ----
+
+HANDLE OpenDirectoryHandle(const std::string &path) {
+#ifdef O_PATH
+  // Enough to tell the directory apart; no right to read it is needed.
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+#endif
+  if (fd < 0)
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
+}
+
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION information) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr || information == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  struct stat info;
+  if (fstat(object->fd, &info) != 0)
+    return FailWithErrno(FALSE);
+  std::memset(information, 0, sizeof *information);
+  information->dwFileAttributes = AttributesOf(info);
+  information->ftCreationTime = FileTimeOf(info.st_ctim);
+  information->ftLastAccessTime = FileTimeOf(info.st_atim);
+  information->ftLastWriteTime = FileTimeOf(info.st_mtim);
+  uint64_t device = static_cast<uint64_t>(info.st_dev);
+  information->dwVolumeSerialNumber =
+      static_cast<DWORD>(device ^ (device >> 32));
+  SplitFileSize(info, &information->nFileSizeHigh, &information->nFileSizeLow);
+  information->nNumberOfLinks = static_cast<DWORD>(info.st_nlink);
+  uint64_t inode = static_cast<uint64_t>(info.st_ino);
+  information->nFileIndexHigh = static_cast<DWORD>(inode >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(inode);
+  return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  struct stat info;
+  if (object == nullptr || fstat(object->fd, &info) != 0)
+    return FailWith(ERROR_INVALID_HANDLE, DWORD(FILE_TYPE_UNKNOWN));
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+    return FILE_TYPE_DISK;
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))
+    return FILE_TYPE_PIPE;
+  return FILE_TYPE_CHAR;
+}
+
+int HandleToFileDescriptor(HANDLE file) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  return object == nullptr ? -1 : object->fd;
+}
+
+// ---- fopen_s ----
 
 errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {
   if (file == nullptr || fileName == nullptr || mode == nullptr)
@@ -313,9 +342,4 @@ errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {
   }
   *file = stream;
   return 0;
-}
-
-int HandleToFileDescriptor(HANDLE file) {
-  HandleObject *object = AsHandle(file, HandleKind::File);
-  return object == nullptr ? -1 : object->fd;
 }

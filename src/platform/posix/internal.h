@@ -1,12 +1,19 @@
-// Helpers shared by the POSIX back end's files; not part of the layer's API.
+// What the files of the POSIX layer share and the program does not see: the
+// handle objects, errno translation, UTF-8 conversion, Win32 paths as the
+// file system takes them, and the low-level I/O helpers (io.h).
 #pragma once
 
 #include "../platform.h"
+#include "io.h"
 
+#include <cerrno>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
-// What a HANDLE points at on POSIX.
+// What a HANDLE points at on POSIX. Every kind has one close path:
+// CloseHandle for files, tokens, processes and snapshots (a standard stream
+// stays open), FindClose alone for a find handle, as on Windows.
 enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot };
 
 struct HandleObject {
@@ -14,6 +21,8 @@ struct HandleObject {
   int fd = -1;
 };
 
+// The handle as the given kind, or null when it is none or another kind (a
+// standard stream counts as a file).
 HandleObject *AsHandle(HANDLE handle, HandleKind kind);
 // Releases a process or snapshot handle (processes.cpp); CloseHandle
 // passes those kinds here.
@@ -45,11 +54,9 @@ std::string Utf16ToUtf8(const char16_t *units, size_t count);
 std::string NativePath(LPCWSTR path);
 std::string NativePath(const char *path);
 
-// Opens a regular file and nothing else: FIFOs, sockets and devices are
-// refused (ERROR_ACCESS_DENIED) without being opened. Returns the descriptor,
-// or -1 with the last error set and errno as open left it.
-int OpenRegularFile(const std::string &path, int flags, mode_t mode);
-// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a path that is not there.
-DWORD MissingPathError(const std::string &path);
+// The size of a regular file in the two halves Win32 gives it; 0 for
+// anything else.
+void SplitFileSize(const struct stat &info, DWORD *high, DWORD *low);
+
 // A directory, as CreateFileW opens it with FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE OpenDirectoryHandle(const std::string &path);

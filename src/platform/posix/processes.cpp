@@ -1,5 +1,8 @@
 // Processes: the Tool Help process snapshot over /proc, process handles over
 // pidfds, the memory counters and termination.
+//
+// Divisions: what /proc tells about a process; the snapshot; process handles;
+// the memory counters; termination.
 #include "internal.h"
 
 #include <algorithm>
@@ -62,25 +65,14 @@ std::string ProcPath(DWORD pid, const char *leaf) {
 
 // Reads a small /proc file whole. errno tells why it could not.
 bool ReadProcFile(const std::string &path, std::string *text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(path, O_RDONLY, 0);
   if (fd < 0)
     return false;
-  text->clear();
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) != 0) {
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      errno = error;
-      return false;
-    }
-    text->append(chunk, static_cast<size_t>(n));
-  }
+  bool read = ReadAll(fd, text);
+  int error = errno;
   close(fd);
-  return true;
+  errno = error;
+  return read;
 }
 
 bool ReadProcessStat(DWORD pid, ProcessStat *stat) {
@@ -190,7 +182,7 @@ DWORD CheckAccess(DWORD access, DWORD pid, int pidfd) {
     if (stat.flags & KernelThreadFlag)
       return ERROR_ACCESS_DENIED;
     int mode = access & PROCESS_VM_WRITE ? O_RDWR : O_RDONLY;
-    int memory = open(ProcPath(pid, "mem").c_str(), mode | O_CLOEXEC);
+    int memory = OpenRegularFile(ProcPath(pid, "mem"), mode, 0);
     if (memory < 0)
       return ProcessError(errno);
     close(memory);

@@ -1,9 +1,11 @@
-// Console, process identity and privileges: the stand-ins for what POSIX does
-// not have, and standard output for the wide printer.
+// Console, process identity, privileges and Sleep: the stand-ins for what
+// POSIX does not have, and standard output for the wide printer.
 #include "internal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 // ---- Console: no window to shape, so these succeed and do nothing ----
@@ -54,7 +56,6 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
   return TRUE;
 }
 
-// A pseudo handle, as on Windows: never closed, always the caller.
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
@@ -113,4 +114,14 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD,
 
 BOOL Wow64DisableWow64FsRedirection(LPVOID *) {
   return FailWith(ERROR_INVALID_FUNCTION, FALSE);
+}
+
+// ---- Time ----
+
+void Sleep(DWORD milliseconds) {
+  struct timespec rest;
+  rest.tv_sec = milliseconds / 1000;
+  rest.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  }
 }

@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,49 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 HANDLE Open(const WString &path, DWORD access, DWORD disposition) {
   return CreateFileW(path.c_str(), access, 0, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-class FilesTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    static std::atomic<int> serial{0};
-    saved_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("drel-files-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(serial++));
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::current_path(saved_, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-
-  // The path of name in the test's directory, as the program's wide paths.
-  WString PathOf(const std::string &name) const {
-    return Wide((dir_ / name).u8string());
-  }
-
-  fs::path saved_;
-  fs::path dir_;
-};
+class FilesTest : public ScratchDirectoryTest {};
 
 TEST_F(FilesTest, WrittenBytesReadBack) {
   const std::string bytes = std::string("MZ\x90\0\x03\0\xFF\xFE", 8) + "rule";
@@ -81,7 +41,7 @@ TEST_F(FilesTest, WrittenBytesReadBack) {
   EXPECT_EQ(written, bytes.size());
   EXPECT_TRUE(FlushFileBuffers(file)) << "last error " << GetLastError();
   EXPECT_TRUE(CloseHandle(file));
-  EXPECT_EQ(ReadAll(dir_ / "out.bin"), bytes);
+  EXPECT_EQ(ReadWholeFile(dir_ / "out.bin"), bytes);
 
   file = Open(PathOf("out.bin"), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
@@ -95,14 +55,14 @@ TEST_F(FilesTest, WrittenBytesReadBack) {
 }
 
 TEST_F(FilesTest, CreateAlwaysReplacesOldContent) {
-  WriteAll(dir_ / "report.log", "an older and longer report\n");
+  WriteWholeFile(dir_ / "report.log", "an older and longer report\n");
   HANDLE file = Open(PathOf("report.log"), GENERIC_READ | GENERIC_WRITE,
                      CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(file, "new\n", 4, &written, nullptr));
   EXPECT_TRUE(CloseHandle(file));
-  EXPECT_EQ(ReadAll(dir_ / "report.log"), "new\n");
+  EXPECT_EQ(ReadWholeFile(dir_ / "report.log"), "new\n");
 }
 
 // CREATE_ALWAYS and OPEN_ALWAYS succeed either way and tell the caller
@@ -128,7 +88,7 @@ TEST_F(FilesTest, AlwaysDispositionsReportAnExistingFile) {
 }
 
 TEST_F(FilesTest, OpenFailuresGiveWindowsCodes) {
-  WriteAll(dir_ / "existing.txt", "keep me");
+  WriteWholeFile(dir_ / "existing.txt", "keep me");
   ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
   struct OpenCase {
     const char *what;
@@ -160,7 +120,7 @@ TEST_F(FilesTest, OpenFailuresGiveWindowsCodes) {
       CloseHandle(file);
     EXPECT_EQ(GetLastError(), row.error);
   }
-  EXPECT_EQ(ReadAll(dir_ / "existing.txt"), "keep me");
+  EXPECT_EQ(ReadWholeFile(dir_ / "existing.txt"), "keep me");
   EXPECT_FALSE(fs::exists(dir_ / "missing.txt"));
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
 }
@@ -191,7 +151,7 @@ TEST_F(FilesTest, MissingFolderIsPathNotFound) {
 // Every spelling of a path that Win32 accepts reaches the same file.
 TEST_F(FilesTest, PathSpellingsReachTheSameFile) {
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
-  WriteAll(dir_ / "sub" / "target.txt", "found");
+  WriteWholeFile(dir_ / "sub" / "target.txt", "found");
 
   WString native = Wide((dir_ / "sub" / "target.txt").u8string());
   WString backslashed = native;
@@ -222,7 +182,7 @@ TEST_F(FilesTest, PathSpellingsReachTheSameFile) {
 
 // A handle does only what it was opened for.
 TEST_F(FilesTest, AccessNotAskedForIsDenied) {
-  WriteAll(dir_ / "data.bin", "data");
+  WriteWholeFile(dir_ / "data.bin", "data");
   char buffer[8];
   DWORD count = 0;
 
@@ -241,7 +201,7 @@ TEST_F(FilesTest, AccessNotAskedForIsDenied) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED))
       << "ReadFile on a write-only handle";
   EXPECT_TRUE(CloseHandle(writer));
-  EXPECT_EQ(ReadAll(dir_ / "data.bin"), "data");
+  EXPECT_EQ(ReadWholeFile(dir_ / "data.bin"), "data");
 }
 
 TEST_F(FilesTest, InvalidHandlesAreRefused) {
@@ -269,7 +229,7 @@ TEST_F(FilesTest, InvalidHandlesAreRefused) {
 }
 
 TEST_F(FilesTest, FopenSOpensAndReportsErrno) {
-  WriteAll(dir_ / "config.yml", "key: value\n");
+  WriteWholeFile(dir_ / "config.yml", "key: value\n");
   ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
 
   FILE *file = nullptr;
@@ -330,42 +290,6 @@ TEST_F(FilesTest, CurrentDirectorySizesLikeWindows) {
   EXPECT_EQ(CurrentDirectory(), Wide(fs::current_path().u8string()));
   fs::current_path(dir_);
   EXPECT_EQ(CurrentDirectory(), Wide(fs::current_path().u8string()));
-}
-
-TEST_F(FilesTest, PrivilegeCallsSucceedWithoutThePrivilege) {
-  HANDLE token = nullptr;
-  ASSERT_TRUE(
-      OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
-  ASSERT_NE(token, nullptr);
-
-  LUID luid = {};
-  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, TEXT("SeDebugPrivilege"), &luid));
-  EXPECT_EQ(luid.LowPart, 20u) << "SE_DEBUG_PRIVILEGE";
-  EXPECT_EQ(luid.HighPart, 0);
-
-  TOKEN_PRIVILEGES privileges;
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Luid = luid;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  SetLastError(ERROR_INVALID_FUNCTION);
-  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges,
-                                    sizeof privileges, nullptr, nullptr));
-  DWORD error = GetLastError();
-#ifdef _WIN32
-  EXPECT_TRUE(error == ERROR_SUCCESS || error == ERROR_NOT_ALL_ASSIGNED)
-      << error;
-#else
-  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED))
-      << "a token here holds no privilege";
-#endif
-
-  SetLastError(ERROR_SUCCESS);
-  LUID unknown = {};
-  EXPECT_FALSE(
-      LookupPrivilegeValueW(nullptr, TEXT("SeNoSuchPrivilege"), &unknown));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
-
-  EXPECT_TRUE(CloseHandle(token));
 }
 
 #ifndef _WIN32

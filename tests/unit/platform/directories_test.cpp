@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
@@ -26,28 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Narrow(const WString &wide) {
-  int needed = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0,
-                                   nullptr, nullptr);
-  if (needed <= 0)
-    return std::string();
-  std::vector<char> buffer(static_cast<size_t>(needed));
-  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, buffer.data(), needed,
-                      nullptr, nullptr);
-  return std::string(buffer.data());
-}
-
-std::string ReadAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 struct Entry {
   DWORD attributes;
@@ -106,42 +82,17 @@ bool SameIdentity(const WString &a, const WString &b, bool *known) {
          info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
-class DirectoriesTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() /
-           ("drel-dirs-" + std::to_string(GetCurrentProcessId()) + "-" +
-            std::to_string(serial++));
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-    ASSERT_TRUE(fs::create_directory(dir_));
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto &entry : fs::recursive_directory_iterator(dir_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all,
-                      fs::perm_options::add, ignored);
-    fs::remove_all(dir_, ignored);
-  }
-
-  WString PathOf(const std::string &name) const {
-    return Wide((dir_ / name).u8string());
-  }
-
-  fs::path dir_;
-};
+class DirectoriesTest : public ScratchDirectoryTest {};
 
 } // namespace
 
 // A listing gives ".", ".." and every entry once, directories marked as
 // such, and the 64-bit size split into its two halves.
 TEST_F(DirectoriesTest, ListingGivesEveryEntryWithItsSize) {
-  WriteAll(dir_ / "five.bin", "12345");
-  WriteAll(dir_ / "empty", "");
+  WriteWholeFile(dir_ / "five.bin", "12345");
+  WriteWholeFile(dir_ / "empty", "");
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
-  WriteAll(dir_ / "sub" / "inner.txt", "not listed one level up");
+  WriteWholeFile(dir_ / "sub" / "inner.txt", "not listed one level up");
   {
     std::ofstream sparse(dir_ / "huge.bin", std::ios::binary);
   }
@@ -188,7 +139,7 @@ TEST_F(DirectoriesTest, ListingGivesEveryEntryWithItsSize) {
 }
 
 TEST_F(DirectoriesTest, ListingFailuresGiveWindowsCodes) {
-  WriteAll(dir_ / "file.txt", "x");
+  WriteWholeFile(dir_ / "file.txt", "x");
   struct FindCase {
     const char *what;
     std::string pattern;
@@ -219,28 +170,43 @@ TEST_F(DirectoriesTest, ListingFailuresGiveWindowsCodes) {
   EXPECT_FALSE(FindClose(INVALID_HANDLE_VALUE));
 }
 
+// Only FindClose closes a find handle; CloseHandle refuses it, as Windows
+// does, and leaves it working.
+TEST_F(DirectoriesTest, CloseHandleRefusesAFindHandle) {
+  WriteWholeFile(dir_ / "a.txt", "a");
+  WriteWholeFile(dir_ / "b.txt", "b");
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(PathOf("*.txt").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(CloseHandle(find));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(FindNextFileW(find, &data)) << "the handle still lists";
+  EXPECT_TRUE(FindClose(find));
+}
+
 TEST_F(DirectoriesTest, CopyKeepsEveryByteAndNeverOverwritesWhenAsked) {
   std::string content;
   for (int i = 0; i < 300000; i++)
     content.push_back(static_cast<char>(i * 7 + i / 251));
-  WriteAll(dir_ / "source.bin", content);
-  WriteAll(dir_ / "taken.bin", "older copy");
+  WriteWholeFile(dir_ / "source.bin", content);
+  WriteWholeFile(dir_ / "taken.bin", "older copy");
 
   EXPECT_TRUE(CopyFileW(PathOf("source.bin").c_str(),
                         PathOf("copy.bin").c_str(), TRUE))
       << "last error " << GetLastError();
-  EXPECT_EQ(ReadAll(dir_ / "copy.bin"), content);
+  EXPECT_EQ(ReadWholeFile(dir_ / "copy.bin"), content);
 
   SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(CopyFileW(PathOf("source.bin").c_str(),
                          PathOf("taken.bin").c_str(), TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  EXPECT_EQ(ReadAll(dir_ / "taken.bin"), "older copy");
+  EXPECT_EQ(ReadWholeFile(dir_ / "taken.bin"), "older copy");
 
   EXPECT_TRUE(CopyFileW(PathOf("source.bin").c_str(),
                         PathOf("taken.bin").c_str(), FALSE))
       << "last error " << GetLastError();
-  EXPECT_EQ(ReadAll(dir_ / "taken.bin"), content);
+  EXPECT_EQ(ReadWholeFile(dir_ / "taken.bin"), content);
 
   struct CopyCase {
     const char *what;
@@ -265,12 +231,12 @@ TEST_F(DirectoriesTest, CopyKeepsEveryByteAndNeverOverwritesWhenAsked) {
     EXPECT_EQ(GetLastError(), row.error);
     EXPECT_FALSE(fs::exists(dir_ / row.to));
   }
-  EXPECT_EQ(ReadAll(dir_ / "source.bin"), content) << "source untouched";
+  EXPECT_EQ(ReadWholeFile(dir_ / "source.bin"), content) << "source untouched";
 }
 
 TEST_F(DirectoriesTest, DeleteRemovesFilesOnly) {
-  WriteAll(dir_ / "gone.txt", "x");
-  WriteAll(dir_ / "locked.txt", "read-only");
+  WriteWholeFile(dir_ / "gone.txt", "x");
+  WriteWholeFile(dir_ / "locked.txt", "read-only");
   ASSERT_TRUE(SetFileAttributesW(PathOf("locked.txt").c_str(),
                                  FILE_ATTRIBUTE_READONLY));
   ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
@@ -297,7 +263,7 @@ TEST_F(DirectoriesTest, DeleteRemovesFilesOnly) {
     EXPECT_EQ(GetLastError(), row.error);
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
-  EXPECT_EQ(ReadAll(dir_ / "locked.txt"), "read-only");
+  EXPECT_EQ(ReadWholeFile(dir_ / "locked.txt"), "read-only");
 
   // Writable again, it goes like any other file.
   EXPECT_TRUE(SetFileAttributesW(PathOf("locked.txt").c_str(),
@@ -310,7 +276,7 @@ TEST_F(DirectoriesTest, DeleteRemovesFilesOnly) {
 // Whatever is already at the path, the answer is ERROR_ALREADY_EXISTS: the
 // file scan takes that as its backup directory being there.
 TEST_F(DirectoriesTest, CreateDirectoryTellsWhatIsThere) {
-  WriteAll(dir_ / "file", "x");
+  WriteWholeFile(dir_ / "file", "x");
   EXPECT_TRUE(CreateDirectoryW(PathOf("new").c_str(), nullptr))
       << "last error " << GetLastError();
   EXPECT_TRUE(fs::is_directory(dir_ / "new"));
@@ -400,7 +366,7 @@ TEST_F(DirectoriesTest, IdentityTellsDirectoriesApart) {
 // with the size of its target; a dangling link stays visible.
 TEST_F(DirectoriesTest, LinksListAsTheirTargets) {
   ASSERT_TRUE(fs::create_directory(dir_ / "folder"));
-  WriteAll(dir_ / "target.bin", "1234567");
+  WriteWholeFile(dir_ / "target.bin", "1234567");
   fs::create_directory_symlink(dir_ / "folder", dir_ / "to-folder");
   fs::create_symlink(dir_ / "target.bin", dir_ / "to-file");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
@@ -418,8 +384,8 @@ TEST_F(DirectoriesTest, LinksListAsTheirTargets) {
 // A name with "\" in it would be read as a path of its own: "..\..\x"
 // listed in a folder would name a file two levels up. It is not listed.
 TEST_F(DirectoriesTest, NamesWithABackslashAreNotListed) {
-  WriteAll(dir_ / "plain.txt", "x");
-  WriteAll(dir_ / "..\\..\\victim", "x");
+  WriteWholeFile(dir_ / "plain.txt", "x");
+  WriteWholeFile(dir_ / "..\\..\\victim", "x");
   Listing listing = List(PathOf("*"));
   ASSERT_TRUE(listing.opened);
   EXPECT_EQ(listing.entries.count("plain.txt"), 1u);
@@ -430,7 +396,7 @@ TEST_F(DirectoriesTest, NamesWithABackslashAreNotListed) {
 // calls take back to the same bytes.
 TEST_F(DirectoriesTest, NonUtf8NamesSurviveListCopyAndDelete) {
   const std::string raw = "bad\xFF\xC0name";
-  WriteAll(dir_ / raw, "payload");
+  WriteWholeFile(dir_ / raw, "payload");
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(PathOf("bad*").c_str(), &data);
   ASSERT_NE(find, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
@@ -441,7 +407,7 @@ TEST_F(DirectoriesTest, NonUtf8NamesSurviveListCopyAndDelete) {
   WString folder = Wide(dir_.u8string()) + TEXT("/");
   EXPECT_TRUE(CopyFileW((folder + name).c_str(),
                         (folder + name + TEXT(".copy")).c_str(), TRUE));
-  EXPECT_EQ(ReadAll(dir_ / (raw + ".copy")), "payload");
+  EXPECT_EQ(ReadWholeFile(dir_ / (raw + ".copy")), "payload");
   EXPECT_TRUE(DeleteFileW((folder + name).c_str()));
   EXPECT_FALSE(fs::exists(dir_ / raw));
 }
@@ -462,7 +428,7 @@ TEST_F(DirectoriesTest, FifoIsListedButNeverCopied) {
 
 // A copy that cannot be finished is removed, and the failure says why.
 TEST_F(DirectoriesTest, PartialCopyIsRemoved) {
-  WriteAll(dir_ / "big.bin", std::string(1 << 20, 'x'));
+  WriteWholeFile(dir_ / "big.bin", std::string(1 << 20, 'x'));
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   struct rlimit small = saved;
@@ -483,11 +449,11 @@ TEST_F(DirectoriesTest, PartialCopyIsRemoved) {
 
 // Copying a file onto itself would truncate it before reading it.
 TEST_F(DirectoriesTest, CopyOntoItselfLeavesItWhole) {
-  WriteAll(dir_ / "self.bin", "keep all of me");
+  WriteWholeFile(dir_ / "self.bin", "keep all of me");
   fs::create_symlink(dir_ / "self.bin", dir_ / "alias");
   EXPECT_FALSE(CopyFileW(PathOf("self.bin").c_str(), PathOf("alias").c_str(),
                          FALSE));
-  EXPECT_EQ(ReadAll(dir_ / "self.bin"), "keep all of me");
+  EXPECT_EQ(ReadWholeFile(dir_ / "self.bin"), "keep all of me");
 }
 
 TEST_F(DirectoriesTest, UnreadableFolderIsAccessDenied) {

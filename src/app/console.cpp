@@ -1,7 +1,10 @@
 // The console printers, the same on both builds. The wide printer formats
 // with Windows' wprintf rules (%s is a UTF-16 string), which neither glibc
 // (32-bit wchar_t) nor mingw's C99 printf (%s is narrow) provide.
-#include "platform.h"
+//
+// Divisions: the two printers; the wide formatter (one conversion, then the
+// format); the report of a failed platform call.
+#include "app/console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -232,4 +235,17 @@ WString FormatWide(const WCHAR *format, va_list arguments) {
   }
   va_end(args);
   return out;
+}
+
+void PrintErrorCode(DWORD code) {
+  ConsolePrintA("ERROR CODE:%d\n", static_cast<int>(code));
+  LPWSTR text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+          FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, 1033, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  ConsolePrintW(TEXT("ERROR MESSAGE:%s\n"),
+                length > 0 && text != nullptr ? text : TEXT(""));
+  if (text != nullptr)
+    LocalFree(text);
 }

@@ -51,17 +51,6 @@ namespace {
 const NTSTATUS AccessDenied = static_cast<NTSTATUS>(0xC0000022L);
 const NTSTATUS ProcessIsTerminating = static_cast<NTSTATUS>(0xC000010AL);
 
-std::string Narrow(const WCHAR *text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr,
-                                 nullptr);
-  if (size <= 0)
-    return std::string();
-  std::vector<char> buffer(static_cast<size_t>(size));
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, buffer.data(), size, nullptr,
-                      nullptr);
-  return std::string(buffer.data());
-}
-
 // Every entry of a fresh snapshot, by process id.
 std::map<DWORD, PROCESSENTRY32W> TakeSnapshot() {
   std::map<DWORD, PROCESSENTRY32W> entries;
