@@ -86,6 +86,12 @@ protected:
     return windows;
   }
 
+  // A file below the tree as the walk names it: the scan path as configured,
+  // the rest joined with "/".
+  std::string Walked(const std::string &path) const {
+    return P(tree) + path.substr(tree.size());
+  }
+
   void Configure(const std::string &specialFiles, bool deleteFile) {
     WriteConfig(ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile,
                            false));
@@ -157,7 +163,7 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
     // Journalled with its exact name, its backup and the backup's digest,
     // which is the removed file's.
     std::vector<std::string> removal =
-        Lines(record, {"\"event\":\"removal\"", "\"target\":\"" + Json(P(file)) + "\""});
+        Lines(record, {"\"event\":\"removal\"", "\"target\":\"" + Json(Walked(file)) + "\""});
     ASSERT_EQ(removal.size(), 1u) << record;
     std::smatch backup;
     ASSERT_TRUE(std::regex_search(removal[0], backup,
@@ -188,7 +194,7 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
     // The console of the Windows build is in the OEM code page, where the
     // first name has no form.
     if (!IsWine() || i > 0)
-      EXPECT_NE(restore.console.find("[+]Restored " + P(files[i]) + "\n"),
+      EXPECT_NE(restore.console.find("[+]Restored " + Walked(files[i]) + "\n"),
                 std::string::npos)
           << restore.console;
   }
@@ -213,7 +219,9 @@ TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {
   for (int i = 0; i < 40; i++)
     Put(tree + "/f" + std::to_string(i) + ".bin", Marker);
   Configure("[]", true);
-  deadlineSeconds = IsWine() ? 6 : 3;
+  // Long enough for the first removals (wine takes seconds to start), too
+  // short for all forty, which take a second each.
+  deadlineSeconds = IsWine() ? 20 : 3;
   RunResult result = Run();
   std::string record = Record();
   int removed = 0;
@@ -222,7 +230,7 @@ TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {
     if (PathExists(file))
       continue;
     removed++;
-    EXPECT_EQ(Lines(record, {"\"event\":\"removal\"", Json(P(file)) + "\""}).size(), 1u)
+    EXPECT_EQ(Lines(record, {"\"event\":\"removal\"", Json(Walked(file)) + "\""}).size(), 1u)
         << file;
   }
   EXPECT_GT(removed, 0) << result.console;
@@ -357,7 +365,7 @@ TEST_F(RecordTest, RecordCountsWhatWasScanned) {
   EXPECT_NE(start[0].find("\"mode\":\"scan\",\"version\":\""), std::string::npos);
   EXPECT_NE(start[0].find("\"host\":\""), std::string::npos);
   EXPECT_EQ(Lines(record, {"\"event\":\"detection\"", "\"rules\":[\"Marked\"]",
-                           Json(P(tree + "/sub/deep/c.bin"))}).size(), 1u);
+                           Json(Walked(tree + "/sub/deep/c.bin"))}).size(), 1u);
 }
 
 // --output takes the report, the backups and the record elsewhere, so that a

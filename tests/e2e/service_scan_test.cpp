@@ -631,8 +631,11 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   ASSERT_FALSE(listing.empty()) << "no backup";
   std::string backupName = listing.substr(0, listing.find('\n'));
   EXPECT_EQ(backupName.size(), service.size() + 11) << backupName;
-  std::string backup = ReadFile(dir + "/backup/" + backupName);
-  EXPECT_EQ(backup, AsWindowsExport(fixture));
+  // Natively the store holds the fixture as written; wine's "reg import"
+  // orders values its own way and pads some odd byte counts, so there the
+  // round trip below is the test.
+  if (!IsWine())
+    EXPECT_EQ(ReadFile(dir + "/backup/" + backupName), AsWindowsExport(fixture));
   // The record names what went and where its backup is.
   std::string record = ReadFile(dir + "/backup/journal.jsonl");
   EXPECT_NE(record.find("\"kind\":\"service\",\"target\":\"HKEY_LOCAL_MACHINE\\\\"
