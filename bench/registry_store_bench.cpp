@@ -1,13 +1,14 @@
 // The POSIX registry store: reading an export of a services branch, and one
 // deletion written back to it.
 #include "platform/platform.h"
-#include "platform/posix/registry_store.h"
+#include "regfile/reg_text.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 
@@ -52,20 +53,19 @@ static std::string ServicesExport(int services) {
 static void BM_ParseServicesExport(benchmark::State &state) {
   std::string bytes = ServicesExport(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    RegistryStore store;
-    size_t line;
-    std::string error;
-    if (!ParseRegistryStore(bytes, &store, &line, &error))
+    RegText text;
+    RegTextError error;
+    if (!ParseRegText(bytes, &text, &error))
       state.SkipWithError("the generated export does not parse");
-    benchmark::DoNotOptimize(store.sections.size());
+    benchmark::DoNotOptimize(text.sections.size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
   state.counters["file_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_ParseServicesExport)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-// One RegDeleteTreeW of a service: cut, read back and compare, write, flush
-// and rename. Restoring the file and opening the branch are not timed.
+// One RegDeleteTreeW of a service: cut and checked against the keys above
+// it, written, flushed and renamed. Restoring the file and opening the branch are not timed.
 static void BM_DeleteServiceAndWriteBack(benchmark::State &state) {
   std::string bytes = ServicesExport(static_cast<int>(state.range(0)));
   std::string path = "/tmp/drel-bench-" + std::to_string(getpid()) + ".reg";
@@ -93,3 +93,26 @@ static void BM_DeleteServiceAndWriteBack(benchmark::State &state) {
   unsetenv("DREL_REGISTRY");
 }
 BENCHMARK(BM_DeleteServiceAndWriteBack)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A store made mostly of blank lines, which once took some 80 bytes of memory
+// per byte of file: the heap that parsing leaves in use, per byte of file,
+// and the time it takes. (The parser holds no more than one line besides.)
+static void BM_ParseBlankLines(benchmark::State &state) {
+  std::string bytes = "Windows Registry Editor Version 5.00\r\n" +
+                      std::string(static_cast<size_t>(state.range(0)) << 20, '\n') +
+                      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\A]\r\n";
+  double perByte = 0;
+  for (auto _ : state) {
+    size_t before = mallinfo2().uordblks;
+    RegText text;
+    RegTextError error;
+    if (!ParseRegText(bytes, &text, &error))
+      state.SkipWithError("the blank-line store does not parse");
+    perByte = static_cast<double>(mallinfo2().uordblks - before) /
+              static_cast<double>(bytes.size());
+    benchmark::DoNotOptimize(text.sections.size());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+  state.counters["heap_bytes_per_file_byte"] = perByte;
+}
+BENCHMARK(BM_ParseBlankLines)->Arg(64)->Unit(benchmark::kMillisecond);

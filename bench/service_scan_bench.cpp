@@ -1,5 +1,7 @@
-// The key-name pass of the service registry scan over a store file of about
-// 2,000 services, shaped like the services branch of a Windows machine.
+// The key-name pass of the service registry scan over about 2,000 services,
+// shaped like the services branch of a Windows machine: in an export store
+// and in a hive.
+#include "../tests/hive_fixture.h"
 #include "app/run.h"
 #include "record/key_backup.h"
 #include "rules/rules.h"
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -34,12 +37,46 @@ std::string ServiceText(int index, bool marked) {
          "\r\n" + key + "\\Enum]\r\n\"Count\"=dword:00000001\r\n";
 }
 
-// Writes the store; every step-th service carries the marker the rules match.
-void WriteStore(const std::string &path, int step) {
+std::string StoreText(int step) {
   std::string text = "Windows Registry Editor Version 5.00\r\n";
   for (int i = 0; i < ServiceCount; i++)
     text += ServiceText(i, step > 0 && i % step == 0);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  return text;
+}
+
+// Writes the store; every step-th service carries the marker the rules match.
+void WriteStore(const std::string &path, int step) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << StoreText(step);
+}
+
+// The same services in a SYSTEM hive (control set 1, the current one), made
+// once with hivexregedit and copied for every round.
+const std::string &HiveBytes(int step) {
+  static std::string bytes;
+  if (!bytes.empty())
+    return bytes;
+  std::string text = StoreText(step);
+  const std::string from = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet";
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at))
+    text.replace(at, from.size(), "HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001");
+  text.insert(text.find("\r\n") + 2,
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\r\n"
+              "\"Current\"=dword:00000001\r\n"
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\r\n"
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\r\n");
+  std::string base = "/tmp/drel-bench-hive-" + std::to_string(getpid());
+  std::ofstream(base, std::ios::binary) << MinimalHive();
+  std::ofstream(base + ".reg", std::ios::binary) << text;
+  std::string command = "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' " +
+                        base + " " + base + ".reg";
+  if (std::system(command.c_str()) == 0) {
+    std::ifstream in(base, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  unlink(base.c_str());
+  unlink((base + ".reg").c_str());
+  return bytes;
 }
 
 struct Setup {
@@ -130,3 +167,36 @@ static void BM_BackupServiceKey(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_BackupServiceKey)->Unit(benchmark::kMillisecond);
+
+// The same pass, 20 deletions, over the hive: each deletion commits the hive
+// to a new file, flushed and renamed over the old one.
+static void BM_KeyNamesPassDeletingInHive(benchmark::State &state) {
+  Setup &setup = Shared();
+  const std::string &hive = HiveBytes(100);
+  if (hive.empty()) {
+    state.SkipWithError("hivexregedit could not make the hive");
+    return;
+  }
+  std::string path = setup.store + ".hive";
+  setenv("DREL_REGISTRY", path.c_str(), 1);
+  std::fflush(stdout);
+  int console = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << hive;
+    dup2(null, 1);
+    state.ResumeTiming();
+    ScanServices(KeyNames);
+    state.PauseTiming();
+    std::fflush(stdout);
+    dup2(console, 1);
+    state.ResumeTiming();
+  }
+  close(null);
+  close(console);
+  unlink(path.c_str());
+  setenv("DREL_REGISTRY", setup.store.c_str(), 1);
+  state.SetItemsProcessed(state.iterations() * ServiceCount);
+}
+BENCHMARK(BM_KeyNamesPassDeletingInHive)->Unit(benchmark::kMillisecond);

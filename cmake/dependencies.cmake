@@ -1,4 +1,4 @@
-# libyara and yaml-cpp for the build at hand: Debian's packages on POSIX, the
+# libyara and yaml-cpp (and on POSIX libhivex) for the build at hand: Debian's packages on POSIX, the
 # static libraries of scripts/build-windows-deps when cross-compiling.
 find_package(PkgConfig REQUIRED)
 if(WIN32)
@@ -10,7 +10,8 @@ if(WIN32)
   target_link_options(drel_deps INTERFACE -static -static-libgcc -static-libstdc++)
   target_compile_definitions(drel_deps INTERFACE YAML_CPP_STATIC_DEFINE)
 else()
-  pkg_check_modules(DREL_DEPS REQUIRED IMPORTED_TARGET yara yaml-cpp)
+  # libhivex: the registry hive as the POSIX build's registry store.
+  pkg_check_modules(DREL_DEPS REQUIRED IMPORTED_TARGET yara yaml-cpp hivex)
   add_library(drel_deps INTERFACE)
   target_link_libraries(drel_deps INTERFACE PkgConfig::DREL_DEPS)
 endif()

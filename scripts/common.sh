@@ -1,7 +1,10 @@
 # Shared by the scripts: package installation and the builds. Sourced, not run.
 
 DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev)
+# libhivex-dev: the hive store; libhivex-bin and libwin-hivex-perl (hivexget,
+# hivexregedit): the tests' hive fixtures and checks.
+NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
+  libhivex-dev libhivex-bin libwin-hivex-perl)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -65,6 +68,22 @@ start_wine() {
     wineserver -w </dev/null >/dev/null 2>&1 || true
   fi
   wineserver -p </dev/null >/dev/null 2>&1 || true
+}
+
+# Debian's wine starts its 32-bit loader first. A kernel built without 32-bit
+# support cannot execute that loader ("Exec format error"); such a machine
+# runs only 64-bit Windows programs, through the 64-bit loader.
+wine_runs_32bit() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
+
+# Puts wine and wineboot commands first on PATH that go straight to the 64-bit
+# loader, for the tests and the prefix on a machine without 32-bit support.
+use_wine64_only() {
+  local bin="$DREL_ROOT/build/wine64-only"
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nexport WINELOADER=/usr/lib/wine/wine64\nexec /usr/lib/wine/wine64 "$@"\n' >"$bin/wine"
+  printf '#!/bin/sh\nexec "%s/wine" wineboot.exe "$@"\n' "$bin" >"$bin/wineboot"
+  chmod +x "$bin/wine" "$bin/wineboot"
+  export PATH="$bin:$PATH"
 }
 
 stop_wine() { wineserver -k </dev/null >/dev/null 2>&1 || true; }

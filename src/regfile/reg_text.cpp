@@ -632,8 +632,10 @@ struct Parser {
     if (root < 0)
       return Fail("a key line under an unknown root key");
     RegKey *key = out.roots[root].get();
-    section->foldedPath = RegRootNames[root];
+    section->path = section->foldedPath = RegRootNames[root];
     for (size_t i = 1; i < names.size(); i++) {
+      section->path += U16('\\');
+      section->path += names[i];
       section->foldedPath += U16('\\');
       section->foldedPath += FoldRegName(names[i]);
     }

@@ -643,22 +643,19 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
             std::string::npos)
       << record;
 
-  if (!IsWine()) {
-    // The store cannot create keys yet: the restore says so and fails.
-    arguments = {"--restore"};
-    RunResult restore = Run();
-    EXPECT_EQ(restore.exitCode, 4) << restore.console;
-    EXPECT_NE(restore.console.find("cannot import key backups"), std::string::npos)
-        << restore.console;
-    return;
+  if (IsWine()) {
+    // "reg import" of the backup gives back the key exactly.
+    ASSERT_EQ(RunCommand({"wine", "reg", "import",
+                          WinePath(dir + "/backup/" + backupName)}),
+              0);
+    std::string imported;
+    ASSERT_TRUE(exportKey(&imported));
+    EXPECT_EQ(imported, before);
+  } else {
+    // Natively the store is put back as it was, through --restore below.
+    LoadRegistry(fixture);
+    before = ReadFile(store);
   }
-  // "reg import" of the backup gives back the key exactly.
-  ASSERT_EQ(RunCommand({"wine", "reg", "import",
-                        WinePath(dir + "/backup/" + backupName)}),
-            0);
-  std::string imported;
-  ASSERT_TRUE(exportKey(&imported));
-  EXPECT_EQ(imported, before);
   // drel --restore does the same, and never over a key that is there.
   arguments = {"--restore"};
   RunResult refused = Run();
@@ -666,16 +663,35 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   EXPECT_NE(refused.console.find("[!]Not restored, the key exists now:"),
             std::string::npos)
       << refused.console;
-  ASSERT_EQ(RunCommand({"wine", "reg", "delete", keyPath, "/f"}), 0);
+  if (IsWine()) {
+    ASSERT_EQ(RunCommand({"wine", "reg", "delete", keyPath, "/f"}), 0);
+  } else {
+    LoadRegistry("Windows Registry Editor Version 5.00\n\n");
+  }
   RunResult restore = Run();
   EXPECT_EQ(restore.exitCode, 0) << restore.console;
   EXPECT_NE(restore.console.find("[+]Restored HKEY_LOCAL_MACHINE\\SYSTEM\\"
                                  "CurrentControlSet\\Services\\" + service + "\n"),
             std::string::npos)
       << restore.console;
-  std::string restored;
-  ASSERT_TRUE(exportKey(&restored));
-  EXPECT_EQ(restored, before);
+  EXPECT_TRUE(HasService(service));
+  if (IsWine()) {
+    std::string restored;
+    ASSERT_TRUE(exportKey(&restored));
+    EXPECT_EQ(restored, before);
+  } else {
+    // The store now holds the key again, value for value, byte for byte:
+    // backed up once more, it gives the same registry file.
+    arguments.clear();
+    RunResult again = Run();
+    EXPECT_EQ(again.exitCode, 0);
+    std::string listing2;
+    RunCommand({"sh", "-c", "cd '" + dir + "/backup' && ls -t " + service +
+                                ".*.reg | head -1"},
+               &listing2);
+    EXPECT_EQ(ReadFile(dir + "/backup/" + listing2.substr(0, listing2.find('\n'))),
+              AsWindowsExport(fixture));
+  }
 }
 
 // A key whose backup cannot be written is not deleted.

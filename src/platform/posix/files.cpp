@@ -4,6 +4,7 @@
 // Divisions: paths; handles and their one close path; opening, reading and
 // writing; attributes and the current directory; handle queries; fopen_s.
 #include "internal.h"
+#include "offline.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ std::string NativePath(const char *path) {
     if (c == '\\')
       c = '/';
   }
-  return native;
+  return OfflinePath(native);
 }
 
 std::string NativePath(LPCWSTR path) {

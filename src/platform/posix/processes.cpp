@@ -4,6 +4,7 @@
 // Divisions: what /proc tells about a process; the snapshot; process handles;
 // the memory counters; termination.
 #include "internal.h"
+#include "offline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -214,13 +215,15 @@ SIZE_T StatusBytes(const std::string &status, const char *name) {
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   if (flags != TH32CS_SNAPPROCESS)
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr)
+  // Offline, the machine's processes are not running, and the rescue
+  // system's are none of its own: the list is empty.
+  DIR *proc = OfflineWindowsRoot().empty() ? opendir("/proc") : nullptr;
+  if (proc == nullptr && OfflineWindowsRoot().empty())
     return FailWithErrno(INVALID_HANDLE_VALUE);
   // Only processes are listed in /proc itself; their threads are below
   // /proc/PID/task.
   std::vector<DWORD> pids;
-  while (dirent *item = readdir(proc)) {
+  while (dirent *item = proc != nullptr ? readdir(proc) : nullptr) {
     const char *name = item->d_name;
     if (*name == 0 || std::strspn(name, "0123456789") != std::strlen(name))
       continue;
@@ -228,7 +231,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     if (pid > 0 && pid <= UINT32_MAX)
       pids.push_back(static_cast<DWORD>(pid));
   }
-  closedir(proc);
+  if (proc != nullptr)
+    closedir(proc);
   std::sort(pids.begin(), pids.end());
 
   auto *snapshot = new SnapshotObject();

@@ -1,12 +1,22 @@
-// The registry calls, over a store file: the registry export text named by
-// the environment variable DREL_REGISTRY (see registry_store.h).
+// The registry calls and their handles, over the registry store that the
+// environment variable DREL_REGISTRY names (registry_store.h): a registry
+// export text, or a hive file (its first four bytes "regf").
 //
-// The file is read when a key is opened while no key is open, and again
-// whenever it has changed by then. Without the variable or the file there is
-// no registry and every open fails with ERROR_FILE_NOT_FOUND; a file that
-// does not parse is refused whole (ERROR_BADDB), with one message on standard
-// error. A deletion writes the whole file back, atomically, before it
-// reports success.
+// Divisions of this file:
+//   The store   choosing and reading the store, read-only stores
+//   Handles     predefined roots, opened keys, rights, paths
+//   Reading     RegQueryInfoKeyW, RegEnumKeyExW, RegEnumValueW,
+//               RegQueryValueExW
+//   Changing    RegCreateKeyExW, RegSetValueExW, RegDeleteTreeW
+//
+// The store is read when a key is opened while no key is open, and again
+// whenever the file has changed by then. Without the variable or the file
+// there is no registry and every open fails with ERROR_FILE_NOT_FOUND; a file
+// that cannot be read is refused whole (ERROR_BADDB) with one line on
+// standard error. Every change is on disk before the call reports success.
+// A store that cannot be written is said so once on standard error; keys
+// still open for reading whatever rights are asked, and every change fails
+// with ERROR_ACCESS_DENIED, so the scan still shows what it would delete.
 #include "registry_store.h"
 
 #include <cerrno>
@@ -14,160 +24,109 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
 struct RegistryKey {
-  std::shared_ptr<RegistryNode> node;
+  std::shared_ptr<RegKey> node;
   REGSAM access;
 };
 
 namespace {
 
-struct FileIdentity {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
-
-  bool operator==(const FileIdentity &other) const {
-    return present == other.present && device == other.device &&
-           inode == other.inode && size == other.size &&
-           modifiedSeconds == other.modifiedSeconds &&
-           modifiedNanoseconds == other.modifiedNanoseconds;
-  }
-};
-
 // Everything the registry calls keep: the store as read, and the open keys.
 struct RegistryState {
-  bool looked = false;  // DREL_REGISTRY has been looked at
-  std::string setting;  // its value then
-  FileIdentity identity; // the file then
+  bool looked = false;   // DREL_REGISTRY has been looked at
+  std::string setting;   // its value then
+  FileIdentity identity; // the file then, as stat saw it
   DWORD failure = ERROR_FILE_NOT_FOUND; // what opens give without a store
-  bool usable = false;
-  std::string path; // the store file, symbolic links resolved
-  mode_t mode = 0644;
-  uid_t owner = 0;
-  gid_t group = 0;
-  FILETIME lastWrite{};
-  RegistryStore store;
+  std::unique_ptr<RegistryStore> store;
+  bool toldReadOnly = false;
   std::unordered_set<RegistryKey *> handles;
+  // Keys deleted while handles were open on them or below them; released
+  // once no key is open.
+  std::vector<std::shared_ptr<RegKey>> removed;
 };
 
 RegistryState Registry;
 
 } // namespace
 
-// Rights that change the registry; they are refused when the store file
-// cannot be rewritten.
+// Rights that change the registry.
 static const REGSAM WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
                                   KEY_CREATE_LINK | DELETE | WRITE_DAC |
                                   WRITE_OWNER;
 
-// A store larger than this is not a services export; it is refused rather
-// than read into memory.
-static const off_t MaxStoreSize = 256L * 1024 * 1024;
+// A store larger than this is not a registry of one machine's services; it
+// is refused rather than read into memory.
+static const size_t MaxStoreSize = 256u << 20;
 
-// ---- Loading -----------------------------------------------------------------------
+// ---- The store -----------------------------------------------------------------
 
-static FileIdentity IdentityOf(const struct stat &info) {
-  FileIdentity identity;
-  identity.present = true;
-  identity.device = info.st_dev;
-  identity.inode = info.st_ino;
-  identity.size = info.st_size;
-  identity.modifiedSeconds = info.st_mtim.tv_sec;
-  identity.modifiedNanoseconds = info.st_mtim.tv_nsec;
-  return identity;
-}
-
-static FILETIME FileTimeOf(const struct stat &info) {
-  // 100-nanosecond intervals since 1601-01-01.
-  unsigned long long ticks =
-      (static_cast<unsigned long long>(info.st_mtim.tv_sec) + 11644473600ULL) *
-          10000000ULL +
-      static_cast<unsigned long long>(info.st_mtim.tv_nsec) / 100;
-  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-}
-
-static void Complain(const std::string &setting, const std::string &what) {
-  std::fprintf(stderr, "drel: registry store %s: %s; the store is not used\n",
-               setting.c_str(), what.c_str());
-  std::fflush(stderr);
-}
-
-static bool ReadWhole(int fd, off_t size, std::string *bytes) {
-  bytes->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t got = read(fd, &(*bytes)[done], bytes->size() - done);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return false;
-    if (got == 0)
-      break;
-    done += static_cast<size_t>(got);
-  }
-  bytes->resize(done);
-  return true;
+static void Refuse(const std::string &setting, const std::string &what) {
+  ReportStoreProblem(setting, what + "; the store is not used");
 }
 
 static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   Registry.looked = true;
   Registry.setting = setting;
   Registry.identity = seen;
-  Registry.usable = false;
   Registry.failure = ERROR_FILE_NOT_FOUND;
-  Registry.store = RegistryStore();
+  Registry.store.reset();
+  Registry.toldReadOnly = false;
   if (setting.empty())
     return;
-  int fd = open(setting.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat info;
+  int fd = OpenRegularFile(setting, O_RDONLY | O_NOCTTY, 0, true);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      Registry.failure = ErrorFromErrno(errno);
-      Complain(setting, std::string("cannot be opened: ") + std::strerror(errno));
-    }
+    if (errno == ENOENT || errno == ENOTDIR)
+      return;
+    Registry.failure = ErrorFromErrno(errno);
+    if (stat(setting.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      Refuse(setting, "is not a regular file");
+    else
+      Refuse(setting, std::string("cannot be opened: ") + std::strerror(errno));
     return;
   }
-  struct stat info;
   std::string bytes;
   std::string problem;
-  if (fstat(fd, &info) != 0)
-    problem = std::string("cannot be examined: ") + std::strerror(errno);
-  else if (!S_ISREG(info.st_mode))
-    problem = "is not a regular file";
-  else if (info.st_size > MaxStoreSize)
-    problem = "is larger than 256 MiB";
-  else if (!ReadWhole(fd, info.st_size, &bytes))
-    problem = std::string("cannot be read: ") + std::strerror(errno);
-  close(fd);
   Registry.failure = ERROR_BADDB;
+  try {
+    if (fstat(fd, &info) != 0)
+      problem = std::string("cannot be examined: ") + std::strerror(errno);
+    else if (!ReadAll(fd, &bytes, MaxStoreSize))
+      problem = errno == EFBIG ? std::string("is larger than 256 MiB")
+                               : std::string("cannot be read: ") +
+                                     std::strerror(errno);
+  } catch (const std::bad_alloc &) {
+    problem = "is too large for the memory there is";
+  }
+  close(fd);
   if (!problem.empty()) {
-    Complain(setting, problem);
+    Refuse(setting, problem);
     return;
   }
   Registry.identity = IdentityOf(info);
-  size_t line = 0;
-  std::string what;
-  if (!ParseRegistryStore(bytes, &Registry.store, &line, &what)) {
-    Complain(setting, "line " + std::to_string(line) + ": " + what);
-    Registry.store = RegistryStore();
-    return;
-  }
   char resolved[PATH_MAX];
-  if (realpath(setting.c_str(), resolved) != nullptr)
-    Registry.path = resolved;
-  else
-    Registry.path = setting;
-  Registry.mode = info.st_mode;
-  Registry.owner = info.st_uid;
-  Registry.group = info.st_gid;
-  Registry.lastWrite = FileTimeOf(info);
-  Registry.usable = true;
+  std::string path = realpath(setting.c_str(), resolved) != nullptr
+                         ? std::string(resolved)
+                         : setting;
+  DWORD error = ERROR_BADDB;
+  try {
+    if (bytes.compare(0, 4, "regf") == 0) {
+      bytes = std::string();
+      Registry.store = OpenHiveStore(path, info, &error);
+    } else {
+      Registry.store = OpenExportStore(path, bytes, info, &error);
+    }
+  } catch (const std::bad_alloc &) {
+    Registry.store.reset();
+    Refuse(setting, "is too large for the memory there is");
+  }
+  if (Registry.store == nullptr)
+    Registry.failure = error;
 }
 
 // Reads the store anew when DREL_REGISTRY or the file has changed since it
@@ -175,41 +134,54 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
 static void RefreshStore() {
   if (!Registry.handles.empty())
     return;
+  Registry.removed.clear();
   const char *value = std::getenv("DREL_REGISTRY");
   std::string setting = value != nullptr ? value : "";
   FileIdentity seen;
   struct stat info;
   if (!setting.empty() && stat(setting.c_str(), &info) == 0)
     seen = IdentityOf(info);
+  // The store's own changes leave it as read; anyone else's make it read
+  // anew.
   if (Registry.looked && setting == Registry.setting &&
-      seen == Registry.identity)
+      (Registry.store != nullptr ? Registry.store->Unchanged()
+                                 : seen == Registry.identity))
     return;
   LoadStore(setting, seen);
 }
 
-static std::string DirectoryOf(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
-  return path.substr(0, slash);
-}
-
-// Whether a new store file can take the old one's place.
+// Whether the store can be changed; says once why not.
 static bool StoreWritable() {
-  return access(Registry.path.c_str(), W_OK) == 0 &&
-         access(DirectoryOf(Registry.path).c_str(), W_OK) == 0;
+  std::string reason = Registry.store->ReadOnlyReason();
+  if (reason.empty())
+    return true;
+  if (!Registry.toldReadOnly) {
+    ReportStoreProblem(Registry.setting,
+                       reason + "; it is read read-only, and every change "
+                                "(a deletion) fails");
+    Registry.toldReadOnly = true;
+  }
+  return false;
 }
 
-// ---- Keys and handles ------------------------------------------------------------------
+// Runs a registry call; an allocation that fails anywhere in it fails the
+// call, never the program.
+template <typename Call> static LSTATUS Guarded(Call call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc &) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+// ---- Handles -------------------------------------------------------------------
 
 static int PredefinedIndex(HKEY key) {
   uintptr_t value = reinterpret_cast<uintptr_t>(key);
-  if (value < 0x80000000u || value >= 0x80000000u + RootCount)
+  if (value < 0x80000000u || value >= 0x80000000u + RegRootCount)
     return -1;
   int index = static_cast<int>(value - 0x80000000u);
-  return RootNames[index] != nullptr ? index : -1;
+  return RegRootNames[index] != nullptr ? index : -1;
 }
 
 static REGSAM MapAccess(REGSAM access) {
@@ -220,24 +192,32 @@ static REGSAM MapAccess(REGSAM access) {
     mapped |= KEY_READ;
   if (access & GENERIC_WRITE)
     mapped |= KEY_WRITE;
-  if (access & GENERIC_ALL)
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
     mapped |= KEY_ALL_ACCESS;
-  if (access & MAXIMUM_ALLOWED)
-    mapped |= StoreWritable() ? KEY_ALL_ACCESS : KEY_READ;
   return mapped;
 }
 
+// Whether a key is still in the tree: every key from it up to its root is
+// where its parent holds it.
+static bool InTree(const RegKey &key) {
+  for (const RegKey *at = &key; at->parent != nullptr; at = at->parent) {
+    std::shared_ptr<RegKey> held = FindRegSubkey(*at->parent, at->folded);
+    if (held.get() != at)
+      return false;
+  }
+  return true;
+}
+
 // The key behind a handle, when the handle grants the rights asked for.
-static LSTATUS KeyOf(HKEY key, REGSAM rights,
-                     std::shared_ptr<RegistryNode> *node) {
+static LSTATUS KeyOf(HKEY key, REGSAM rights, std::shared_ptr<RegKey> *node) {
   int root = PredefinedIndex(key);
   if (root >= 0) {
     RefreshStore();
-    if (!Registry.usable)
+    if (Registry.store == nullptr)
       return static_cast<LSTATUS>(Registry.failure);
-    if ((rights & WriteRights) && !StoreWritable())
-      return ERROR_ACCESS_DENIED;
-    *node = Registry.store.roots[root];
+    if (Registry.store->roots[root] == nullptr)
+      return ERROR_FILE_NOT_FOUND;
+    *node = Registry.store->roots[root];
     return ERROR_SUCCESS;
   }
   auto *handle = reinterpret_cast<RegistryKey *>(key);
@@ -245,15 +225,15 @@ static LSTATUS KeyOf(HKEY key, REGSAM rights,
     return ERROR_INVALID_HANDLE;
   if ((handle->access & rights) != rights)
     return ERROR_ACCESS_DENIED;
-  if (handle->node->deleted)
+  if (!InTree(*handle->node))
     return ERROR_KEY_DELETED;
   *node = handle->node;
   return ERROR_SUCCESS;
 }
 
 // Follows a relative path of key names separated by backslashes.
-static LSTATUS Descend(std::shared_ptr<RegistryNode> node, LPCWSTR path,
-                       std::shared_ptr<RegistryNode> *found) {
+static LSTATUS Descend(std::shared_ptr<RegKey> node, LPCWSTR path,
+                       std::shared_ptr<RegKey> *found) {
   WString rest(path);
   size_t start = 0;
   while (start < rest.size()) {
@@ -264,44 +244,52 @@ static LSTATUS Descend(std::shared_ptr<RegistryNode> node, LPCWSTR path,
     start = slash + 1;
     if (name.empty())
       continue; // "a\\b" and "a\" name the same keys as "a\b" and "a"
-    node = FindSubkey(*node, FoldName(name));
+    Registry.store->Expand(*node);
+    node = FindRegSubkey(*node, FoldRegName(name));
     if (node == nullptr)
       return ERROR_FILE_NOT_FOUND;
   }
+  Registry.store->Expand(*node);
   *found = std::move(node);
   return ERROR_SUCCESS;
 }
 
 static bool Empty(LPCWSTR text) { return text == nullptr || text[0] == 0; }
 
-LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
-                      PHKEY result) {
-  if (result == nullptr)
-    return ERROR_INVALID_PARAMETER;
-  *result = nullptr;
-  std::shared_ptr<RegistryNode> base;
-  LSTATUS status = KeyOf(key, 0, &base);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (Empty(subKey) && PredefinedIndex(key) >= 0) {
-    *result = key;
-    return ERROR_SUCCESS;
-  }
-  if (!Empty(subKey) && subKey[0] == u'\\')
-    return ERROR_BAD_PATHNAME;
-  std::shared_ptr<RegistryNode> node = base;
-  if (!Empty(subKey)) {
-    status = Descend(base, subKey, &node);
-    if (status != ERROR_SUCCESS)
-      return status;
-  }
+// A handle on the node. Write rights are given only where the store can be
+// written; elsewhere the key opens for reading all the same.
+static HKEY NewHandle(std::shared_ptr<RegKey> node, REGSAM access) {
   REGSAM rights = MapAccess(access);
   if ((rights & WriteRights) && !StoreWritable())
-    return ERROR_ACCESS_DENIED;
+    rights &= ~WriteRights;
   auto *handle = new RegistryKey{std::move(node), rights};
   Registry.handles.insert(handle);
-  *result = reinterpret_cast<HKEY>(handle);
-  return ERROR_SUCCESS;
+  return reinterpret_cast<HKEY>(handle);
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
+                      PHKEY result) {
+  return Guarded([&]() -> LSTATUS {
+    if (result == nullptr)
+      return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::shared_ptr<RegKey> base;
+    LSTATUS status = KeyOf(key, 0, &base);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (Empty(subKey) && PredefinedIndex(key) >= 0) {
+      *result = key;
+      return ERROR_SUCCESS;
+    }
+    if (!Empty(subKey) && subKey[0] == u'\\')
+      return ERROR_BAD_PATHNAME;
+    std::shared_ptr<RegKey> node;
+    status = Descend(base, Empty(subKey) ? u"" : subKey, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    *result = NewHandle(std::move(node), access);
+    return ERROR_SUCCESS;
+  });
 }
 
 LSTATUS RegCloseKey(HKEY key) {
@@ -311,10 +299,12 @@ LSTATUS RegCloseKey(HKEY key) {
   if (key == nullptr || Registry.handles.erase(handle) == 0)
     return ERROR_INVALID_HANDLE;
   delete handle;
+  if (Registry.handles.empty())
+    Registry.removed.clear();
   return ERROR_SUCCESS;
 }
 
-// ---- Reading ---------------------------------------------------------------------------
+// ---- Reading -------------------------------------------------------------------
 
 // Copies a name into a caller's buffer of *length characters; on success
 // *length becomes the name's length without its terminator.
@@ -327,7 +317,7 @@ static LSTATUS CopyName(const WString &name, LPWSTR buffer, LPDWORD length) {
   return ERROR_SUCCESS;
 }
 
-// Keys read from an export have no class: an empty one is reported.
+// Keys of the store have no class: an empty one is reported.
 static LSTATUS EmptyClass(LPWSTR className, LPDWORD classLength) {
   if (className != nullptr && classLength == nullptr)
     return ERROR_INVALID_PARAMETER;
@@ -345,67 +335,75 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength,
                          LPDWORD values, LPDWORD maxValueNameLength,
                          LPDWORD maxValueLength, LPDWORD securityDescriptor,
                          PFILETIME lastWriteTime) {
-  std::shared_ptr<RegistryNode> node;
-  LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (reserved != nullptr)
-    return ERROR_INVALID_PARAMETER;
-  status = EmptyClass(className, classLength);
-  if (status != ERROR_SUCCESS)
-    return status;
-  DWORD longestKey = 0, longestName = 0, largestData = 0;
-  for (const auto &child : node->subkeys)
-    longestKey = std::max(longestKey, static_cast<DWORD>(child->name.size()));
-  for (const RegistryValue &value : node->values) {
-    longestName = std::max(longestName, static_cast<DWORD>(value.name.size()));
-    largestData = std::max(largestData, static_cast<DWORD>(value.data.size()));
-  }
-  if (subKeys != nullptr)
-    *subKeys = static_cast<DWORD>(node->subkeys.size());
-  if (maxSubKeyLength != nullptr)
-    *maxSubKeyLength = longestKey;
-  if (maxClassLength != nullptr)
-    *maxClassLength = 0;
-  if (values != nullptr)
-    *values = static_cast<DWORD>(node->values.size());
-  if (maxValueNameLength != nullptr)
-    *maxValueNameLength = longestName;
-  if (maxValueLength != nullptr)
-    *maxValueLength = largestData;
-  if (securityDescriptor != nullptr)
-    *securityDescriptor = 0;
-  if (lastWriteTime != nullptr)
-    *lastWriteTime = Registry.lastWrite;
-  return ERROR_SUCCESS;
+  return Guarded([&]() -> LSTATUS {
+    std::shared_ptr<RegKey> node;
+    LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (reserved != nullptr)
+      return ERROR_INVALID_PARAMETER;
+    status = EmptyClass(className, classLength);
+    if (status != ERROR_SUCCESS)
+      return status;
+    Registry.store->Expand(*node);
+    DWORD longestKey = 0, longestName = 0, largestData = 0;
+    for (const auto &child : node->subkeys)
+      longestKey = std::max(longestKey, static_cast<DWORD>(child->name.size()));
+    for (const RegValue &value : node->values) {
+      longestName =
+          std::max(longestName, static_cast<DWORD>(value.name.size()));
+      largestData =
+          std::max(largestData, static_cast<DWORD>(value.data.size()));
+    }
+    if (subKeys != nullptr)
+      *subKeys = static_cast<DWORD>(node->subkeys.size());
+    if (maxSubKeyLength != nullptr)
+      *maxSubKeyLength = longestKey;
+    if (maxClassLength != nullptr)
+      *maxClassLength = 0;
+    if (values != nullptr)
+      *values = static_cast<DWORD>(node->values.size());
+    if (maxValueNameLength != nullptr)
+      *maxValueNameLength = longestName;
+    if (maxValueLength != nullptr)
+      *maxValueLength = largestData;
+    if (securityDescriptor != nullptr)
+      *securityDescriptor = 0;
+    if (lastWriteTime != nullptr)
+      *lastWriteTime = Registry.store->lastWrite;
+    return ERROR_SUCCESS;
+  });
 }
 
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength,
                       LPDWORD reserved, LPWSTR className, LPDWORD classLength,
                       PFILETIME lastWriteTime) {
-  std::shared_ptr<RegistryNode> node;
-  LSTATUS status = KeyOf(key, KEY_ENUMERATE_SUB_KEYS, &node);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (name == nullptr || nameLength == nullptr || reserved != nullptr ||
-      (className != nullptr && classLength == nullptr))
-    return ERROR_INVALID_PARAMETER;
-  if (index >= node->subkeys.size())
-    return ERROR_NO_MORE_ITEMS;
-  status = CopyName(node->subkeys[index]->name, name, nameLength);
-  if (status != ERROR_SUCCESS)
-    return status;
-  EmptyClass(className, classLength);
-  if (lastWriteTime != nullptr)
-    *lastWriteTime = Registry.lastWrite;
-  return ERROR_SUCCESS;
+  return Guarded([&]() -> LSTATUS {
+    std::shared_ptr<RegKey> node;
+    LSTATUS status = KeyOf(key, KEY_ENUMERATE_SUB_KEYS, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (name == nullptr || nameLength == nullptr || reserved != nullptr ||
+        (className != nullptr && classLength == nullptr))
+      return ERROR_INVALID_PARAMETER;
+    Registry.store->Expand(*node);
+    if (index >= node->subkeys.size())
+      return ERROR_NO_MORE_ITEMS;
+    status = CopyName(node->subkeys[index]->name, name, nameLength);
+    if (status != ERROR_SUCCESS)
+      return status;
+    EmptyClass(className, classLength);
+    if (lastWriteTime != nullptr)
+      *lastWriteTime = Registry.store->lastWrite;
+    return ERROR_SUCCESS;
+  });
 }
 
 // Hands a value's type and data over by the rules of RegQueryValueExW: no
 // buffer gives the size, a buffer too small gives ERROR_MORE_DATA and the
 // size, and the data are copied as stored (a string's terminator only when
 // it was stored).
-static LSTATUS CopyData(const RegistryValue &value, LPDWORD type, LPBYTE data,
+static LSTATUS CopyData(const RegValue &value, LPDWORD type, LPBYTE data,
                         LPDWORD dataLength) {
   if (type != nullptr)
     *type = value.type;
@@ -424,192 +422,161 @@ static LSTATUS CopyData(const RegistryValue &value, LPDWORD type, LPBYTE data,
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName,
                       LPDWORD valueNameLength, LPDWORD reserved, LPDWORD type,
                       LPBYTE data, LPDWORD dataLength) {
-  std::shared_ptr<RegistryNode> node;
-  LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (valueName == nullptr || valueNameLength == nullptr ||
-      reserved != nullptr || (data != nullptr && dataLength == nullptr))
-    return ERROR_INVALID_PARAMETER;
-  if (index >= node->values.size())
-    return ERROR_NO_MORE_ITEMS;
-  const RegistryValue &value = node->values[index];
-  if (value.name.size() + 1 > *valueNameLength)
-    return ERROR_MORE_DATA;
-  if (data != nullptr && *dataLength < value.data.size()) {
-    *dataLength = static_cast<DWORD>(value.data.size());
-    return ERROR_MORE_DATA;
+  return Guarded([&]() -> LSTATUS {
+    std::shared_ptr<RegKey> node;
+    LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (valueName == nullptr || valueNameLength == nullptr ||
+        reserved != nullptr || (data != nullptr && dataLength == nullptr))
+      return ERROR_INVALID_PARAMETER;
+    Registry.store->Expand(*node);
+    if (index >= node->values.size())
+      return ERROR_NO_MORE_ITEMS;
+    const RegValue &value = node->values[index];
+    if (value.name.size() + 1 > *valueNameLength)
+      return ERROR_MORE_DATA;
+    if (data != nullptr && *dataLength < value.data.size()) {
+      *dataLength = static_cast<DWORD>(value.data.size());
+      return ERROR_MORE_DATA;
+    }
+    CopyName(value.name, valueName, valueNameLength);
+    return CopyData(value, type, data, dataLength);
+  });
+}
+
+static const RegValue *FindValue(const RegKey &key, LPCWSTR name) {
+  WString folded = FoldRegName(name != nullptr ? WString(name) : WString());
+  for (const RegValue &value : key.values) {
+    if (FoldRegName(value.name) == folded)
+      return &value;
   }
-  CopyName(value.name, valueName, valueNameLength);
-  return CopyData(value, type, data, dataLength);
+  return nullptr;
 }
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
                          LPDWORD type, LPBYTE data, LPDWORD dataLength) {
-  std::shared_ptr<RegistryNode> node;
-  LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
-  if (status != ERROR_SUCCESS)
-    return status;
-  if (reserved != nullptr || (data != nullptr && dataLength == nullptr))
-    return ERROR_INVALID_PARAMETER;
-  WString folded = FoldName(valueName != nullptr ? WString(valueName) : WString());
-  for (const RegistryValue &value : node->values) {
-    if (FoldName(value.name) == folded)
-      return CopyData(value, type, data, dataLength);
-  }
-  return ERROR_FILE_NOT_FOUND;
+  return Guarded([&]() -> LSTATUS {
+    std::shared_ptr<RegKey> node;
+    LSTATUS status = KeyOf(key, KEY_QUERY_VALUE, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (reserved != nullptr || (data != nullptr && dataLength == nullptr))
+      return ERROR_INVALID_PARAMETER;
+    Registry.store->Expand(*node);
+    const RegValue *value = FindValue(*node, valueName);
+    if (value == nullptr)
+      return ERROR_FILE_NOT_FOUND;
+    return CopyData(*value, type, data, dataLength);
+  });
 }
 
-// ---- Deleting --------------------------------------------------------------------------
+// ---- Changing ------------------------------------------------------------------
 
-// Writes the new store text into a file beside the store, flushes it and
-// renames it over the store, then flushes the directory. *replaced tells
-// whether the store file was replaced, whatever the result.
-static DWORD WriteStoreFile(const std::string &text, struct stat *written,
-                            bool *replaced) {
-  *replaced = false;
-  std::string directory = DirectoryOf(Registry.path);
-  std::string base = Registry.path.substr(Registry.path.find_last_of('/') + 1);
-  std::string temp = directory + "/." + base + ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0)
-    return ErrorFromErrno(errno);
-  int error = 0;
-  if (fchmod(fd, Registry.mode & 07777) != 0)
-    error = errno;
-  if (fchown(fd, Registry.owner, Registry.group) != 0) {
-    // Another owner cannot be given without privilege; the file stays ours.
-  }
-  size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put < 0)
-      error = errno;
-    else
-      done += static_cast<size_t>(put);
-  }
-  if (error == 0 && fsync(fd) != 0)
-    error = errno;
-  if (error == 0 && fstat(fd, written) != 0)
-    error = errno;
-  if (close(fd) != 0 && error == 0)
-    error = errno;
-  if (error == 0 && rename(temp.c_str(), Registry.path.c_str()) != 0)
-    error = errno;
-  if (error != 0) {
-    unlink(temp.c_str());
-    return ErrorFromErrno(error);
-  }
-  *replaced = true;
-  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
-    return ErrorFromErrno(errno);
-  if (fsync(dir) != 0)
-    error = errno;
-  close(dir);
-  return ErrorFromErrno(error);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
+                        LPWSTR className, DWORD options, REGSAM access,
+                        struct _SECURITY_ATTRIBUTES *security, PHKEY result,
+                        LPDWORD disposition) {
+  (void)className;
+  (void)security;
+  return Guarded([&]() -> LSTATUS {
+    if (result == nullptr || reserved != 0 || Empty(subKey))
+      return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (options & REG_OPTION_VOLATILE)
+      return ERROR_NOT_SUPPORTED; // a file holds only lasting keys
+    std::shared_ptr<RegKey> node;
+    LSTATUS status = KeyOf(key, PredefinedIndex(key) >= 0 ? 0 : KEY_CREATE_SUB_KEY,
+                           &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (subKey[0] == u'\\')
+      return ERROR_BAD_PATHNAME;
+    WString rest(subKey);
+    DWORD made = REG_OPENED_EXISTING_KEY;
+    size_t start = 0;
+    while (start < rest.size()) {
+      size_t slash = rest.find(u'\\', start);
+      if (slash == WString::npos)
+        slash = rest.size();
+      WString name = rest.substr(start, slash - start);
+      start = slash + 1;
+      if (name.empty())
+        continue;
+      if (name.size() > 255)
+        return ERROR_INVALID_PARAMETER;
+      Registry.store->Expand(*node);
+      std::shared_ptr<RegKey> child = FindRegSubkey(*node, FoldRegName(name));
+      if (child == nullptr) {
+        if (!StoreWritable())
+          return ERROR_ACCESS_DENIED;
+        status = static_cast<LSTATUS>(
+            Registry.store->CreateKey(*node, name, &child));
+        if (status != ERROR_SUCCESS)
+          return status;
+        made = REG_CREATED_NEW_KEY;
+      }
+      node = std::move(child);
+    }
+    Registry.store->Expand(*node);
+    if (disposition != nullptr)
+      *disposition = made;
+    *result = NewHandle(std::move(node), access);
+    return ERROR_SUCCESS;
+  });
 }
 
-static void MarkDeleted(RegistryNode &node) {
-  node.deleted = true;
-  for (const auto &child : node.subkeys)
-    MarkDeleted(*child);
-}
-
-// The node of the new tree at the same path as an old one.
-static std::shared_ptr<RegistryNode> SameKeyIn(const RegistryStore &store,
-                                               const RegistryNode &old) {
-  std::vector<const RegistryNode *> chain;
-  for (const RegistryNode *at = &old; at->parent != nullptr; at = at->parent)
-    chain.push_back(at);
-  const RegistryNode *root = chain.empty() ? &old : chain.back()->parent;
-  std::shared_ptr<RegistryNode> node;
-  for (int i = 0; i < RootCount; i++) {
-    if (RootNames[i] != nullptr && root->folded == RootNames[i])
-      node = store.roots[i];
-  }
-  for (size_t i = chain.size(); i-- > 0 && node != nullptr;)
-    node = FindSubkey(*node, chain[i]->folded);
-  return node;
-}
-
-// Takes the store read back from the written text as the store, and moves
-// the open handles over to it; those on the deleted keys keep them, marked.
-static void AdoptStore(RegistryStore &&reread, const StoreCut &cut,
-                       const struct stat &written) {
-  RegistryNode &target = const_cast<RegistryNode &>(*cut.key);
-  if (cut.contentsOnly) {
-    for (const auto &child : target.subkeys)
-      MarkDeleted(*child);
-  } else {
-    MarkDeleted(target);
-  }
-  for (RegistryKey *handle : Registry.handles) {
-    if (handle->node->deleted)
-      continue;
-    std::shared_ptr<RegistryNode> node = SameKeyIn(reread, *handle->node);
-    if (node != nullptr)
-      handle->node = std::move(node);
-  }
-  Registry.store = std::move(reread);
-  Registry.identity = IdentityOf(written);
-  Registry.lastWrite = FileTimeOf(written);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+                       const BYTE *data, DWORD dataLength) {
+  return Guarded([&]() -> LSTATUS {
+    if (reserved != 0 || (data == nullptr && dataLength != 0))
+      return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<RegKey> node;
+    LSTATUS status =
+        KeyOf(key, PredefinedIndex(key) >= 0 ? 0 : KEY_SET_VALUE, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (!StoreWritable())
+      return ERROR_ACCESS_DENIED;
+    RegValue value;
+    value.name = valueName != nullptr ? WString(valueName) : WString();
+    if (value.name.size() > 16383)
+      return ERROR_INVALID_PARAMETER;
+    value.type = type;
+    if (dataLength > 0)
+      value.data.assign(data, data + dataLength);
+    Registry.store->Expand(*node);
+    return static_cast<LSTATUS>(Registry.store->SetValue(*node, value));
+  });
 }
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
-  // The rights that count are those on the key deleted, which the store
-  // grants whenever it can be rewritten; as on Windows, the handle it is
-  // named under needs none of its own.
-  std::shared_ptr<RegistryNode> base;
-  LSTATUS status = KeyOf(key, 0, &base);
-  if (status != ERROR_SUCCESS)
-    return status;
-  // Without a subkey name the key stays, emptied of its values and subkeys.
-  std::shared_ptr<RegistryNode> target = base;
-  if (!Empty(subKey)) {
-    if (subKey[0] == u'\\')
-      return ERROR_BAD_PATHNAME;
-    status = Descend(base, subKey, &target);
+  return Guarded([&]() -> LSTATUS {
+    // The rights that count are those on the key deleted, which the store
+    // grants whenever it can be rewritten; as on Windows, the handle it is
+    // named under needs none of its own.
+    std::shared_ptr<RegKey> base;
+    LSTATUS status = KeyOf(key, 0, &base);
     if (status != ERROR_SUCCESS)
       return status;
-  }
-  StoreCut cut{target.get(), Empty(subKey)};
-  if (!StoreWritable())
-    return ERROR_ACCESS_DENIED;
-  // A file changed by someone else since it was read is not overwritten
-  // with a text made from the old one.
-  struct stat now;
-  if (stat(Registry.path.c_str(), &now) != 0 ||
-      !(IdentityOf(now) == Registry.identity)) {
-    std::fprintf(stderr, "drel: registry store %s: the file has changed since "
-                         "it was read; nothing was written\n",
-                 Registry.path.c_str());
-    return ERROR_CANTWRITE;
-  }
-
-  // Cut the key's lines out of the text; where no cut reads back as the
-  // store without the key, write the whole store out instead. Either text
-  // is read back and compared before it is written.
-  std::string text;
-  RegistryStore reread;
-  if (!SpliceOutKey(Registry.store, cut, &text, &reread)) {
-    text = SerializeRegistryStore(Registry.store, cut);
-    size_t line;
-    std::string what;
-    if (!ParseRegistryStore(text, &reread, &line, &what) ||
-        !SameStore(reread, Registry.store, cut)) {
-      std::fprintf(stderr, "drel: registry store %s: the key cannot be "
-                           "removed from the text; nothing was written\n",
-                   Registry.path.c_str());
-      return ERROR_CANTWRITE;
+    // Without a subkey name the key stays, emptied of its values and subkeys.
+    std::shared_ptr<RegKey> target = base;
+    if (!Empty(subKey)) {
+      if (subKey[0] == u'\\')
+        return ERROR_BAD_PATHNAME;
+      status = Descend(base, subKey, &target);
+      if (status != ERROR_SUCCESS)
+        return status;
     }
-  }
-  struct stat written;
-  bool replaced;
-  DWORD error = WriteStoreFile(text, &written, &replaced);
-  if (replaced)
-    AdoptStore(std::move(reread), cut, written);
-  return static_cast<LSTATUS>(error);
+    if (!StoreWritable())
+      return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> removed;
+    status = static_cast<LSTATUS>(
+        Registry.store->DeleteTree(*target, Empty(subKey), &removed));
+    if (status != ERROR_SUCCESS)
+      return status;
+    if (!Registry.handles.empty())
+      Registry.removed.push_back(std::move(removed));
+    return ERROR_SUCCESS;
+  });
 }

@@ -1,5 +1,8 @@
 // The registry calls, over a store file of the POSIX layer (a registry
-// export text named by DREL_REGISTRY). Included by posix.h.
+// export text or a hive file named by DREL_REGISTRY). Included by posix.h.
+// Full emulations over the store: keys, values, deletion, creation, all with
+// Windows' buffer rules and error codes; keys have no class, security or
+// volatile kind.
 #pragma once
 
 typedef struct RegistryKey *HKEY;
@@ -79,4 +82,20 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName,
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
                          LPDWORD type, LPBYTE data, LPDWORD dataLength);
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey);
+
+#define REG_OPTION_NON_VOLATILE 0x00000000L
+#define REG_OPTION_VOLATILE 0x00000001L
+#define REG_CREATED_NEW_KEY 0x00000001L
+#define REG_OPENED_EXISTING_KEY 0x00000002L
+
+// Opens the key at the path, creating every key of it that is missing; in a
+// store only lasting keys (REG_OPTION_VOLATILE is ERROR_NOT_SUPPORTED), and
+// without class or security.
+struct _SECURITY_ATTRIBUTES; // files.h
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
+                        LPWSTR className, DWORD options, REGSAM access,
+                        struct _SECURITY_ATTRIBUTES *security, PHKEY result,
+                        LPDWORD disposition);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
+                       const BYTE *data, DWORD dataLength);
 LSTATUS RegCloseKey(HKEY key);

@@ -1,96 +1,76 @@
-// The registry store of the POSIX layer: a registry export text parsed into a
-// tree of keys, and the texts written back after a key is deleted.
+// The registry store behind the registry calls of the POSIX layer, and its
+// two kinds: a registry export text (registry_export.cpp) and a hive file
+// (registry_hive.cpp). The calls and their handles are in registry.cpp.
 #pragma once
 
 #include "internal.h"
+#include "regfile/reg_text.h"
 
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-struct RegistryValue {
-  WString name; // as stored; empty for the default value
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  bool removed = false; // by a later "name"=- line, while parsing
-};
-
-struct RegistryNode {
-  WString name;   // spelling of the first line that named the key
-  WString folded; // the name upper-cased, for comparison and order
-  RegistryNode *parent = nullptr;
-  // Sorted by folded name, as Windows orders subkeys.
-  std::vector<std::shared_ptr<RegistryNode>> subkeys;
-  std::vector<RegistryValue> values; // in the order they were stored
-  bool deleted = false;              // removed while a handle still held it
-  // Positions by folded name while the text is parsed; empty afterwards.
-  std::unordered_map<WString, size_t> subkeyIndex;
-  std::unordered_map<WString, size_t> valueIndex;
-};
-
-// The predefined roots, indexed by the low bits of their HKEY values.
-enum { RootCount = 6 };
-extern const char16_t *const RootNames[RootCount];
-
-enum class StoreEncoding { Utf16, Utf8, Utf8Bom };
-
-// The lines from one [key] header up to the next, as byte offsets into the
-// text, so a deletion can cut them out and leave every other byte as it was.
-struct StoreSection {
-  size_t begin = 0;
-  size_t end = 0;
-  WString foldedPath; // "HKEY_LOCAL_MACHINE\SYSTEM\...", upper-cased
-  size_t headerEnd = 0; // where the lines after the [key] line begin
-  bool removes = false;  // a [-key] line
-};
-
+// One store, read from the file that DREL_REGISTRY names. The keys it holds
+// are a tree of RegKey under the predefined roots; the store changes the tree
+// only after the change is on disk.
 struct RegistryStore {
-  std::shared_ptr<RegistryNode> roots[RootCount];
-  std::string bytes; // the file as read
-  StoreEncoding encoding = StoreEncoding::Utf8;
-  bool regedit4 = false;
-  bool crlf = true;
-  std::vector<StoreSection> sections;
+  virtual ~RegistryStore() = default;
+
+  std::shared_ptr<RegKey> roots[RegRootCount]; // null where the store has none
+  FILETIME lastWrite{};                        // of the file, for every key
+
+  // Makes a key's subkeys and values present in the tree; a hive reads them
+  // when they are first asked for.
+  virtual void Expand(RegKey &key) { (void)key; }
+  // Why the store cannot be changed ("" when it can).
+  virtual std::string ReadOnlyReason() = 0;
+  // Removes the key and everything below it, or only its values and subkeys
+  // when contentsOnly, on disk and then in the tree. The removed subtree
+  // is handed to *removed (kept alive for the handles still on it).
+  virtual DWORD DeleteTree(RegKey &key, bool contentsOnly,
+                           std::shared_ptr<RegKey> *removed) = 0;
+  // Creates a subkey (on disk, then in the tree) and hands it back.
+  virtual DWORD CreateKey(RegKey &parent, const WString &name,
+                          std::shared_ptr<RegKey> *created) = 0;
+  // Sets a value of a key, replacing one of the same name.
+  virtual DWORD SetValue(RegKey &key, const RegValue &value) = 0;
+  // Whether the file is still the one read (it may be read anew when not).
+  virtual bool Unchanged() = 0;
 };
 
-// Upper-cases a name as the registry compares it (ASCII, Latin-1, Latin
-// Extended-A, Greek and Cyrillic letters).
-WString FoldName(const WString &name);
+// The kinds of store. Each returns null with *error set to the Win32 code
+// the registry calls then give, after one line on standard error (none for
+// a file that is not there).
+std::unique_ptr<RegistryStore> OpenExportStore(const std::string &path,
+                                               const std::string &bytes,
+                                               const struct stat &info,
+                                               DWORD *error);
+std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
+                                             const struct stat &info,
+                                             DWORD *error);
 
-// Parses an export text. On failure returns false with the 1-based line and
-// a description of what is wrong there.
-bool ParseRegistryStore(const std::string &bytes, RegistryStore *store,
-                        size_t *errorLine, std::string *error);
+// One line on standard error about the store named by path.
+void ReportStoreProblem(const std::string &path, const std::string &what);
 
-// The subkey of parent whose name matches without regard to case, or null.
-std::shared_ptr<RegistryNode> FindSubkey(const RegistryNode &parent,
-                                         const WString &folded);
-
-// The key's path from its root ("HKEY_LOCAL_MACHINE\System\..."), spelled as
-// stored, or upper-cased.
-WString KeyPath(const RegistryNode &node, bool folded);
-
-// What a deletion takes away: the key and everything below it, or, when
-// contentsOnly, the key's values and subkeys, the key itself staying.
-struct StoreCut {
-  const RegistryNode *key;
-  bool contentsOnly;
+// The file's identity, to tell whether it was changed by someone else.
+struct FileIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity &other) const;
 };
+FileIdentity IdentityOf(const struct stat &info);
 
-// Whether two trees hold the same keys (spelling included) and values, with
-// what the cut (of b's nodes) takes away left out of b.
-bool SameTree(const RegistryNode &a, const RegistryNode &b, const StoreCut &cut);
-bool SameStore(const RegistryStore &a, const RegistryStore &b,
-               const StoreCut &cut);
+// Replaces the file at path with the given bytes: a new file beside it,
+// written, flushed and renamed over it, then the folder flushed. Mode and
+// owner are those of the old file. Success exactly when the new bytes are
+// in place (a folder that cannot be flushed afterwards only says so on
+// standard error); *written is then the new file's state.
+DWORD ReplaceStoreFile(const std::string &path, const std::string &bytes,
+                       const struct stat &old, struct stat *written);
 
-// The text of the store with the lines of what the cut takes away cut out,
-// keeping every other byte; the store less the cut must read back from it,
-// and is left in *reread. Returns false when no such text exists.
-bool SpliceOutKey(const RegistryStore &store, const StoreCut &cut,
-                  std::string *text, RegistryStore *reread);
-
-// The whole tree less the cut, written as an export in the store's encoding
-// and header.
-std::string SerializeRegistryStore(const RegistryStore &store,
-                                   const StoreCut &cut);
+// Whether a new file can take the place of the one at path: "" when it can,
+// otherwise the reason.
+std::string ReplaceRefusal(const std::string &path);

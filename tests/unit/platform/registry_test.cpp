@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +105,11 @@ void DumpKey(HKEY key, const std::string &path, std::string &out) {
     ASSERT_EQ(RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr,
                             nullptr),
               ERROR_SUCCESS);
+    if (std::char_traits<WCHAR>::length(name) != length) {
+      // A name with a NUL in it: no path can name it.
+      out += path + "\\" + Narrow(name, length) + " (not to be opened)\n";
+      continue;
+    }
     HKEY child;
     ASSERT_EQ(RegOpenKeyExW(key, name, 0, KEY_READ, &child), ERROR_SUCCESS);
     DumpKey(child, path + "\\" + Narrow(name, length), out);
@@ -263,6 +269,13 @@ std::vector<TextCase> TextCases() {
        top + "System\\CurrentControlSet\\Services\\A\n  one 4:03000000\n"
              "  two 4:02000000\n" +
            "System\\CurrentControlSet\\Services\\Back\n"},
+      {"Wine's escapes, a NUL in a key name, # comments",
+       "# by hand\n" + s + "\\A]\n\"v\"=\"a\\nb\\tc\"\n" + s +
+           std::string("\\N\0l]\n", 6),
+       top + "System\\CurrentControlSet\\Services\\A\n"
+             "  v 1:61000a00620074006300" "0000\n" +
+           std::string("System\\CurrentControlSet\\Services\\N\0l (not to be "
+                       "opened)\n", 57)},
       {"short root names; keys under other roots stay apart",
        "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\S]\n"
        "[HKEY_CURRENT_USER\\SYSTEM\\CurrentControlSet\\Services\\U]\n",
@@ -336,7 +349,6 @@ TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
       {std::string(Header) + s + "\\\\A]\n", 3},
       {std::string(Header) + s + "\\" + std::string(256, 'k') + "]\n", 3},
       {std::string(Header) + s + "\\A]\n\"v\"=\"open\n", 4},
-      {std::string(Header) + s + "\\A]\n\"v\"=\"a\\nb\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v=\"x\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v\"\n", 4},
       {std::string(Header) + s + "\\A]\n\"v\"=dword:xyz\n", 4},
@@ -815,7 +827,7 @@ TEST_F(RegistryTest, ChangedStoreIsReadAgain) {
 
 // ---- Writing refused or failing ------------------------------------------------
 
-TEST_F(RegistryTest, FullAccessRefusedWhenTheStoreCannotBeWritten) {
+TEST_F(RegistryTest, ReadOnlyStoreIsReadAndSaysSoOnce) {
   Use(Export);
   if (geteuid() == 0) {
     // Permission bits do not stop root; an immutable file stops everyone.
@@ -825,19 +837,37 @@ TEST_F(RegistryTest, FullAccessRefusedWhenTheStoreCannotBeWritten) {
   } else {
     fs::permissions(store_, fs::perms::owner_read);
   }
-  HKEY key = HKEY_CLASSES_ROOT;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
-                          KEY_ALL_ACCESS, &key),
-            ERROR_ACCESS_DENIED);
-  EXPECT_EQ(key, nullptr);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
-                          KEY_READ, &key),
-            ERROR_SUCCESS);
-  EXPECT_EQ(RegDeleteTreeW(key, u"Evil"), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\"
-                                               u"Services\\Evil"),
-            ERROR_ACCESS_DENIED);
-  RegCloseKey(key);
+  // The scan opens the branch with full access: it opens, for reading, so
+  // that every match is still shown; every change fails.
+  std::string message = CaptureStderr([&] {
+    for (int i = 0; i < 2; i++) {
+      HKEY key = HKEY_CLASSES_ROOT;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(),
+                              0, KEY_ALL_ACCESS, &key),
+                ERROR_SUCCESS);
+      DWORD count = 0;
+      EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(count, 3u);
+      EXPECT_EQ(RegDeleteTreeW(key, u"Evil"), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                               u"System\\CurrentControlSet\\Services\\Evil"),
+                ERROR_ACCESS_DENIED);
+      BYTE one[4] = {1, 0, 0, 0};
+      EXPECT_EQ(RegSetValueExW(key, u"x", 0, REG_DWORD, one, 4),
+                ERROR_ACCESS_DENIED);
+      HKEY created = nullptr;
+      EXPECT_EQ(RegCreateKeyExW(key, u"New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &created, nullptr),
+                ERROR_ACCESS_DENIED);
+      RegCloseKey(key);
+    }
+  });
+  EXPECT_NE(message.find(store_.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("cannot be written"), std::string::npos) << message;
+  EXPECT_EQ(message.find('\n'), message.size() - 1) << "once: " << message;
   EXPECT_EQ(ReadAll(store_), Export);
 }
 
@@ -893,6 +923,56 @@ TEST_F(RegistryTest, FailedWriteChangesNeitherMemoryNorDisk) {
   EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
   RegCloseKey(services);
   EXPECT_EQ(ReadAll(store_), ExportWithoutEvil);
+}
+
+// ---- Memory ----------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DREL_ASAN 1
+#endif
+#endif
+
+// A store too large for the memory there is: refused with one line, the run
+// goes on. (In a child process, whose address space is cut down to a little
+// more than it uses.)
+TEST_F(RegistryTest, StoreBeyondTheMemoryIsRefusedNotFatal) {
+#ifdef DREL_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any "
+                  "limit that would show the failure";
+#else
+  std::string text = Header;
+  text.reserve(48u << 20);
+  char line[96];
+  for (int i = 0; text.size() < (48u << 20); i++) {
+    std::snprintf(line, sizeof line, "%s\\S%07d]\n\"v\"=dword:1\n", Svc, i);
+    text += line;
+  }
+  Use(text);
+  text = std::string();
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (160u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    HKEY key;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ,
+                                   &key);
+    _exit(status == ERROR_BADDB ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // ---- Damaged stores ------------------------------------------------------------------

@@ -1,0 +1,177 @@
+// An offline run end to end: the POSIX build over the SYSTEM hive and the
+// files of a Windows volume mounted below a folder, as a rescue system runs
+// it. The hive is made from registry text with hivexregedit and read back
+// with hivexregedit, never with drel's own reader.
+#include "harness.h"
+#include "hive_fixture.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string Shown = "System\\CurrentControlSet\\Services\\";
+const char *const ImageMark = "DRELFX-OFFLINE-IMAGE-7d21";
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class OfflineTest : public DrelTest {
+protected:
+  void SetUp() override {
+    DrelTest::SetUp();
+    if (IsWine())
+      GTEST_SKIP() << "an offline run is the POSIX build's, over a mounted "
+                      "Windows volume";
+    if (RunCommand({"sh", "-c", "command -v hivexregedit"}) != 0)
+      GTEST_SKIP() << "hivexregedit (libwin-hivex-perl) is not installed";
+    volume = root + "/volume";
+    mkdir(volume.c_str(), 0755);
+    hive = volume + "/Windows/System32/config/SYSTEM";
+  }
+
+  // Writes a file below the mounted volume.
+  void Plant(const std::string &relative, const std::string &content) {
+    std::string path = volume + "/" + relative;
+    for (size_t slash = path.find('/', volume.size() + 1);
+         slash != std::string::npos; slash = path.find('/', slash + 1))
+      mkdir(path.substr(0, slash).c_str(), 0755);
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // The hive from registry text (keys under HKEY_LOCAL_MACHINE\SYSTEM).
+  void MakeHive(const std::string &text) {
+    Plant("Windows/System32/config/SYSTEM", MinimalHive());
+    std::string reg = root + "/fixture.reg";
+    std::ofstream(reg, std::ios::binary) << text;
+    ASSERT_EQ(RunCommand({"hivexregedit", "--merge", "--prefix",
+                          "HKEY_LOCAL_MACHINE\\SYSTEM", hive, reg}),
+              0);
+  }
+
+  std::string ExportHive(const std::string &key) {
+    std::string out;
+    RunCommand({"hivexregedit", "--export", "--prefix",
+                "HKEY_LOCAL_MACHINE\\SYSTEM", hive, key},
+               &out);
+    return out;
+  }
+
+  std::string volume, hive;
+};
+
+std::string Key(const std::string &set, const std::string &below) {
+  return "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\" + set + "\\Services" +
+         (below.empty() ? "" : "\\" + below) + "]\n";
+}
+
+// The three passes, the image checks against the volume with names in other
+// cases than the registry's, the file scan of a configured path in Windows
+// form, and no process scan of the rescue system.
+TEST_F(OfflineTest, CleansTheMountedVolume) {
+  Plant("Windows/System32/drivers/DRELFXDRV.SYS", std::string("MZ") + ImageMark);
+  Plant("Windows/System32/DrelfxSvc.DLL", std::string("MZ") + ImageMark);
+  Plant("Windows/DRELFXCLEAN.EXE", "MZ clean");
+  Plant("Users/Public/drelfx-dropper.tmp", "dropped");
+  std::string text = "Windows Registry Editor Version 5.00\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n"
+                     "\"Current\"=dword:00000002\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n" +
+                     Key("ControlSet001", "") + Key("ControlSet001", "drelfxHITold") +
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002]\n" +
+                     Key("ControlSet002", "") +
+                     Key("ControlSet002", "drelfxDrv") +
+                     "\"Type\"=dword:00000001\n"
+                     "\"ImagePath\"=\"\\\\SystemRoot\\\\System32\\\\drivers\\\\drelfxdrv.sys\"\n" +
+                     Key("ControlSet002", "drelfxHIT1") + "\"drelfxVALx\"=dword:00000001\n" +
+                     Key("ControlSet002", "drelfxHIT1\\Enum") +
+                     Key("ControlSet002", "drelfxKeep") +
+                     "\"Type\"=dword:00000010\n"
+                     "\"ImagePath\"=\"C:\\\\Windows\\\\drelfxclean.exe\"\n" +
+                     Key("ControlSet002", "drelfxSvc") + "\"Type\"=dword:00000020\n" +
+                     Key("ControlSet002", "drelfxSvc\\Parameters") +
+                     "\"ServiceDll\"=hex(2):43,00,3a,00,5c,00,57,00,49,00,4e,00,44,"
+                     "00,4f,00,57,00,53,00,5c,00,53,00,79,00,73,00,74,00,65,00,6d,00,"
+                     "33,00,32,00,5c,00,64,00,72,00,65,00,6c,00,66,00,78,00,73,00,76,"
+                     "00,63,00,2e,00,64,00,6c,00,6c,00,00,00\n";
+  MakeHive(text);
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles:\n  - drelfx-dropper\nScanPaths:\n  - C:\\Users\n"
+              "DeleteFile: true\nTerminateProcess: true\n");
+  WriteRules("rule Image_Rule { strings: $m = \"DRELFX-OFFLINE-IMAGE-7d21\" "
+             "condition: $m }\n",
+             "rule Key_Rule { meta: author = \"IR\" strings: $m = \"drelfxHIT\" "
+             "wide nocase condition: $m }\n"
+             "rule Value_Rule { strings: $m = \"drelfxVAL\" wide nocase "
+             "condition: $m }\n",
+             "rule Every_Process { condition: true }\n");
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string console = result.console;
+  // No process of the rescue system is scanned, let alone terminated.
+  EXPECT_EQ(console.find("[Process Scan]"), std::string::npos) << console;
+  EXPECT_NE(result.report.find("ScanedProcess:\n  []"), std::string::npos)
+      << result.report;
+  const std::string expected =
+      "Match Rule: Key_Rule\n  author: IR\nMatched Key Name, " + Shown +
+      "drelfxHIT1\nMatch Rule: Value_Rule\nMatched Value Name, " + Shown +
+      "drelfxHIT1 -> drelfxVALx\n"
+      "Match Rule: Key_Rule\n  author: IR\nMatched Key Name, " +
+      Shown + "drelfxHIT1\\Enum\nDelete " + Shown + "drelfxHIT1 success\n" +
+      "Match Rule: Image_Rule\n[Type: 1][0], "
+      "C:\\Windows\\System32\\drivers\\drelfxdrv.sys\n"
+      "Image file malicious, " + Shown +
+      "drelfxDrv -> \\SystemRoot\\System32\\drivers\\drelfxdrv.sys\n"
+      "Delete " + Shown + "drelfxDrv success\n"
+      "[Type: 16][0], C:\\Windows\\drelfxclean.exe\n"
+      "Match Rule: Image_Rule\n[Type: 32][0], C:\\WINDOWS\\System32\\drelfxsvc.dll\n"
+      "Image file malicious, " + Shown +
+      "drelfxSvc -> C:\\WINDOWS\\System32\\drelfxsvc.dll\n"
+      "Delete " + Shown + "drelfxSvc success\n";
+  EXPECT_NE(console.find(expected), std::string::npos) << console;
+  // The file scan walks C:\Users on the volume and shows it so.
+  EXPECT_NE(console.find("C:\\Users/Public/drelfx-dropper.tmp"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(access((volume + "/Users/Public/drelfx-dropper.tmp").c_str(), F_OK),
+            0);
+
+  // The hive as hivex reads it: the three services gone from the current
+  // set, the other one and the other set untouched.
+  const std::string set2 = ExportHive("ControlSet002\\Services");
+  EXPECT_EQ(set2.find("drelfxHIT1"), std::string::npos) << set2;
+  EXPECT_EQ(set2.find("drelfxDrv"), std::string::npos) << set2;
+  EXPECT_EQ(set2.find("drelfxSvc"), std::string::npos) << set2;
+  EXPECT_NE(set2.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\"
+                      "drelfxKeep]\n\"ImagePath\"="),
+            std::string::npos)
+      << set2;
+  EXPECT_NE(ExportHive("ControlSet001\\Services").find("drelfxHITold"),
+            std::string::npos);
+}
+
+// A hive that is no hive is refused with one clear line; the scan finds no
+// registry and the run goes on.
+TEST_F(OfflineTest, UnreadableHiveIsRefused) {
+  Plant("Windows/System32/config/SYSTEM", "regf" + std::string(5000, '\x01'));
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: false\n"
+              "TerminateProcess: false\n");
+  WriteRules("", "rule Key_Rule { strings: $m = \"S\" wide condition: $m }\n",
+             "");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.console.find("Delete "), std::string::npos);
+  EXPECT_TRUE(ReadFile(hive) == "regf" + std::string(5000, '\x01'));
+}
+
+} // namespace
