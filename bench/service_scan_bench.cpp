@@ -2,6 +2,8 @@
 // shaped like the services branch of a Windows machine: in an export store
 // and in a hive.
 #include "../tests/hive_fixture.h"
+#include "app/run.h"
+#include "record/key_backup.h"
 #include "rules/rules.h"
 #include "scan/service_scan.h"
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -77,12 +80,16 @@ const std::string &HiveBytes(int step) {
 }
 
 struct Setup {
-  std::string store, rules;
+  std::string store, rules, output;
   Setup() {
     std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                        "/drel-bench-" + std::to_string(getpid());
     store = base + ".reg";
     rules = base + ".yar";
+    // The keys that a pass deletes are backed up first, into out/backup.
+    output = base + "-out";
+    mkdir(output.c_str(), 0755);
+    OutputDirectory = WString(output.begin(), output.end());
     std::ofstream(rules) << "rule Evil_Service { strings: $a = \"EvilService\" wide condition: $a }\n"
                             "rule Dropper { strings: $a = \"dropper\" wide nocase condition: $a }\n"
                             "rule Hex_Name { strings: $a = /[0-9a-f]{32}/ wide condition: $a }\n";
@@ -93,6 +100,9 @@ struct Setup {
   ~Setup() {
     unlink(store.c_str());
     unlink(rules.c_str());
+    std::string remove = "rm -rf '" + output + "'";
+    if (std::system(remove.c_str()) != 0)
+      std::fprintf(stderr, "could not remove %s\n", output.c_str());
   }
 };
 
@@ -137,6 +147,26 @@ static void BM_KeyNamesPassDeleting(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * ServiceCount);
 }
 BENCHMARK(BM_KeyNamesPassDeleting)->Unit(benchmark::kMillisecond);
+
+// The backup made before a deletion: one service key of the branch (its
+// values and two subkeys) read through the registry calls and written as a
+// registry file, flushed to disk.
+static void BM_BackupServiceKey(benchmark::State &state) {
+  Setup &setup = Shared();
+  WriteStore(setup.store, 0);
+  const WString key = WString(ServicesKeyPath) + TEXT("\\Service1000");
+  for (auto _ : state) {
+    WString backup;
+    if (BackupServiceKey(key, &backup) != ERROR_SUCCESS) {
+      state.SkipWithError("backup failed");
+      break;
+    }
+    state.PauseTiming();
+    DeleteFileW(backup.c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BackupServiceKey)->Unit(benchmark::kMillisecond);
 
 // The same pass, 20 deletions, over the hive: each deletion commits the hive
 // to a new file, flushed and renamed over the old one.

@@ -1,4 +1,6 @@
-// Entry point of drel. Arguments are ignored.
+// Entry point of drel.
 #include "app/run.h"
 
-int main() { return RunDrel(); }
+int main(int argc, char **argv) {
+  return RunDrel(std::vector<std::string>(argv + 1, argv + argc));
+}

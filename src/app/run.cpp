@@ -2,9 +2,11 @@
 // document, the scans, the report file and the teardown, in that order.
 #include "app/run.h"
 
+#include "app/arguments.h"
 #include "app/console.h"
-
 #include "config/config.h"
+#include "record/record.h"
+#include "record/restore.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/file_scan.h"
@@ -13,6 +15,8 @@
 
 #include <cstdio>
 #include <vector>
+
+WString OutputDirectory;
 
 static void EnableDebugPrivilege() {
   HANDLE token = nullptr;
@@ -54,38 +58,121 @@ static void SetUpConsole() {
   SetConsoleScreenBufferSize(GetStdHandle(STD_OUTPUT_HANDLE), size);
 }
 
-// The prompt is flushed before the read: on a pipe (drel | tee run.log) it
-// would otherwise wait in the buffer until after the operator answered it.
+// A batch run never waits: a remote shell keeps standard input open, and
+// the pause would wait for ever. The prompt is flushed
+// before the read: on a pipe (drel | tee run.log) it would otherwise wait
+// in the buffer until after the operator answered it.
 static void Pause(const char *prompt) {
+  if (Options.batch)
+    return;
   ConsolePrintA("%s", prompt);
   fflush(stdout);
   getchar();
 }
 
+// The compiler's own words on a rule file that did not load.
+static void PrintLoadMessages(const RuleSet &ruleSet) {
+  for (const std::string &message : ruleSet.messages)
+    ConsolePrintA("[!]%s\n", message.c_str());
+}
+
 static void LoadRuleSets() {
   if (LoadRuleSet("./rules/file.yar", FileRules, ReportingMatchCallback) == 0)
     YARALoadStatus.File = true;
-  else
+  else {
     ConsolePrintA("[!]File rules load failed, Skip File scan. \n");
+    PrintLoadMessages(FileRules);
+  }
   if (LoadRuleSet("./rules/registry.yar", RegistryRules,
                   ConsoleMatchCallback) == 0)
     YARALoadStatus.Reg = true;
-  else
+  else {
     ConsolePrintA("[!]Registry rules load failed, Skip Registry scan\n");
+    PrintLoadMessages(RegistryRules);
+  }
   if (LoadRuleSet("./rules/process.yar", ProcessRules,
                   ReportingMatchCallback) == 0)
     YARALoadStatus.Process = true;
-  else
+  else {
     ConsolePrintA("[!]Process rules load failed, Skip Process scan\n");
+    PrintLoadMessages(ProcessRules);
+  }
 }
 
-// Longest path that Windows opens without the "\\?\" form.
-static const size_t ShortPathLimit = 260;
+// One line per kind of removal, before the pause that is the operator's
+// last chance to stop: what this run will change.
+static void AnnounceRemovals() {
+  if (!YARALoadStatus.Process)
+    ConsolePrintA("[*]Processes: no process scan, none will be terminated\n");
+  else if (isTerminateProcess)
+    ConsolePrintA("[*]Processes: detected processes will be terminated\n");
+  else
+    ConsolePrintA("[*]Processes: detected processes will only be reported\n");
+  if (!YARALoadStatus.Reg)
+    ConsolePrintA("[*]Services: no service scan, no key will be deleted\n");
+  else if (isDeleteService)
+    ConsolePrintA("[*]Services: the keys of detected services will be backed "
+                  "up and deleted\n");
+  else
+    ConsolePrintA("[*]Services: detected services will only be reported\n");
+  if (!YARALoadStatus.File)
+    ConsolePrintA("[*]Files: no file scan, no file will be deleted\n");
+  else if (isDeleteFile)
+    ConsolePrintA("[*]Files: detected files will be backed up and deleted\n");
+  else
+    ConsolePrintA("[*]Files: detected files will only be reported\n");
+}
 
-// The working directory followed by "\QOVlog.log". The directory is asked for
-// at its full length, so a deep working directory still gets its report; a
-// path past the short limit takes the "\\?\" form that lifts it on Windows.
-static WString ReportFilePath() {
+static std::vector<WString> ListOf(const ConfigList &list) {
+  return std::vector<WString>(list.begin(), list.end());
+}
+
+// The configuration in effect, for the record.
+static void RecordConfiguration() {
+  RecordEntry entry = NewEntry("config");
+  AddJson(entry, "scanPaths", JsonTextList(ListOf(ScanPaths)));
+  AddJson(entry, "specialFiles", JsonTextList(ListOf(SpecialFiles)));
+  AddBool(entry, "deleteFile", isDeleteFile);
+  AddBool(entry, "terminateProcess", isTerminateProcess);
+  AddBool(entry, "deleteService", isDeleteService);
+  AddBool(entry, "detectOnly", Options.detectOnly);
+  AddBool(entry, "batch", Options.batch);
+  AddText(entry, "output", OutputDirectory);
+  AddBool(entry, "fileRules", YARALoadStatus.File);
+  AddBool(entry, "registryRules", YARALoadStatus.Reg);
+  AddBool(entry, "processRules", YARALoadStatus.Process);
+  WriteEntry(entry);
+}
+
+// Empty when the output folder is not known: "\backup" alone would name a
+// folder at the root of the drive.
+WString BackupFolder() {
+  return OutputDirectory.empty() ? WString() : OutputDirectory + TEXT("\\backup");
+}
+
+// Makes the output folder (when one was given) and the backup folder in it,
+// and opens the run's record there. A record that cannot be opened is said
+// on the console; the run goes on.
+static void StartRecordFile() {
+  if (!Options.output.empty())
+    CreateDirectoryW(OutputDirectory.c_str(), nullptr);
+  WString folder = BackupFolder();
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
+  if (error == ERROR_SUCCESS && !CreateDirectoryW(folder.c_str(), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS)
+    error = GetLastError();
+  if (error == ERROR_SUCCESS)
+    error = OpenRecord(folder);
+  if (error == ERROR_SUCCESS)
+    return;
+  PrintErrorCode(error);
+  ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
+                folder.c_str(), RecordFileName);
+}
+
+// The working directory exactly as the system gives it; empty when it
+// cannot be read.
+static WString CurrentDirectory() {
   DWORD size = GetCurrentDirectoryW(0, nullptr);
   if (size == 0)
     return WString();
@@ -93,7 +180,31 @@ static WString ReportFilePath() {
   DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
   if (length == 0 || length > size)
     return WString();
-  WString path(buffer.data(), length);
+  return WString(buffer.data(), length);
+}
+
+// The exit code of a batch run: what a script needs to act on.
+static int BatchExitCode(DWORD reportError) {
+  if (reportError != ERROR_SUCCESS)
+    return ExitReportNotWritten;
+  if (RunCounts.removalFailures > 0)
+    return ExitRemovalFailed;
+  if (RunCounts.detections > 0)
+    return ExitDetections;
+  return 0;
+}
+
+// Longest path that Windows opens without the "\\?\" form.
+static const size_t ShortPathLimit = 260;
+
+// The output folder (the working directory unless --output names another)
+// followed by "\QOVlog.log". The directory is asked for at its full length,
+// so a deep working directory still gets its report; a path past the short
+// limit takes the "\\?\" form that lifts it on Windows.
+static WString ReportFilePath() {
+  if (OutputDirectory.empty())
+    return WString();
+  WString path = OutputDirectory;
   path += TEXT("\\QOVlog.log");
   if (path.size() >= ShortPathLimit && path.compare(0, 2, TEXT("\\\\")) != 0)
     path = TEXT("\\\\?\\") + path;
@@ -125,22 +236,46 @@ static DWORD WriteReportFile(const WString &path) {
   return error;
 }
 
-int RunDrel() {
+int RunDrel(const std::vector<std::string> &arguments) {
+  std::string argumentError;
+  if (!ParseArguments(arguments, &Options, &argumentError)) {
+    ConsolePrintA("[!]%s\n", argumentError.c_str());
+    PrintUsage();
+    return 1;
+  }
+  if (Options.help) {
+    PrintUsage();
+    return 0;
+  }
+  if (Options.version) {
+    ConsolePrintA("drel %s\n", DREL_VERSION);
+    return 0;
+  }
+  OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
+  if (Options.restore)
+    return RunRestore();
+
   LPVOID redirection = nullptr;
   // A 32-bit build on 64-bit Windows would otherwise see SysWOW64 wherever a
   // path names System32: the wrong driver images and the wrong folders.
   Wow64DisableWow64FsRedirection(&redirection);
 
+  BeginRecord("scan");
   EnableDebugPrivilege();
   PrintBanner();
   SetUpConsole();
-  LoadConfig();
+  LoadConfig(!Options.batch);
+  if (Options.detectOnly)
+    TurnRemovalsOff();
 
   bool initialized = yr_initialize() == ERROR_SUCCESS;
   if (initialized)
     LoadRuleSets();
   ReportLoadedConfig();
+  RecordConfiguration();
+  AnnounceRemovals();
   Pause("Press Enter to continue...\n");
+  StartRecordFile();
 
   if (YARALoadStatus.Process)
     ScanProcesses();
@@ -166,7 +301,12 @@ int RunDrel() {
                   YARALoadStatus.Process);
   yr_finalize();
 
+  int exitCode = Options.batch ? BatchExitCode(reportError)
+                 : reportError == ERROR_SUCCESS ? 0
+                                                : ExitReportNotWritten;
+  RecordEnd(exitCode);
+  CloseRecord();
   ConsolePrintA("Finished\n");
   Pause("Press Enter to continue...\n");
-  return reportError == ERROR_SUCCESS ? 0 : ExitReportNotWritten;
+  return exitCode;
 }

@@ -16,6 +16,7 @@ unsigned ScanThreads = 1;
 // More threads than this are never started, however many are configured
 // or present.
 static const unsigned ScanThreadsLimit = 16;
+bool isDeleteService = true;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -87,7 +88,40 @@ static unsigned ReadScanThreads() {
                                   : static_cast<unsigned>(count);
 }
 
-void LoadConfig() {
+static bool HoldsControlCharacter(const WString &item) {
+  for (WCHAR unit : item) {
+    if (unit < 0x20 || unit == 0x7F)
+      return true;
+  }
+  return false;
+}
+
+// Items that load but cannot mean what they look like: a control character
+// is most often "\t" or "\n" written in double quotes, where YAML reads the
+// escape ("C:\temp" is C:, a tab, emp); and the walk joins the names below a
+// scan path with "/", so a "\" in a SpecialFiles fragment can match only in
+// the configured part of a path.
+static void WarnAboutTraps() {
+  for (const WString &item : SpecialFiles) {
+    if (HoldsControlCharacter(item))
+      ConsolePrintW(TEXT("[!]Special Rule holds a control character (an escape "
+                         "in double quotes?):%s\n"),
+                    item.c_str());
+    if (item.find(WCHAR('\\')) != WString::npos)
+      ConsolePrintW(TEXT("[!]Special Rule holds \\, which matches only within a "
+                         "ScanPath as written (names below it are joined with "
+                         "/):%s\n"),
+                    item.c_str());
+  }
+  for (const WString &item : ScanPaths) {
+    if (HoldsControlCharacter(item))
+      ConsolePrintW(TEXT("[!]ScanPath holds a control character (an escape in "
+                         "double quotes?):%s\n"),
+                    item.c_str());
+  }
+}
+
+void LoadConfig(bool pauseOnError) {
   try {
     ConfigRoot = LoadConfigFile();
     ReadList("SpecialFiles", SpecialFiles);
@@ -99,16 +133,28 @@ void LoadConfig() {
     isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
     isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
     ScanThreads = ReadScanThreads();
+    const YAML::Node &root = ConfigRoot;
+    if (root.IsMap() && root["DeleteService"])
+      isDeleteService = root["DeleteService"].as<bool>();
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");
-    ConsolePrintA("Press Enter to exit...\n");
-    fflush(stdout); // the prompt must arrive before the read, on a pipe too
-    getchar();
+    if (pauseOnError) {
+      ConsolePrintA("Press Enter to exit...\n");
+      fflush(stdout); // the prompt must arrive before the read, on a pipe too
+      getchar();
+    }
     exit(1);
   }
   if (ConfigRoot.IsNull())
     ConsolePrintW(TEXT("[!]Read config failed!Malware might not be cleaned...\n"));
   else
     ConsolePrintW(TEXT("[*]Read config success!\n"));
+  WarnAboutTraps();
+}
+
+void TurnRemovalsOff() {
+  isDeleteFile = false;
+  isTerminateProcess = false;
+  isDeleteService = false;
 }

@@ -18,8 +18,16 @@ extern bool isTerminateProcess;
 // ScanThreads, else the number of logical processors (at most 16); 1 is the
 // one-thread run.
 extern unsigned ScanThreads;
+// Whether the keys of detected services are deleted; the optional key
+// DeleteService, true when it is absent.
+extern bool isDeleteService;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any
-// other outcome it prints why, pauses and ends the process with exit code 1.
-void LoadConfig();
+// other outcome it prints why, pauses (unless told not to) and ends the
+// process with exit code 1.
+void LoadConfig(bool pauseOnError = true);
+
+// Turns every removal off (files, processes, services), whatever config.yml
+// says; for a run that only looks.
+void TurnRemovalsOff();

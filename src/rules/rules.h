@@ -2,6 +2,9 @@
 // through which libyara tells a scan which rules matched.
 #pragma once
 
+#include "platform/platform.h"
+
+#include <string>
 #include <vector>
 #include <yara.h>
 
@@ -9,6 +12,9 @@ struct RuleSet {
   YR_COMPILER *compiler = nullptr; // kept from creation until teardown
   YR_RULES *rules = nullptr;       // set with the scanner, released after it
   YR_SCANNER *scanner = nullptr;   // set only by a load that succeeds
+  // The compiler's errors and warnings of the last load, one line each
+  // ("FILE(LINE): error: MESSAGE"), for the operator to see why it failed.
+  std::vector<std::string> messages;
 };
 
 extern RuleSet FileRules;
@@ -20,9 +26,19 @@ extern RuleSet ProcessRules;
 extern bool MatchFlag;
 
 // Compiles a rule file into a rule set with a scanner that reports through
-// the callback. Returns 0 when loaded; libyara's code when the compiler cannot
+// the callback; a file of compiled rules (yarac's output) is loaded as it
+// is. An include is looked for beside the file that includes it first, then
+// below the working directory. Returns 0 when loaded; libyara's code when the compiler cannot
 // be created; -1 for any later failure, which leaves the compiler in place.
 int LoadRuleSet(const char *path, RuleSet &ruleSet, YR_CALLBACK_FUNC callback);
+
+// The external variables that public rule sets for this work use
+// (filename, filepath, extension, filetype, owner), set for one file on the
+// scanner that is about to scan it. file, when valid, is an open handle on
+// it whose first bytes tell its type. The value of each is neutral (empty)
+// where it is not known.
+void SetFileVariables(YR_SCANNER *scanner, const WString &path,
+                      HANDLE file = INVALID_HANDLE_VALUE);
 
 // Prints each matching rule with its metadata and raises MatchFlag.
 int ConsoleMatchCallback(YR_SCAN_CONTEXT *context, int message, void *data,

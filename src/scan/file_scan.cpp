@@ -4,7 +4,9 @@
 #include "scan/file_scan.h"
 
 #include "app/console.h"
+#include "app/run.h"
 #include "config/config.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/quarantine.h"
@@ -87,6 +89,7 @@ static bool Contains(const std::vector<DirectoryIdentity> &list,
 static void RememberOwnDirectories() {
   OwnDirectories.clear();
   RememberOwnDirectory(WorkingDirectoryCopy);
+  RememberOwnDirectory(OutputDirectory);
   RememberOwnDirectory(BackupDirectory);
   RememberOwnDirectory(WorkingDirectoryCopy + TEXT("\\rules"));
 }
@@ -205,16 +208,37 @@ static void PrintInTurn(const char *line) {
 static void PrintLinkOutOfTree(const WString &path) {
   SubmitScanJob(FilePool, nullptr, [path] {
     ConsolePrintW(TEXT("[*]Skip link out of the scan path: %s\n"), path.c_str());
+    RecordSkip("link", path, "a link out of the scan path");
   });
 }
 
 // One file of the walk: examined ahead on a worker, then reported, and
 // perhaps quarantined, in walk order on the run's thread. The handle the
 // file was examined on stays open until the quarantine is done with it.
+// A file passed over: said on the console and in the run's record.
+static void ReportSkippedFile(const WString &path, const char *reason,
+                              DWORD error) {
+  std::string narrow = reason;
+  WString wide(narrow.begin(), narrow.end());
+  ConsolePrintW(TEXT("[!]Skip file, %s:%s\n"), wide.c_str(), path.c_str());
+  RecordSkip("file", path, reason, error);
+}
+
+static unsigned long long SizeOf(const WIN32_FIND_DATAW &entry) {
+  return (static_cast<unsigned long long>(entry.nFileSizeHigh) << 32) |
+         entry.nFileSizeLow;
+}
+
+static void CountScannedFile(unsigned long long size) {
+  RunCounts.files++;
+  RunCounts.bytes += size;
+}
+
 struct FileJob {
   WString path;
   WString name;
   bool special = false;
+  unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
@@ -223,6 +247,7 @@ struct FileJob {
 // Everything that is set on a scanner for one file, right before its scan.
 static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
   yr_scanner_set_callback(scanner, CollectingMatchCallback, &job.matches);
+  SetFileVariables(scanner, job.path, job.file);
 }
 
 // On a worker: opens the file and, unless its path already decided, has
@@ -245,16 +270,21 @@ static void ReportFile(FileJob &job) {
   if (job.special) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
+    RecordFileDetection(job.path, true);
   } else {
-    if (job.file == INVALID_HANDLE_VALUE)
+    if (job.file == INVALID_HANDLE_VALUE) {
+      ReportSkippedFile(job.path, "cannot be opened", job.openError);
       return;
+    }
     MatchFlag = false;
     ReplayRuleMatches(job.matches);
+    CountScannedFile(job.size);
     if (!MatchFlag) {
       CloseHandle(job.file);
       return;
     }
     ReportTextEntry("MalwareFileLocation", job.path.c_str());
+    RecordFileDetection(job.path, false);
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
   if (isDeleteFile)
@@ -282,8 +312,12 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
     return;
   }
   // The size the listing gives; an over-large file costs no open.
-  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit)
+  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit) {
+    SubmitScanJob(FilePool, nullptr, [child] {
+      ReportSkippedFile(child, "larger than the size limit", ERROR_SUCCESS);
+    });
     return;
+  }
 
   // A link to a file elsewhere is neither scanned nor quarantined: what it
   // leads to is not in the tree that was given.
@@ -304,6 +338,7 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   job->path = child;
   job->name = entry.cFileName;
   job->special = IsSpecialFile(child);
+  job->size = SizeOf(entry);
   SubmitScanJob(
       FilePool, [job](YR_SCANNER *scanner) { ExamineFile(*job, scanner); },
       [job] { ReportFile(*job); });
@@ -337,13 +372,20 @@ static void ScanDirectory(const WString &directory,
     PrintLinkOutOfTree(directory);
     return;
   }
-  if (known && Contains(openAbove, identity))
+  if (known && Contains(openAbove, identity)) {
+    SubmitScanJob(FilePool, nullptr, [directory] {
+      ConsolePrintW(TEXT("[!]Skip folder, a link back into the walk:%s\n"),
+                    directory.c_str());
+      RecordSkip("folder", directory, "a link back into the walk");
+    });
     return;
+  }
 
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
   if (listing == INVALID_HANDLE_VALUE)
     return;
+  RunCounts.folders++;
   if (known)
     openAbove.push_back(identity);
   do {
@@ -365,7 +407,9 @@ static DWORD MakeBackupDirectory() {
   if (length >= buffer.size())
     return ERROR_FILENAME_EXCED_RANGE;
   WorkingDirectoryCopy.assign(buffer.data(), length);
-  BackupDirectory = WorkingDirectoryCopy + TEXT("\\backup");
+  BackupDirectory = BackupFolder();
+  if (BackupDirectory.empty())
+    return ERROR_PATH_NOT_FOUND;
   if (BackupDirectory.size() > PathLimit)
     return ERROR_FILENAME_EXCED_RANGE;
   if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
@@ -379,10 +423,16 @@ static DWORD MakeBackupDirectory() {
 
 bool ScanFiles() {
   DWORD error = MakeBackupDirectory();
-  if (error != ERROR_SUCCESS) {
+  // Without a backup folder nothing found could be quarantined safely; a run
+  // that removes nothing needs none.
+  if (error != ERROR_SUCCESS && (isDeleteFile || WorkingDirectoryCopy.empty())) {
     PrintErrorCode(error);
     ConsolePrintA("[!]Create Backup Dir FAILED! Skip File Scan.\n");
     return false;
+  }
+  if (error != ERROR_SUCCESS) {
+    PrintErrorCode(error);
+    ConsolePrintA("[!]Create Backup Dir FAILED! Files are only reported.\n");
   }
   RememberOwnDirectories();
 

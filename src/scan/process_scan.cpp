@@ -3,6 +3,7 @@
 
 #include "app/console.h"
 #include "config/config.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/scan_pool.h"
@@ -48,8 +49,10 @@ static void TerminateMatchedProcess(HANDLE scanned, DWORD pid,
   HANDLE process = refusal == nullptr
                        ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
                        : nullptr;
+  long removal = RecordTermination(pid);
   if (process != nullptr)
     terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
+  RecordOutcome(removal, terminated, terminated ? 0 : ERROR_ACCESS_DENIED);
   ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
   ConsolePrintA(terminated ? "Terminate success\n" : "Terminate fail\n");
   if (refusal != nullptr)
@@ -107,22 +110,27 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
                 static_cast<unsigned>(pid), entry.szExeFile);
   if (job.self) {
     ConsolePrintA("[*]Skip drel itself..\n");
+    RunCounts.processesSkipped++;
     return;
   }
   MatchFlag = false;
   if (job.process == nullptr) {
     ConsolePrintW(TEXT("[!]OpenProcess Failed! Skip this process %s\n"),
                   entry.szExeFile);
+    RecordProcessSkip(pid, entry.szExeFile, "cannot be opened");
     return;
   }
   if (job.tooBig) {
     ConsolePrintW(TEXT("[!]Process Memory too big. Skip this process %s\n"),
                   entry.szExeFile);
+    RecordProcessSkip(pid, entry.szExeFile, "working set above the limit");
     CloseHandle(job.process);
     return;
   }
   ReplayRuleMatches(job.matches);
+  RunCounts.processes++;
   if (MatchFlag) {
+    RecordProcessDetection(pid, entry.szExeFile, job.process);
     ConsolePrintW(TEXT("Match process 0x%05X, %s, "),
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);

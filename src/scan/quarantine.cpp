@@ -3,6 +3,7 @@
 #include "scan/quarantine.h"
 
 #include "app/console.h"
+#include "record/record.h"
 #include "report/report.h"
 #include "scan/file_scan.h"
 
@@ -202,13 +203,17 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
     ConsolePrintA("[!]Backup malware file failed!Skip delete\n");
     PrintErrorCode(error);
     ReportNarrowEntry("BackupedLocation", "Backup Failed");
+    RecordRemovalFailed("file", path, "backup failed", error);
     return;
   }
   ReportTextEntry("BackupedLocation", backup.c_str());
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
-  if (DeleteExaminedFile(path, file)) {
+  long removal = RecordRemoval("file", path, backup, FileSha256(backup));
+  bool deleted = DeleteExaminedFile(path, file);
+  RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
+  if (deleted) {
     ReportNarrowEntry("DeleteStatus", "Successful");
     ConsolePrintA("[+]Delete success!\n");
     return;

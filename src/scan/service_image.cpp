@@ -124,6 +124,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   std::string narrow;
   ToNarrowPath(normalized, &narrow);
 
+  SetFileVariables(FileRules.scanner, normalized);
   MatchFlag = false;
   int result = ScanFileByName(FileRules.scanner, narrow.c_str());
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,

@@ -4,6 +4,9 @@
 
 #include "app/console.h"
 #include "app/load_status.h"
+#include "config/config.h"
+#include "record/key_backup.h"
+#include "record/record.h"
 #include "rules/rules.h"
 #include "scan/service_image.h"
 #include "scan/service_key.h"
@@ -102,7 +105,12 @@ static bool ScanKeyNames(const WString &keyPath) {
   return ScanKeyTree(keyPath, valueName);
 }
 
+static const char *const PassNames[] = {"KeyNames", "DriverImage",
+                                       "ServiceImage"};
+
 static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
+  ForgetMatchedRules();
+  RunCounts.services++;
   switch (mode) {
   case KeyNames:
     return ScanKeyNames(serviceKeyPath);
@@ -118,7 +126,9 @@ void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
   ServiceKey services;
-  if (!services.Open(ServicesKeyPath, KEY_ALL_ACCESS))
+  // A run that deletes no key needs no more than to read the branch.
+  if (!services.Open(ServicesKeyPath,
+                     isDeleteService ? KEY_ALL_ACCESS : KEY_READ))
     return;
   // Taken once: after k deletions the last k indices find no key and are
   // passed over.
@@ -140,14 +150,38 @@ void ScanServices(ServiceScanMode mode) {
     serviceKeyPath.append(name, length);
     if (!CheckService(mode, serviceKeyPath))
       continue;
+    RecordServiceDetection(serviceKeyPath, PassNames[mode]);
+    if (!isDeleteService) {
+      ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
+                    serviceKeyPath.c_str());
+      continue;
+    }
     name[length] = 0;
-    if (RegDeleteTreeW(services.key, name) == ERROR_SUCCESS) {
+    // Nothing is deleted without a complete backup.
+    WString backup;
+    DWORD backupError = BackupServiceKey(serviceKeyPath, &backup);
+    if (backupError != ERROR_SUCCESS) {
+      ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+      ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
+                    static_cast<int>(backupError));
+      RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
+                          "backup failed", backupError);
+      continue;
+    }
+    ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
+                  backup.c_str());
+    long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup, "");
+    LSTATUS deleted = RegDeleteTreeW(services.key, name);
+    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
+    if (deleted == ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
       // The keys after it have moved up by one: the key now at this index
       // has not been examined yet.
       index--;
     } else {
       ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+      // The key stays, so its backup is not kept, as for a file.
+      DeleteFileW(backup.c_str());
     }
   }
 }

@@ -15,11 +15,12 @@ const char *const LoadFailure =
     "Press Enter to exit...\n";
 
 // What follows a configuration that loaded, with no rule files present.
-const char *const RunWithoutRules =
+const std::string RunWithoutRules =
     "[*]Read config success!\n"
     "[!]File rules load failed, Skip File scan. \n"
     "[!]Registry rules load failed, Skip Registry scan\n"
-    "[!]Process rules load failed, Skip Process scan\n"
+    "[!]Process rules load failed, Skip Process scan\n" +
+    Announcement(false, false, false, true, false, false) +
     "Press Enter to continue...\n"
     "Finished\n"
     "Press Enter to continue...\n";

@@ -119,3 +119,20 @@ std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
          "\n  - File: " + word(fileLoaded) +
          "\n  - Reg: " + word(registryLoaded);
 }
+
+std::string Announcement(bool processLoaded, bool terminate,
+                         bool registryLoaded, bool deleteService,
+                         bool fileLoaded, bool deleteFile) {
+  std::string text;
+  text += !processLoaded ? "[*]Processes: no process scan, none will be terminated\n"
+          : terminate    ? "[*]Processes: detected processes will be terminated\n"
+                         : "[*]Processes: detected processes will only be reported\n";
+  text += !registryLoaded ? "[*]Services: no service scan, no key will be deleted\n"
+          : deleteService ? "[*]Services: the keys of detected services will be "
+                            "backed up and deleted\n"
+                          : "[*]Services: detected services will only be reported\n";
+  text += !fileLoaded ? "[*]Files: no file scan, no file will be deleted\n"
+          : deleteFile ? "[*]Files: detected files will be backed up and deleted\n"
+                       : "[*]Files: detected files will only be reported\n";
+  return text;
+}

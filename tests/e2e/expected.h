@@ -17,6 +17,12 @@ extern const char *const EmptyConfig;
 std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
                                  bool fileLoaded, bool registryLoaded);
 
+// The lines before the first pause that say what the run will change, for
+// the rule sets that loaded and the removals that are on.
+std::string Announcement(bool processLoaded, bool terminate,
+                         bool registryLoaded, bool deleteService,
+                         bool fileLoaded, bool deleteFile);
+
 // A config.yml with the given lists (YAML flow text) and flags.
 std::string ConfigText(const std::string &specialFiles,
                        const std::string &scanPaths, bool deleteFile,

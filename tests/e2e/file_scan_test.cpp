@@ -103,7 +103,7 @@ void MakeDirectories(const std::string &path) {
   mkdir(path.c_str(), 0755);
 }
 
-// Holds every open of a file inside one folder (not of the folder itself)
+// Holds every open of a backup copy inside one folder
 // until an action of the test has run, so that the test acts at a fixed point of the program's work:
 // when the quarantine creates or opens its backup copy, for instance. Needs
 // fanotify's permission events (root).
@@ -134,6 +134,16 @@ public:
   ~OpenGate() { Stop(); }
 
 private:
+  // A backup copy, not the run's record that shares the folder.
+  static bool IsBackupCopy(int fd) {
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n < 5)
+      return false;
+    return std::string(target, static_cast<size_t>(n)).rfind(".drel") ==
+           static_cast<size_t>(n) - 5;
+  }
   void Serve() {
     while (!stop_) {
       pollfd ready = {fd_, POLLIN, 0};
@@ -147,7 +157,8 @@ private:
       for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
         struct stat opened;
         if ((event->mask & FAN_OPEN_PERM) && event->fd >= 0 &&
-            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            IsBackupCopy(event->fd)) {
           held_++;
           action_();
         }
@@ -398,9 +409,14 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
                            "\n\n\r[+]Found " + Pad(base + special) + "\n"),
               std::string::npos)
         << special << "\n" << console;
-  for (const char *silent : {"over.special", "clean.txt", "Case.tmp", "frag2",
-                             "lonely", "missing"})
+  for (const char *silent : {"clean.txt", "Case.tmp", "frag2", "lonely",
+                             "missing"})
     EXPECT_EQ(console.find(silent), std::string::npos) << silent;
+  // Too large to examine, though its name marks it: passed over, and said.
+  EXPECT_NE(console.find("[!]Skip file, larger than the size limit:" + base +
+                         "/size/over.special\n"),
+            std::string::npos)
+      << console;
   EXPECT_EQ(console.find("[*]Backuped"), std::string::npos);
   EXPECT_TRUE(PathExists(tree + "/size/exact.bin"));
   EXPECT_TRUE(PathExists(tree + "/both/dropper.special"));
@@ -456,7 +472,9 @@ TEST_F(FileScanTest, RefusedDeletionKeepsTheFileAndDropsTheCopy) {
                 "\n[*]Try to delete MalwareFile...\n[!]Delete Failed. r\n");
   EXPECT_EQ(ReadFile(tree + "/locked.dll"), Marker);
   ExpectNothingLost(found);
-  EXPECT_EQ(Entries(dir + "/backup"), 0) << "the copy stayed behind";
+  // The run's record is the one entry left.
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "the copy stayed behind";
+  EXPECT_TRUE(PathExists(dir + "/backup/journal.jsonl"));
 }
 
 // A copy that cannot be made leaves the file in place and says why.
@@ -669,7 +687,13 @@ TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
   chmod(dir.c_str(), 0755);
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.console;
+  // The run's record, which lives in the backup folder too, says first that
+  // it cannot be written.
   EXPECT_NE(result.console.find("Press Enter to continue...\n"
+                                "ERROR CODE:5\n"
+                                "ERROR MESSAGE:Access is denied.\r\n\n"
+                                "[!]Run record could not be written:" +
+                                ProgramDirectory() + "\\backup\\journal.jsonl\n"
                                 "ERROR CODE:5\n"
                                 "ERROR MESSAGE:Access is denied.\r\n\n"
                                 "[!]Create Backup Dir FAILED! Skip File Scan.\n"
@@ -738,7 +762,8 @@ TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
   EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
             "an unrelated file outside the scan path");
   EXPECT_EQ(ReadFile(tree + "/victim/evil.exe"), std::string("scanned ") + Marker);
-  EXPECT_EQ(Entries(dir + "/backup"), 0) << "the copy stayed behind";
+  // The run's record is the one entry left.
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "the copy stayed behind";
   ExpectNothingLost(found);
 }
 
@@ -771,7 +796,8 @@ TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
   EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
             std::string::npos);
   EXPECT_TRUE(ReadFile(file) == content) << "the file changed";
-  EXPECT_EQ(Entries(dir + "/backup"), 0) << "an incomplete copy stayed behind";
+  // The run's record is the one entry left.
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "an incomplete copy stayed behind";
   ExpectNothingLost(found);
 }
 

@@ -235,17 +235,20 @@ static std::string UndoTextMode(const std::string &text) {
 // with the extra environment variables of the test.
 [[noreturn]] static void ExecProgram(
     const Launcher &launcher,
-    const std::vector<std::pair<std::string, std::string>> &environment) {
+    const std::vector<std::pair<std::string, std::string>> &environment,
+    const std::vector<std::string> &arguments) {
   for (const auto &variable : environment)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
+  std::vector<const char *> argv;
   if (launcher.wine) {
     setenv("WINEDEBUG", "-all", 1);
-    execlp("wine", "wine", launcher.program.c_str(),
-           static_cast<char *>(nullptr));
-  } else {
-    execl(launcher.program.c_str(), launcher.program.c_str(),
-          static_cast<char *>(nullptr));
+    argv.push_back("wine");
   }
+  argv.push_back(launcher.program.c_str());
+  for (const std::string &argument : arguments)
+    argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  execvp(argv[0], const_cast<char *const *>(argv.data()));
   _exit(127);
 }
 
@@ -272,9 +275,13 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     in << input;
   }
   const Launcher &launcher = CurrentLauncher();
+  // Standard input kept open and silent, as a remote shell keeps it.
+  int heldInput[2] = {-1, -1};
+  if (keepInputOpen && pipe(heldInput) != 0)
+    heldInput[0] = heldInput[1] = -1;
   pid_t child = fork();
   if (child == 0) {
-    int in = open(inputPath.c_str(), O_RDONLY);
+    int in = heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/dev/null", O_WRONLY);
     dup2(in, 0);
@@ -290,12 +297,13 @@ RunResult DrelTest::RunOnce(const std::string &input) {
       _exit(125);
     if (prepareProgram)
       prepareProgram();
-    ExecProgram(launcher, environment);
+    ExecProgram(launcher, environment, arguments);
   }
   // A run that hangs is a failure of its own, not a stuck test suite. A run
   // with process rules walks every process of the machine, which takes a
   // while where many processes are big.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -305,6 +313,10 @@ RunResult DrelTest::RunOnce(const std::string &input) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (heldInput[0] >= 0) {
+    close(heldInput[0]);
+    close(heldInput[1]);
   }
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
@@ -340,7 +352,7 @@ RunResult DrelTest::RunAnswering(const std::string &prompt,
     EnterSandbox();
     if (chdir(dir.c_str()) != 0)
       _exit(126);
-    ExecProgram(launcher, environment);
+    ExecProgram(launcher, environment, {});
   }
   close(input[0]);
   close(output[1]);
@@ -398,7 +410,7 @@ std::string DrelTest::RunOnTerminal(const std::string &input) {
       _exit(126);
     if (prepareProgram)
       prepareProgram();
-    ExecProgram(launcher, environment);
+    ExecProgram(launcher, environment, arguments);
   }
   ssize_t typed = write(master, input.data(), input.size());
   (void)typed;

@@ -78,6 +78,14 @@ protected:
   // not be refused.
   long runAsUser = -1;
 
+  // The program's command-line arguments for Run.
+  std::vector<std::string> arguments;
+  // When set, Run gives the program a standard input that stays open and
+  // silent until it ends (a pipe), as a remote shell does.
+  bool keepInputOpen = false;
+  // A run that takes longer than this is stopped and counts as timed out.
+  int deadlineSeconds = 600;
+
   std::string root; // scratch folder of the test, holding dir
   // Variables set in the program's environment for its runs, on top of the
   // test's own (for instance DREL_REGISTRY, or WINEPREFIX for a prefix of the

@@ -137,7 +137,20 @@ TEST_F(OfflineTest, CleansTheMountedVolume) {
       "Image file malicious, " + Shown +
       "drelfxSvc -> C:\\WINDOWS\\System32\\drelfxsvc.dll\n"
       "Delete " + Shown + "drelfxSvc success\n";
-  EXPECT_NE(console.find(expected), std::string::npos) << console;
+  // Each deleted key is backed up first; the backup lines are left out here.
+  std::string withoutBackups;
+  size_t backups = 0;
+  for (size_t start = 0; start < console.size();) {
+    size_t end = console.find('\n', start);
+    end = end == std::string::npos ? console.size() : end + 1;
+    if (console.compare(start, 39, "[*]Backuped service key, location is : ") == 0)
+      backups++;
+    else
+      withoutBackups.append(console, start, end - start);
+    start = end;
+  }
+  EXPECT_EQ(backups, 3u) << console;
+  EXPECT_NE(withoutBackups.find(expected), std::string::npos) << console;
   // The file scan walks C:\Users on the volume and shows it so.
   EXPECT_NE(console.find("C:\\Users/Public/drelfx-dropper.tmp"),
             std::string::npos)

@@ -221,6 +221,8 @@ protected:
     EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
     EXPECT_EQ(console, std::string(Banner) + "[*]Read config success!\n" +
                            FileFailed + RegistryFailed +
+                           Announcement(true, terminate, false, true, false,
+                                        false) +
                            "Press Enter to continue...\n"
                            "Finished\n"
                            "Press Enter to continue...\n");

@@ -105,9 +105,31 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       expected += ProcessFailed;
     // File rules that load start the file scan, over no paths here.
     std::string fileScan = row.fileLoads ? "[File Scan]\nScan finished\n" : "";
+    expected += Announcement(row.processLoads, false, row.registryLoads, true,
+                             row.fileLoads, false);
     expected += "Press Enter to continue...\n" + fileScan +
                 "Finished\nPress Enter to continue...\n";
-    EXPECT_EQ(WithoutImageLines(result.console), expected);
+    // The compiler's own words follow each failure line of a file that is
+    // there; their text is libyara's.
+    std::string console = WithoutImageLines(result.console);
+    for (const char *name : {"file", "registry", "process"}) {
+      std::string prefix = std::string("[!]./rules/") + name + ".yar(";
+      bool present = (std::string(name) == "file"       ? row.file
+                      : std::string(name) == "registry" ? row.registry
+                                                        : row.process) != nullptr;
+      bool loads = std::string(name) == "file"       ? row.fileLoads
+                   : std::string(name) == "registry" ? row.registryLoads
+                                                     : row.processLoads;
+      size_t at = console.find(prefix);
+      EXPECT_EQ(at != std::string::npos, present && !loads) << name;
+      while (at != std::string::npos) {
+        size_t end = console.find('\n', at);
+        EXPECT_NE(console.find("): error: ", at), std::string::npos);
+        console.erase(at, end + 1 - at);
+        at = console.find(prefix);
+      }
+    }
+    EXPECT_EQ(console, expected);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.report,
               ReportWithStatus(row.processLoads, row.fileLoads,
@@ -178,6 +200,7 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   EXPECT_EQ(result.console,
             std::string(Banner) + "[*]Read config success!\n" + FileFailed +
                 RegistryFailed + ProcessFailed +
+                Announcement(false, false, false, true, false, false) +
                 "Press Enter to continue...\n"
                 "ERROR CODE:5\n"
                 "ERROR MESSAGE:" + denied + "\r\n\n"

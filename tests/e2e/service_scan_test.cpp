@@ -99,6 +99,22 @@ std::string ReadFile(const std::string &path) {
   return text.str();
 }
 
+const std::string BackupLine = "[*]Backuped service key, location is : ";
+
+// A key backup's line with its folder as BACKUP\ and its random digits as
+// XXXXXX; any other line as it is.
+std::string NormalisedBackupLine(const std::string &line) {
+  if (line.compare(0, BackupLine.size(), BackupLine) != 0)
+    return line;
+  size_t folder = line.rfind("\\backup\\");
+  size_t digits = line.size() - 10;
+  if (folder == std::string::npos || line.size() < 10 ||
+      line.compare(line.size() - 4, 4, ".reg") != 0 || digits < folder)
+    return line;
+  return BackupLine + "BACKUP\\" +
+         line.substr(folder + 8, digits - folder - 8) + "XXXXXX.reg";
+}
+
 // The console text of the scans: everything between the first pause and
 // "Finished", less the image lines of services that are not the fixture's
 // (wine has services of its own, whose images are all scanned).
@@ -121,7 +137,7 @@ std::string ScanText(const std::string &console) {
     if (line.compare(0, 7, "[Type: ") == 0 && !emptyPath &&
         Lower(line).find(Token) == std::string::npos)
       continue;
-    kept += line + "\n";
+    kept += NormalisedBackupLine(line) + "\n";
   }
   return kept;
 }
@@ -272,8 +288,11 @@ std::string ValueMatch(const std::string &path, const std::string &value) {
   return "Match Rule: Value_Rule\nMatched Value Name, " + Shown + path +
          " -> " + value + "\n";
 }
+std::string BackedUp(const std::string &name) {
+  return BackupLine + "BACKUP\\" + name + ".XXXXXX.reg\n";
+}
 std::string Deleted(const std::string &name) {
-  return "Delete " + Shown + name + " success\n";
+  return BackedUp(name) + "Delete " + Shown + name + " success\n";
 }
 
 } // namespace
@@ -517,8 +536,9 @@ TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(ScanText(result.console),
-            KeyMatch("drelfxHITa") + "Delete " + Shown + "drelfxHITa fail\n" +
-                KeyMatch("drelfxHITb") + "Delete " + Shown +
+            KeyMatch("drelfxHITa") + BackedUp("drelfxHITa") + "Delete " +
+                Shown + "drelfxHITa fail\n" + KeyMatch("drelfxHITb") +
+                BackedUp("drelfxHITb") + "Delete " + Shown +
                 "drelfxHITb fail\n");
   EXPECT_EQ(ReadFile(store), before);
 }
@@ -542,4 +562,167 @@ TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(ScanText(result.console),
             "[Type: 1][3], " + fifo + "\n[Type: 1][3], " + device + "\n");
+}
+
+// A deleted key is first written whole into the backup folder as a registry
+// file, in the form that "reg export" writes: every type, and the byte counts
+// that a text form could not give back (an odd count, an embedded NUL, no
+// terminator, a control character) in hex. Importing it gives back the key
+// exactly, through "reg import" and through drel --restore.
+TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  const std::string service = "drelfxHITbackup";
+  // In the writer's own form, so that the backup must equal it byte for byte.
+  const std::string section =
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service +
+      "]\n"
+      "@=\"default\"\n"
+      "\"Type\"=dword:00000010\n"
+      "\"Text\"=\"C:\\\\x.dll\"\n"
+      "\"Odd\"=hex(1):41,00,42\n"
+      "\"Embedded\"=hex(1):41,00,00,00,42,00,00,00\n"
+      "\"Unended\"=hex(1):41,00,42,00\n"
+      "\"Control\"=hex(1):41,00,07,00,00,00\n"
+      "\"Expand\"=hex(2):25,00,73,00,25,00,00,00\n"
+      "\"Multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+      "\"Binary\"=hex:01,02,03\n"
+      "\"Empty\"=hex:\n"
+      "\"Quad\"=hex(b):01,02,03,04,05,06,07,08\n"
+      "\"Other\"=hex(4d2):ff,00\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service +
+      "\\Parameters]\n"
+      "\"ServiceDll\"=\"C:\\\\y.dll\"\n"
+      "\n";
+  const std::string header = "Windows Registry Editor Version 5.00\n\n";
+  std::string fixture = header + section;
+  if (IsWine()) {
+    ASSERT_TRUE(UseOwnWinePrefix());
+    ASSERT_TRUE(ImportIntoWine(fixture));
+  } else {
+    LoadRegistry(fixture);
+  }
+  std::string keyPath = ServicesRoot + "\\" + service;
+  auto exportKey = [&](std::string *text) {
+    std::string file = root + "/export.reg";
+    unlink(file.c_str());
+    if (RunCommand({"wine", "reg", "export", keyPath, WinePath(file), "/y"}) != 0)
+      return false;
+    *text = ReadFile(file);
+    return true;
+  };
+  std::string before;
+  if (IsWine())
+    ASSERT_TRUE(exportKey(&before));
+
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_FALSE(HasService(service));
+  // The backup, named after the service, is the key in the export form.
+  std::string console = ScanText(result.console);
+  EXPECT_NE(console.find(BackedUp(service) + "Delete " + Shown + service +
+                         " success\n"),
+            std::string::npos)
+      << console;
+  std::string listing;
+  RunCommand({"sh", "-c", "cd '" + dir + "/backup' && ls " + service + ".*.reg"},
+             &listing);
+  ASSERT_FALSE(listing.empty()) << "no backup";
+  std::string backupName = listing.substr(0, listing.find('\n'));
+  EXPECT_EQ(backupName.size(), service.size() + 11) << backupName;
+  // Natively the store holds the fixture as written; wine's "reg import"
+  // orders values its own way and pads some odd byte counts, so there the
+  // round trip below is the test.
+  if (!IsWine())
+    EXPECT_EQ(ReadFile(dir + "/backup/" + backupName), AsWindowsExport(fixture));
+  // The record names what went and where its backup is.
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  EXPECT_NE(record.find("\"kind\":\"service\",\"target\":\"HKEY_LOCAL_MACHINE\\\\"
+                        "SYSTEM\\\\CurrentControlSet\\\\Services\\\\" + service + "\""),
+            std::string::npos)
+      << record;
+
+  if (IsWine()) {
+    // "reg import" of the backup gives back the key exactly.
+    ASSERT_EQ(RunCommand({"wine", "reg", "import",
+                          WinePath(dir + "/backup/" + backupName)}),
+              0);
+    std::string imported;
+    ASSERT_TRUE(exportKey(&imported));
+    EXPECT_EQ(imported, before);
+  } else {
+    // Natively the store is put back as it was, through --restore below.
+    LoadRegistry(fixture);
+    before = ReadFile(store);
+  }
+  // drel --restore does the same, and never over a key that is there.
+  arguments = {"--restore"};
+  RunResult refused = Run();
+  EXPECT_EQ(refused.exitCode, 4) << refused.console;
+  EXPECT_NE(refused.console.find("[!]Not restored, the key exists now:"),
+            std::string::npos)
+      << refused.console;
+  if (IsWine()) {
+    ASSERT_EQ(RunCommand({"wine", "reg", "delete", keyPath, "/f"}), 0);
+  } else {
+    LoadRegistry("Windows Registry Editor Version 5.00\n\n");
+  }
+  RunResult restore = Run();
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_NE(restore.console.find("[+]Restored HKEY_LOCAL_MACHINE\\SYSTEM\\"
+                                 "CurrentControlSet\\Services\\" + service + "\n"),
+            std::string::npos)
+      << restore.console;
+  EXPECT_TRUE(HasService(service));
+  if (IsWine()) {
+    std::string restored;
+    ASSERT_TRUE(exportKey(&restored));
+    EXPECT_EQ(restored, before);
+  } else {
+    // The store now holds the key again, value for value, byte for byte:
+    // backed up once more, it gives the same registry file.
+    arguments.clear();
+    RunResult again = Run();
+    EXPECT_EQ(again.exitCode, 0);
+    std::string listing2;
+    RunCommand({"sh", "-c", "cd '" + dir + "/backup' && ls -t " + service +
+                                ".*.reg | head -1"},
+               &listing2);
+    EXPECT_EQ(ReadFile(dir + "/backup/" + listing2.substr(0, listing2.find('\n'))),
+              AsWindowsExport(fixture));
+  }
+}
+
+// A key whose backup cannot be written is not deleted.
+TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  // A file where the backup folder belongs.
+  WriteFile("backup", "not a folder");
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxHITkept") +
+               Dword("Type", 1));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  // The run's record, which lives there too, says first that it is lost;
+  // then the key is kept. wine's error codes and texts for a path through a
+  // file differ from Windows', so only the native code is fixed here.
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find("[!]Run record could not be written:" + ProgramDirectory() +
+                      "\\backup\\journal.jsonl\n"),
+            std::string::npos)
+      << scan;
+  const std::string kept = KeyMatch("drelfxHITkept") + "Delete " + Shown +
+                           "drelfxHITkept fail\n"
+                           "[!]Key kept: its backup could not be written, "
+                           "ERROR CODE:";
+  size_t at = scan.find(kept);
+  ASSERT_NE(at, std::string::npos) << scan;
+  std::string code = scan.substr(at + kept.size());
+  EXPECT_TRUE(code.size() > 1 && code.find('\n') == code.size() - 1 &&
+              code.find_first_not_of("0123456789\n") == std::string::npos)
+      << code;
+  if (!IsWine())
+    EXPECT_EQ(code, "3\n");
+  EXPECT_TRUE(HasService("drelfxHITkept"));
 }

@@ -168,6 +168,38 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
+                     DWORD moveMethod) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
+  // Without the high part the distance is a signed 32-bit number; with it,
+  // the two make one signed 64-bit number.
+  off_t offset = distance;
+  if (distanceHigh != nullptr)
+    offset = static_cast<off_t>((static_cast<uint64_t>(
+                                     static_cast<uint32_t>(*distanceHigh))
+                                 << 32) |
+                                static_cast<uint32_t>(distance));
+  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
+               : moveMethod == FILE_CURRENT ? SEEK_CUR
+               : moveMethod == FILE_END     ? SEEK_END
+                                            : -1;
+  if (whence < 0)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  off_t position = lseek(object->fd, offset, whence);
+  if (position < 0)
+    return FailWith(errno == EINVAL ? ERROR_NEGATIVE_SEEK
+                                    : ErrorFromErrno(errno),
+                    INVALID_SET_FILE_POINTER);
+  if (distanceHigh != nullptr)
+    *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
+  else if (position > 0x7FFFFFFF)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(position);
+}
+
 // Closes a file or a token handle.
 static BOOL CloseFileObject(HandleObject *object) {
   bool closed = true;

@@ -61,6 +61,14 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite,
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               LPOVERLAPPED overlapped);
 BOOL FlushFileBuffers(HANDLE file);
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+// Moves a file handle's position; the new position's low 32 bits, the high
+// ones in *distanceHigh when given.
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
+                     DWORD moveMethod);
 BOOL CloseHandle(HANDLE object);
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer);
 DWORD GetFileAttributesW(LPCWSTR fileName);

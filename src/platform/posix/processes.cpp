@@ -445,6 +445,34 @@ NTSTATUS NtQueryInformationProcess(HANDLE handle, PROCESSINFOCLASS type,
   return STATUS_SUCCESS;
 }
 
+BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, LPWSTR name,
+                                PDWORD size) {
+  ProcessObject *process = AsProcess(handle);
+  if (process == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (!(process->access &
+        (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)))
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
+  if (name == nullptr || size == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  char target[4096];
+  ssize_t length = readlink(ProcPath(process->pid, "exe").c_str(), target,
+                            sizeof target);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof target)
+    return FailWith(length < 0 ? ProcessError(errno) : ERROR_INVALID_DATA,
+                    FALSE);
+  // Read by id: it named this process only if the process is still there.
+  if (!StillThere(process->fd, process->pid))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  std::u16string wide = Utf8ToUtf16(target, static_cast<size_t>(length));
+  if (*size < wide.size() + 1)
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  std::copy(wide.begin(), wide.end(), name);
+  name[wide.size()] = 0;
+  *size = static_cast<DWORD>(wide.size());
+  return TRUE;
+}
+
 // ---- Termination ----
 
 // How long a termination waits for its process to end.

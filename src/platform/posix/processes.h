@@ -76,6 +76,11 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 // Needs a handle with query access; the working set is the resident size.
 BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters,
                              DWORD cb);
+// The path of the process's executable (/proc/PID/exe), for a handle with
+// query access. *size holds the buffer's size in units in, the path's length
+// out; ERROR_INSUFFICIENT_BUFFER when it does not fit.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name,
+                                PDWORD size);
 // The strongest kill there is (SIGKILL): the exit status cannot be chosen.
 // STATUS_SUCCESS once the process has ended (waited for up to five seconds;
 // STATUS_UNSUCCESSFUL when it lives on, as the init of the caller's own pid

@@ -97,34 +97,6 @@ BOOL SetFileInformationByHandle(HANDLE file,
   return TRUE;
 }
 
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
-                     DWORD moveMethod) {
-  HandleObject *object = AsHandle(file, HandleKind::File);
-  if (object == nullptr)
-    return FailWith(ERROR_INVALID_HANDLE, INVALID_SET_FILE_POINTER);
-  int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
-               : moveMethod == FILE_CURRENT ? SEEK_CUR
-               : moveMethod == FILE_END     ? SEEK_END
-                                            : -1;
-  if (whence < 0)
-    return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
-  int64_t offset = distanceHigh != nullptr
-                       ? static_cast<int64_t>(
-                             (static_cast<uint64_t>(
-                                  static_cast<uint32_t>(*distanceHigh))
-                              << 32) |
-                             static_cast<uint32_t>(distance))
-                       : static_cast<int64_t>(distance);
-  off_t position = lseek(object->fd, static_cast<off_t>(offset), whence);
-  if (position < 0)
-    return FailWith(ErrorFromErrno(errno),
-                    INVALID_SET_FILE_POINTER);
-  if (distanceHigh != nullptr)
-    *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(position) >> 32);
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(position);
-}
-
 BOOL KeepFolderToOwner(LPCWSTR path) {
   if (path == nullptr)
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);

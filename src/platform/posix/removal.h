@@ -39,8 +39,3 @@ typedef struct _FILE_DISPOSITION_INFO {
 BOOL SetFileInformationByHandle(HANDLE file,
                                 FILE_INFO_BY_HANDLE_CLASS informationClass,
                                 LPVOID information, DWORD bufferSize);
-
-// Moves a file handle's position; the high part, when given, must be 0 or
-// is taken as the high 32 bits of a 64-bit distance.
-DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
-                     DWORD moveMethod);

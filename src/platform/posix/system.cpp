@@ -2,6 +2,7 @@
 // POSIX does not have, and standard output for the wide printer.
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,23 @@ void WriteWideToStdout(const WString &text) {
 }
 
 // ---- Processes and privileges ----
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
+  if (size == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return FailWithErrno(FALSE);
+  std::u16string wide = Utf8ToUtf16(name, strlen(name));
+  if (buffer == nullptr || *size < wide.size() + 1) {
+    *size = static_cast<DWORD>(wide.size() + 1);
+    return FailWith(ERROR_BUFFER_OVERFLOW, FALSE);
+  }
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  *size = static_cast<DWORD>(wide.size());
+  return TRUE;
+}
 
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(-1); }
 

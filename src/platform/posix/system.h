@@ -36,6 +36,12 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
                            PTOKEN_PRIVILEGES previousState,
                            LPDWORD returnLength);
 
+// The machine's host name (gethostname), a simple adaptor. *size holds the
+// buffer's size in, the name's length out; a buffer too small fails with
+// ERROR_BUFFER_OVERFLOW and the size needed.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
 // Fails with ERROR_INVALID_FUNCTION: there is no redirection to turn off.
 BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);
 

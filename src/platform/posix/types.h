@@ -25,6 +25,8 @@ typedef void *HANDLE;
 typedef void *LPVOID;
 typedef const void *LPCVOID;
 typedef DWORD *LPDWORD;
+typedef DWORD *PDWORD;
+typedef LONG *PLONG;
 typedef BOOL *LPBOOL;
 typedef HANDLE *PHANDLE;
 typedef void *HLOCAL;

@@ -1,0 +1,96 @@
+// The run's record: one JSON Lines file in the backup folder that every run
+// appends to. It journals each removal before it is made and its outcome
+// after, and records the run around it: start, configuration, detections,
+// skips, restores and the final counts. Each line is written and flushed on
+// its own, so a run that is stopped halfway still says what it did. This
+// module is the file's only writer.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <string>
+#include <vector>
+
+// The record's name inside the backup folder.
+extern const WCHAR RecordFileName[];
+
+// What the run went through, for the record's last entry and the exit code.
+struct RunTotals {
+  unsigned long long files = 0;   // files opened and scanned
+  unsigned long long folders = 0; // folders listed
+  unsigned long long bytes = 0;   // bytes of the files scanned
+  unsigned long processes = 0;    // processes scanned
+  unsigned long processesSkipped = 0;
+  unsigned long services = 0;     // service keys checked, over all passes
+  unsigned long detections = 0;
+  unsigned long removals = 0;     // removals done
+  unsigned long removalFailures = 0;
+  unsigned long skips = 0;
+};
+extern RunTotals RunCounts;
+
+// Gives the run its id ("scan" or "restore" run) and notes its start time.
+void BeginRecord(const char *mode);
+// Opens the record in the folder, for appending, and writes what was
+// recorded before. Returns 0 or the error code of the failure; entries are
+// then kept in memory only.
+DWORD OpenRecord(const WString &folder);
+void CloseRecord();
+
+// An entry under construction: the fields of one JSON object.
+struct RecordEntry {
+  std::string fields;
+};
+RecordEntry NewEntry(const char *event);
+void AddText(RecordEntry &entry, const char *key, const WString &text);
+void AddNarrow(RecordEntry &entry, const char *key, const std::string &text);
+void AddNumber(RecordEntry &entry, const char *key, long long number);
+void AddBool(RecordEntry &entry, const char *key, bool value);
+// A field whose value is JSON text already.
+void AddJson(RecordEntry &entry, const char *key, const std::string &json);
+// Appends the entry with the run's id, its number and the time, and flushes.
+void WriteEntry(RecordEntry &entry);
+
+// A list of texts as a JSON array.
+std::string JsonTextList(const std::vector<WString> &texts);
+
+// Rule names that matched since the last detection entry; the match
+// callbacks note them, the next detection takes them.
+void NoteMatchedRule(const char *identifier);
+void ForgetMatchedRules();
+
+// Detections.
+void RecordFileDetection(const WString &path, bool special);
+// process is the scan's handle on it (query access), for its executable.
+void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process);
+void RecordServiceDetection(const WString &keyPath, const char *pass);
+
+// A removal about to be made: kind "file" or "service", the exact name of
+// what goes, where its backup lies, the backup's SHA-256 (files). Returns
+// the removal's number for its outcome.
+long RecordRemoval(const char *kind, const WString &target,
+                   const WString &backup, const std::string &sha256);
+// A termination about to be made, of the process detected last: its id,
+// name and executable.
+long RecordTermination(DWORD pid);
+// The outcome of a removal or termination: done, or failed with the error.
+void RecordOutcome(long removal, bool done, DWORD error);
+// A removal that was not even tried (its backup failed).
+void RecordRemovalFailed(const char *kind, const WString &target,
+                         const char *reason, DWORD error);
+
+// Something passed over, with the reason; also printed by the caller.
+void RecordSkip(const char *kind, const WString &target, const char *reason,
+                DWORD error = 0);
+
+// A process passed over by the process scan, with the reason.
+void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason);
+
+// The last entry of a run: its counts and exit code.
+void RecordEnd(int exitCode);
+
+// The SHA-256 of a file's content; empty when it cannot be read.
+std::string FileSha256(const WString &path);
+
+// Every line of the record in the folder. False when it cannot be read.
+bool ReadRecordLines(const WString &folder, std::vector<std::string> *lines);

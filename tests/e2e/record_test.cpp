@@ -1,0 +1,427 @@
+// The run's record and what leans on it, end to end: the command line, the
+// journal of removals, --restore, detect-only and batch runs, --output, and
+// what rule sets may count on (includes, file variables).
+#include "harness.h"
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const Marker = "drel-record-marker-5be1";
+const std::string Rules = std::string("rule Marked { strings: $a = \"") +
+                          Marker + "\" condition: $a }\n";
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool PathExists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void MakeDirectories(const std::string &path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  mkdir(path.c_str(), 0755);
+}
+
+void Put(const std::string &path, const std::string &content) {
+  MakeDirectories(path.substr(0, path.rfind('/')));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The lines of the record that hold all the given pieces.
+std::vector<std::string> Lines(const std::string &record,
+                               const std::vector<std::string> &pieces) {
+  std::vector<std::string> found;
+  std::istringstream lines(record);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool all = true;
+    for (const std::string &piece : pieces)
+      all = all && line.find(piece) != std::string::npos;
+    if (all)
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A text as the record writes it in JSON: "\" doubled.
+std::string Json(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+class RecordTest : public DrelTest {
+protected:
+  void SetUp() override {
+    DrelTest::SetUp();
+    tree = root + "/tree";
+    MakeDirectories(tree);
+    WriteFile("rules/file.yar", Rules);
+  }
+
+  // A path of this machine as the program names it.
+  std::string P(const std::string &path) const {
+    if (!IsWine())
+      return path;
+    std::string windows = "Z:" + path;
+    for (char &c : windows)
+      if (c == '/')
+        c = '\\';
+    return windows;
+  }
+
+  // A file below the tree as the walk names it: the scan path as configured,
+  // the rest joined with "/".
+  std::string Walked(const std::string &path) const {
+    return P(tree) + path.substr(tree.size());
+  }
+
+  void Configure(const std::string &specialFiles, bool deleteFile) {
+    WriteConfig(ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile,
+                           false));
+  }
+
+  std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
+
+  std::string Sha256Of(const std::string &path) {
+    std::string output;
+    RunCommand({"sha256sum", path}, &output);
+    return output.substr(0, 64);
+  }
+
+  std::string tree;
+};
+
+} // namespace
+
+// Arguments are read before anything else: an unknown one (or one without
+// its value) is refused with the usage text before anything is scanned.
+TEST_F(RecordTest, CommandLineIsReadFirst) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char *begins;
+  };
+  const std::vector<Case> cases = {
+      {{"--help", "--dry-run"}, 1, "[!]unknown argument: --dry-run\nUsage: drel"},
+      {{"-x"}, 1, "[!]unknown argument: -x\nUsage: drel"},
+      {{"--output"}, 1, "[!]--output needs a folder\nUsage: drel"},
+      {{"--restore", "--detect-only"}, 1, "[!]--restore and --detect-only"},
+      {{"--help"}, 0, "Usage: drel"},
+      {{"--version"}, 0, "drel "},
+  };
+  Put(tree + "/evil.bin", Marker);
+  Configure("[]", true);
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.arguments[0]);
+    arguments = row.arguments;
+    RunResult result = Run();
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.console.compare(0, strlen(row.begins), row.begins), 0)
+        << result.console;
+    EXPECT_EQ(result.console.find("[File Scan]"), std::string::npos);
+    EXPECT_FALSE(result.hasReport);
+    EXPECT_FALSE(Exists("backup"));
+    EXPECT_EQ(ReadFile(tree + "/evil.bin"), Marker);
+  }
+}
+
+// Several files quarantined, one with a name outside any OEM code page and
+// one in a folder that is then removed; --restore puts each back under its
+// exact name, byte for byte, but never over a file that reappeared.
+TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
+  const std::string unicode = "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5-"
+                              "\xe2\x82\xac-\xe4\xb8\xad.bin";
+  const std::vector<std::string> files = {
+      tree + "/a/" + unicode, tree + "/gone/deeper/evil.bin",
+      tree + "/back.bin"};
+  for (size_t i = 0; i < files.size(); i++)
+    Put(files[i], std::string(Marker) + std::string(i * 1000, 'x'));
+  Configure("[]", true);
+  RunResult run = Run();
+  ASSERT_EQ(run.exitCode, 0) << run.console;
+  std::string record = Record();
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(PathExists(file));
+    // Journalled with its exact name, its backup and the backup's digest,
+    // which is the removed file's.
+    std::vector<std::string> removal =
+        Lines(record, {"\"event\":\"removal\"", "\"target\":\"" + Json(Walked(file)) + "\""});
+    ASSERT_EQ(removal.size(), 1u) << record;
+    std::smatch backup;
+    ASSERT_TRUE(std::regex_search(removal[0], backup,
+                                  std::regex("\"backup\":\"[^\"]*\\\\\\\\backup\\\\\\\\([^\"]+)\"")))
+        << removal[0];
+    std::string copy = dir + "/backup/" + backup[1].str();
+    EXPECT_EQ(ReadFile(copy).substr(0, strlen(Marker)), Marker);
+    EXPECT_NE(removal[0].find("\"sha256\":\"" + Sha256Of(copy) + "\""),
+              std::string::npos);
+  }
+  EXPECT_EQ(Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(),
+            files.size());
+
+  // The folder of one is gone; another name is taken again meanwhile.
+  ASSERT_EQ(RunCommand({"rm", "-rf", tree + "/gone"}), 0);
+  Put(tree + "/back.bin", "someone else's");
+  arguments = {"--restore"};
+  RunResult restore = Run();
+  EXPECT_EQ(restore.exitCode, 4) << restore.console;
+  EXPECT_NE(restore.console.find("[!]Not restored, a file is there now:" +
+                                 P(tree) + "/back.bin\n"),
+            std::string::npos)
+      << restore.console;
+  EXPECT_EQ(ReadFile(tree + "/back.bin"), "someone else's");
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(ReadFile(files[i]), std::string(Marker) + std::string(i * 1000, 'x'))
+        << files[i];
+    // The console of the Windows build is in the OEM code page, where the
+    // first name has no form.
+    if (!IsWine() || i > 0)
+      EXPECT_NE(restore.console.find("[+]Restored " + Walked(files[i]) + "\n"),
+                std::string::npos)
+          << restore.console;
+  }
+  EXPECT_NE(restore.console.find("[*]Restore finished: 2 put back, 1 not\n"),
+            std::string::npos);
+
+  // With the way clear, the one left comes back too and the restore succeeds;
+  // the backups stay where they are.
+  unlink((tree + "/back.bin").c_str());
+  unlink(files[0].c_str());
+  unlink(files[1].c_str());
+  RunResult again = Run();
+  EXPECT_EQ(again.exitCode, 0) << again.console;
+  EXPECT_EQ(ReadFile(tree + "/back.bin"), std::string(Marker) + std::string(2000, 'x'));
+  EXPECT_EQ(Lines(Record(), {"\"event\":\"restore\"", "\"outcome\":\"restored\""}).size(),
+            5u);
+}
+
+// A run stopped in the middle of its removals: every file it removed is
+// named in the record, each entry written before the removal.
+TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {
+  for (int i = 0; i < 40; i++)
+    Put(tree + "/f" + std::to_string(i) + ".bin", Marker);
+  Configure("[]", true);
+  // Long enough for the first removals (wine takes seconds to start), too
+  // short for all forty, which take a second each.
+  deadlineSeconds = IsWine() ? 20 : 3;
+  RunResult result = Run();
+  std::string record = Record();
+  int removed = 0;
+  for (int i = 0; i < 40; i++) {
+    std::string file = tree + "/f" + std::to_string(i) + ".bin";
+    if (PathExists(file))
+      continue;
+    removed++;
+    EXPECT_EQ(Lines(record, {"\"event\":\"removal\"", Json(Walked(file)) + "\""}).size(), 1u)
+        << file;
+  }
+  EXPECT_GT(removed, 0) << result.console;
+  if (!result.timedOut)
+    EXPECT_EQ(removed, 40);
+}
+
+// --detect-only removes nothing, whatever config.yml says, and reports every
+// detection; the announcement before the pause says so.
+TEST_F(RecordTest, DetectOnlyChangesNothing) {
+  Put(tree + "/evil.bin", Marker);
+  Put(tree + "/dropper.tmp", "by name");
+  Configure("['dropper.tmp']", true);
+  WriteFile("rules/registry.yar", "rule Key { strings: $a = \"drelrecHIT\" wide "
+                                  "nocase condition: $a }\n");
+  std::string store = root + "/services.reg";
+  std::string storeText;
+  if (!IsWine()) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
+                       "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\"
+                       "Services\\drelrecHIT]\r\n\"Type\"=dword:00000001\r\n";
+    std::ofstream(store, std::ios::binary) << text;
+    storeText = text;
+    environment.emplace_back("DREL_REGISTRY", store);
+  }
+  arguments = {"--detect-only"};
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.console.find(Announcement(false, false, true, false, true,
+                                             false) +
+                                "Press Enter to continue...\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_EQ(ReadFile(tree + "/evil.bin"), Marker);
+  EXPECT_EQ(ReadFile(tree + "/dropper.tmp"), "by name");
+  EXPECT_EQ(result.console.find("[*]Backuped"), std::string::npos);
+  EXPECT_NE(result.report.find("- MalwareFileLocation: " + P(tree) + "/evil.bin"),
+            std::string::npos);
+  EXPECT_NE(result.report.find("- SpecialFileLocation: " + P(tree) + "/dropper.tmp"),
+            std::string::npos);
+  EXPECT_NE(result.report.find("isDeleteFile: false"), std::string::npos);
+  if (!IsWine()) {
+    EXPECT_NE(result.console.find("[*]Kept System\\CurrentControlSet\\Services\\"
+                                  "drelrecHIT, service keys are not deleted in "
+                                  "this run\n"),
+              std::string::npos)
+        << result.console;
+    EXPECT_EQ(ReadFile(store), storeText);
+  }
+  std::string record = Record();
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), IsWine() ? 2u : 3u);
+  EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty());
+  EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"deleteFile\":false",
+                           "\"deleteService\":false"}).size(), 1u);
+}
+
+// A batch run never waits, even with standard input held open, and its exit
+// code tells the outcome apart.
+TEST_F(RecordTest, BatchRunsEndWithTheirOutcome) {
+  struct Case {
+    const char *name;
+    const char *content; // of tree/f.bin; null: no file
+    bool deleteFile;
+    bool readOnly;
+    bool reportBlocked;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"nothing detected", "clean", true, false, false, 0},
+      {"detected and removed", Marker, true, false, false, 3},
+      {"detected, removal off", Marker, false, false, false, 3},
+      {"removal refused", Marker, true, true, false, 4},
+      {"report not written", "clean", true, false, true, 2},
+  };
+  keepInputOpen = true;
+  deadlineSeconds = 120;
+  arguments = {"--batch"};
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    std::string file = tree + "/f.bin";
+    chmod(file.c_str(), 0644);
+    unlink(file.c_str());
+    Put(file, row.content);
+    if (row.readOnly)
+      chmod(file.c_str(), 0444);
+    unlink((dir + "/QOVlog.log").c_str());
+    rmdir((dir + "/QOVlog.log").c_str());
+    if (row.reportBlocked)
+      mkdir((dir + "/QOVlog.log").c_str(), 0755);
+    Configure("[]", row.deleteFile);
+    RunResult result = Run();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.console;
+    EXPECT_EQ(result.console.find("Press Enter"), std::string::npos);
+    std::vector<std::string> end = Lines(Record(), {"\"event\":\"end\""});
+    ASSERT_FALSE(end.empty());
+    EXPECT_NE(end.back().find("\"exitCode\":" + std::to_string(row.exitCode)),
+              std::string::npos)
+        << end.back();
+  }
+  rmdir((dir + "/QOVlog.log").c_str());
+  chmod((tree + "/f.bin").c_str(), 0644);
+  // A configuration that cannot be used ends the batch run at once, with 1.
+  WriteConfig("SpecialFiles: 3\n");
+  RunResult bad = Run();
+  EXPECT_FALSE(bad.timedOut);
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.console.find("Press Enter"), std::string::npos);
+}
+
+// The record's counts on a known tree: files, folders and bytes scanned.
+TEST_F(RecordTest, RecordCountsWhatWasScanned) {
+  Put(tree + "/a.bin", std::string(100, 'a'));
+  Put(tree + "/sub/b.bin", std::string(20, 'b'));
+  Put(tree + "/sub/deep/c.bin", std::string(Marker) + "c");
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0);
+  std::string record = Record();
+  std::vector<std::string> end = Lines(record, {"\"event\":\"end\""});
+  ASSERT_EQ(end.size(), 1u) << record;
+  size_t bytes = 100 + 20 + strlen(Marker) + 1;
+  EXPECT_NE(end[0].find("\"filesScanned\":3,\"foldersScanned\":3,\"bytesScanned\":" +
+                        std::to_string(bytes)),
+            std::string::npos)
+      << end[0];
+  EXPECT_NE(end[0].find("\"detections\":1,\"removals\":0,\"removalFailures\":0"),
+            std::string::npos)
+      << end[0];
+  std::vector<std::string> start = Lines(record, {"\"event\":\"start\""});
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_NE(start[0].find("\"mode\":\"scan\",\"version\":\""), std::string::npos);
+  EXPECT_NE(start[0].find("\"host\":\""), std::string::npos);
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\"", "\"rules\":[\"Marked\"]",
+                           Json(Walked(tree + "/sub/deep/c.bin"))}).size(), 1u);
+}
+
+// --output takes the report, the backups and the record elsewhere, so that a
+// run from read-only media still keeps them.
+TEST_F(RecordTest, OutputFolderFromAReadOnlyWorkingDirectory) {
+  if (IsWine())
+    GTEST_SKIP() << "wine runs only as the owner of its prefix, root here, "
+                    "and root may write into any folder";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run the program as another user";
+  Put(tree + "/evil.bin", Marker);
+  std::string out = root + "/out";
+  mkdir(out.c_str(), 0777);
+  chmod(out.c_str(), 0777);
+  chmod(tree.c_str(), 0777);
+  chmod(root.c_str(), 0755);
+  Configure("[]", true);
+  runAsUser = 65534; // nobody, who may not write in the working directory
+  arguments = {"--batch", "--output", out};
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 3) << result.console;
+  EXPECT_FALSE(PathExists(tree + "/evil.bin"));
+  EXPECT_FALSE(Exists("backup"));
+  EXPECT_FALSE(result.hasReport);
+  EXPECT_NE(ReadFile(out + "/QOVlog.log").find("- DeleteStatus: Successful"),
+            std::string::npos);
+  std::string record = ReadFile(out + "/backup/journal.jsonl");
+  EXPECT_EQ(Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(), 1u)
+      << record;
+}
+
+// An include is looked for beside the file that includes it first (also
+// inside an included file), then below the working directory as before; the
+// file variables of public rule sets are defined, and set for each file.
+TEST_F(RecordTest, IncludesAndFileVariables) {
+  WriteFile("rules/file.yar", "include \"beside.yar\"\ninclude \"rules/old.yar\"\n");
+  WriteFile("rules/beside.yar",
+            "include \"more/deeper.yar\"\n"
+            "rule ByName { condition: filename == \"named.exe\" and "
+            "extension == \".exe\" and filetype == \"EXE\" and owner == \"\" }\n");
+  WriteFile("rules/more/deeper.yar",
+            "rule InFolder { condition: filepath endswith \"\\\\tree\\\\inner\" "
+            "and filename == \"x.dat\" }\n");
+  WriteFile("rules/old.yar", "rule Old { condition: filename == \"old.txt\" }\n");
+  Put(tree + "/sub/named.exe", std::string("MZ") + std::string(100, '\0'));
+  Put(tree + "/sub/named.txt", "MZ");
+  Put(tree + "/inner/x.dat", "data");
+  Put(tree + "/old.txt", "old");
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.console.find("File rules load failed"), std::string::npos)
+      << result.console;
+  for (const char *found : {"/sub/named.exe", "/inner/x.dat", "/old.txt"})
+    EXPECT_NE(result.report.find("- MalwareFileLocation: " + P(tree) + found),
+              std::string::npos)
+        << found << "\n" << result.report;
+  EXPECT_EQ(result.report.find("named.txt"), std::string::npos);
+}
