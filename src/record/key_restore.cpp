@@ -5,33 +5,17 @@
 
 #include "app/console.h"
 #include "app/run.h"
+#include "record/record.h"
 #include "regfile/reg_text.h"
 
 #include <vector>
 
 static bool ReadWholeFile(const WString &path, std::string *bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
   bytes->clear();
-  std::vector<char> chunk(1 << 16);
-  DWORD got = 0;
-  bool failed = false;
-  for (;;) {
-    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
-                  nullptr)) {
-      failed = true;
-      break;
-    }
-    if (got == 0)
-      break;
-    bytes->append(chunk.data(), got);
-  }
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  SetLastError(error);
-  return !failed;
+  return ReadFileChunks(path, FILE_SHARE_READ,
+                        [bytes](const char *piece, DWORD count) {
+                          bytes->append(piece, count);
+                        });
 }
 
 // The key of the tree at a folded path ("HKEY_LOCAL_MACHINE\SYSTEM\..."), and

@@ -291,38 +291,12 @@ void RecordEnd(int exitCode) {
   WriteEntry(entry);
 }
 
-std::string FileSha256(const WString &path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return std::string();
-  Sha256 hash;
-  Sha256Begin(hash);
-  std::vector<unsigned char> chunk(1 << 16);
-  DWORD got = 0;
-  bool failed = false;
-  for (;;) {
-    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
-                  nullptr)) {
-      failed = true;
-      break;
-    }
-    if (got == 0)
-      break;
-    Sha256Add(hash, chunk.data(), got);
-  }
-  CloseHandle(file);
-  return failed ? std::string() : Sha256End(hash);
-}
-
-bool ReadRecordLines(const WString &folder, std::vector<std::string> *lines) {
-  WString path = folder + TEXT("\\") + RecordFileName;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+bool ReadFileChunks(const WString &path, DWORD share,
+                    const std::function<void(const char *, DWORD)> &take) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
-  std::string text;
   std::vector<char> chunk(1 << 16);
   DWORD got = 0;
   bool failed = false;
@@ -334,9 +308,31 @@ bool ReadRecordLines(const WString &folder, std::vector<std::string> *lines) {
     }
     if (got == 0)
       break;
-    text.append(chunk.data(), got);
+    take(chunk.data(), got);
   }
+  DWORD error = GetLastError();
   CloseHandle(file);
+  SetLastError(error);
+  return !failed;
+}
+
+std::string FileSha256(const WString &path) {
+  Sha256 hash;
+  Sha256Begin(hash);
+  bool read = ReadFileChunks(path, FILE_SHARE_READ,
+                             [&hash](const char *bytes, DWORD count) {
+                               Sha256Add(hash, bytes, count);
+                             });
+  return read ? Sha256End(hash) : std::string();
+}
+
+bool ReadRecordLines(const WString &folder, std::vector<std::string> *lines) {
+  WString path = folder + TEXT("\\") + RecordFileName;
+  std::string text;
+  bool failed = !ReadFileChunks(path, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                [&text](const char *bytes, DWORD count) {
+                                  text.append(bytes, count);
+                                });
   if (failed)
     return false;
   lines->clear();

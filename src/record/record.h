@@ -6,6 +6,8 @@
 // module is the file's only writer.
 #pragma once
 
+#include <functional>
+
 #include "platform/platform.h"
 
 #include <string>
@@ -90,6 +92,13 @@ void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason);
 void RecordEnd(int exitCode);
 
 // The SHA-256 of a file's content; empty when it cannot be read.
+// Reads a file from its start to its end through the platform's calls,
+// handing each piece to take in order. False when it cannot be opened or a
+// read fails (the last error says why); share is the sharing allowed to
+// others while it is read.
+bool ReadFileChunks(const WString &path, DWORD share,
+                    const std::function<void(const char *, DWORD)> &take);
+
 std::string FileSha256(const WString &path);
 
 // Every line of the record in the folder. False when it cannot be read.
