@@ -2,6 +2,7 @@
 // journal of removals, --restore, detect-only and batch runs, --output, and
 // what rule sets may count on (includes, file variables).
 #include "harness.h"
+#include "marker_process.h"
 
 #include <cstdio>
 #include <fstream>
@@ -285,6 +286,54 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
   EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty());
   EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"deleteFile\":false",
                            "\"deleteService\":false"}).size(), 1u);
+}
+
+// --detect-only also keeps a detected process alive when config.yml asks for
+// terminations: the test's own marker is reported and recorded, and still
+// runs after drel has ended.
+TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
+  const std::string hex = RandomHex(20);
+  MarkerProcess marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  WriteConfig(ConfigText("[]", "[]", false, true));
+  WriteFile("rules/process.yar", Rule("Marker", hex));
+  arguments = {"--detect-only"};
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.console.find(Announcement(true, false, false, false, true,
+                                             false) +
+                                "Press Enter to continue...\n"),
+            std::string::npos)
+      << result.console;
+  const std::string match =
+      "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
+  EXPECT_NE(result.console.find("Match Rule: Marker\n" + match), std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("Terminate "), std::string::npos);
+  EXPECT_NE(result.report.find("  - ProcessPid: " + std::to_string(marker.pid) +
+                               "\n  - ProcessName: " + MarkerName()),
+            std::string::npos)
+      << result.report;
+  EXPECT_EQ(result.report.find("TerminateStatus"), std::string::npos);
+  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated: " << marker.How();
+
+  std::string record = Record();
+  std::vector<std::string> detections =
+      Lines(record, {"\"event\":\"detection\"", "\"kind\":\"process\""});
+  ASSERT_EQ(detections.size(), 1u) << record;
+  EXPECT_NE(detections[0].find("\"pid\":" + std::to_string(marker.pid) + ","),
+            std::string::npos)
+      << detections[0];
+  EXPECT_NE(detections[0].find("\"name\":\"" + MarkerName() + "\""),
+            std::string::npos)
+      << detections[0];
+  EXPECT_NE(detections[0].find("Marker"), std::string::npos) << detections[0];
+  EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty()) << record;
+  EXPECT_TRUE(Lines(record, {"\"event\":\"outcome\""}).empty()) << record;
+  EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"terminateProcess\":false"}).size(),
+            1u)
+      << record;
 }
 
 // A batch run never waits, even with standard input held open, and its exit
