@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -454,7 +455,7 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
   WriteFile("rules/beside.yar",
             "include \"more/deeper.yar\"\n"
             "rule ByName { condition: filename == \"named.exe\" and "
-            "extension == \".exe\" and filetype == \"EXE\" and owner == \"\" }\n");
+            "extension == \".exe\" and filetype == \"EXE\" and owner != \"\" }\n");
   WriteFile("rules/more/deeper.yar",
             "rule InFolder { condition: filepath endswith \"\\\\tree\\\\inner\" "
             "and filename == \"x.dat\" }\n");
@@ -473,4 +474,53 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
               std::string::npos)
         << found << "\n" << result.report;
   EXPECT_EQ(result.report.find("named.txt"), std::string::npos);
+}
+
+// owner is the account that owns the file: a rule on one owner matches the
+// files of that owner only. Natively as root, the files are given to nobody,
+// to a uid without a name (named by its digits) and to root.
+TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
+  if (IsWine())
+    GTEST_SKIP() << "wine names every file's owner after the account it runs "
+                    "as; the form of that name is checked by OwnerUnderWine";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving files to other users takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  ASSERT_EQ(getpwuid(4242424), nullptr) << "uid 4242424 has a name here";
+  struct Case {
+    const char *file;
+    uid_t uid;
+    const char *rule;
+  };
+  const std::vector<Case> cases = {
+      {"/a/nobody.bin", nobody->pw_uid, "OwnedByNobody"},
+      {"/a/unnamed.bin", 4242424, "OwnedByUnnamed"},
+      {"/root.bin", 0, "OwnedByRoot"},
+  };
+  WriteFile("rules/file.yar",
+            "rule OwnedByNobody { condition: owner == \"nobody\" }\n"
+            "rule OwnedByUnnamed { condition: owner == \"4242424\" }\n"
+            "rule OwnedByRoot { condition: owner == \"root\" }\n");
+  for (const Case &row : cases) {
+    Put(tree + row.file, row.rule);
+    ASSERT_EQ(chown((tree + row.file).c_str(), row.uid, 0), 0) << row.file;
+  }
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.console;
+  std::string record = Record();
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.file);
+    std::vector<std::string> detection =
+        Lines(record, {"\"event\":\"detection\"",
+                       "\"path\":\"" + Json(Walked(tree + row.file)) + "\""});
+    ASSERT_EQ(detection.size(), 1u) << record;
+    for (const Case &other : cases)
+      EXPECT_EQ(detection[0].find(std::string("\"") + other.rule + "\"") !=
+                    std::string::npos,
+                &other == &row)
+          << other.rule << " in " << detection[0];
+  }
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), cases.size());
 }
