@@ -481,8 +481,8 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
 // to a uid without a name (named by its digits) and to root.
 TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
   if (IsWine())
-    GTEST_SKIP() << "wine names every file's owner after the account it runs "
-                    "as; the form of that name is checked by OwnerUnderWine";
+    GTEST_SKIP() << "wine has its own names for owners: see "
+                    "OwnerUnderWineIsTheMachineAndTheAccount";
   if (geteuid() != 0)
     GTEST_SKIP() << "giving files to other users takes root";
   const passwd *nobody = getpwnam("nobody");
@@ -523,4 +523,44 @@ TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
           << other.rule << " in " << detection[0];
   }
   EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), cases.size());
+}
+
+// Under wine a file of the account that runs it is owned by
+// "MACHINE\account" (wine's domain for a local account is the machine's
+// name); a file of another user has another owner, never empty.
+TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
+  if (!IsWine())
+    GTEST_SKIP() << "natively owners are user names: see "
+                    "OwnerNamesTheAccountThatOwnsTheFile";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *runner = getpwuid(geteuid());
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(runner, nullptr);
+  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  const std::string account = runner->pw_name;
+  WriteFile("rules/file.yar",
+            "rule OwnedByRunner { condition: owner matches /^[^\\\\]+\\\\" +
+                account + "$/ }\n"
+                "rule OwnedByAnother { condition: owner != \"\" and not owner "
+                "endswith \"\\\\" + account + "\" }\n");
+  Put(tree + "/mine.bin", "mine");
+  Put(tree + "/theirs.bin", "theirs");
+  ASSERT_EQ(chown((tree + "/theirs.bin").c_str(), nobody->pw_uid, 0), 0);
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.console;
+  std::string record = Record();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/mine.bin", "OwnedByRunner"}, {"/theirs.bin", "OwnedByAnother"}};
+  for (const auto &file : expected) {
+    SCOPED_TRACE(file.first);
+    std::vector<std::string> detection =
+        Lines(record, {"\"event\":\"detection\"",
+                       "\"path\":\"" + Json(Walked(tree + file.first)) + "\""});
+    ASSERT_EQ(detection.size(), 1u) << record;
+    EXPECT_NE(detection[0].find("\"" + file.second + "\""), std::string::npos)
+        << detection[0];
+  }
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), 2u) << record;
 }
