@@ -34,6 +34,16 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);
 // Windows the folder keeps the access that its parent gives it.
 BOOL KeepFolderToOwner(LPCWSTR path);
 
+// Creates a new file, and every missing folder on the way to it, without
+// passing through a link: every folder on the way, from the root down, must
+// be a real folder (not a symbolic link, junction or other reparse point),
+// and the file is made in the very folders that were checked, whoever
+// renames or swaps them meanwhile. Returns a handle open for reading and
+// writing that others may open for reading or deletion, or INVALID_HANDLE_VALUE with the last error: ERROR_FILE_EXISTS
+// when the name is taken (a dangling link included), ERROR_STOPPED_ON_SYMLINK
+// when a link is on the way. Folders made before a failure stay.
+HANDLE CreateFileOnRealFolders(LPCWSTR path);
+
 // Scans the memory of a process with a libyara scanner, as
 // yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only
 // the pages that the process holds (resident or swapped out) are read, as

@@ -8,6 +8,7 @@
 #include "record/json.h"
 #include "record/key_backup.h"
 #include "record/record.h"
+#include "scan/quarantine.h"
 
 #include <map>
 #include <vector>
@@ -90,36 +91,34 @@ static bool Exists(const WString &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// Makes every missing folder on the way to a file.
-static void MakeParentFolders(const WString &path) {
-  for (size_t at = 1; at < path.size(); at++) {
-    if (path[at] != '\\' && path[at] != '/')
-      continue;
-    WString folder = path.substr(0, at);
-    // A drive ("C:") and the first parts of a "\\server\share" or "\\?\"
-    // path are no folders to make.
-    if (folder.size() == 2 && folder[1] == ':')
-      continue;
-    CreateDirectoryW(folder.c_str(), nullptr);
-  }
-}
-
-// Copies the backup to the original path, never over anything, and puts the
-// copy on stable storage. Returns 0 or the error code.
+// Copies the backup to the original path, never over anything and never
+// through a folder that has become a link since the run, and puts the copy
+// on stable storage. Returns 0 or the error code; a copy that could not be
+// completed is not left behind.
 static DWORD CopyBack(const WString &backup, const WString &target) {
-  MakeParentFolders(target);
-  if (!CopyFileW(backup.c_str(), target.c_str(), TRUE))
+  HANDLE copy = CreateFileOnRealFolders(target.c_str());
+  if (copy == INVALID_HANDLE_VALUE)
     return GetLastError();
-  HANDLE file = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A read-only original comes back read-only and cannot be opened to
-  // flush; the copy is complete all the same.
-  if (file == INVALID_HANDLE_VALUE)
-    return ERROR_SUCCESS;
-  FlushFileBuffers(file);
-  CloseHandle(file);
-  return ERROR_SUCCESS;
+  DWORD error = ERROR_SUCCESS;
+  bool read = ReadFileChunks(backup, FILE_SHARE_READ,
+                             [&](const char *bytes, DWORD count) {
+                               DWORD written = 0;
+                               if (error == ERROR_SUCCESS &&
+                                   (!WriteFile(copy, bytes, count, &written,
+                                               nullptr) ||
+                                    written != count))
+                                 error = GetLastError() != ERROR_SUCCESS
+                                             ? GetLastError()
+                                             : ERROR_DISK_FULL;
+                             });
+  if (!read && error == ERROR_SUCCESS)
+    error = GetLastError();
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(copy))
+    error = GetLastError();
+  if (error != ERROR_SUCCESS)
+    DeleteExaminedFile(target, copy);
+  CloseHandle(copy);
+  return error;
 }
 
 static void RecordRestore(const JournalledRemoval &removal, const char *outcome,
@@ -175,6 +174,18 @@ static bool RestoreFile(const JournalledRemoval &removal) {
     return false;
   }
   DWORD error = CopyBack(removal.backup, removal.target);
+  if (error == ERROR_STOPPED_ON_SYMLINK) {
+    ConsolePrintW(TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
+                  removal.target.c_str());
+    RecordRestore(removal, "link on the way", error);
+    return false;
+  }
+  if (error == ERROR_FILE_EXISTS) {
+    ConsolePrintW(TEXT("[!]Not restored, a file is there now:%s\n"),
+                  removal.target.c_str());
+    RecordRestore(removal, "target exists", error);
+    return false;
+  }
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
     ConsolePrintW(TEXT("[!]Not restored:%s\n"), removal.target.c_str());

@@ -167,10 +167,7 @@ static bool SameFile(const BY_HANDLE_FILE_INFORMATION &a,
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Deletes what the path names, and only when that is the file that was
-// examined: a folder on the way swapped for a link, or another file put in
-// its place, is left alone. The name itself is opened, never a link's target.
-static bool DeleteExaminedFile(const WString &path, HANDLE file) {
+bool DeleteExaminedFile(const WString &path, HANDLE file) {
   HANDLE named = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE |
                                  FILE_SHARE_DELETE,

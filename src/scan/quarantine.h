@@ -19,6 +19,12 @@ const size_t BackupNameLimit = 255;
 void QuarantineFile(const WString &path, const WString &name, HANDLE file,
                     DWORD openError);
 
+// Deletes what the path names, and only when that is the file behind the
+// handle: a folder on the way swapped for a link, or another file put in its
+// place, is left alone. The name itself is opened, never a link's target. The
+// handle must let others open the file for deletion (FILE_SHARE_DELETE).
+bool DeleteExaminedFile(const WString &path, HANDLE file);
+
 // The name part of a backup name: the file's own name, cut at its end when
 // it would not leave room for the ".XXXXXX.drel" that follows within
 // BackupNameLimit.

@@ -215,6 +215,39 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
             5u);
 }
 
+// A restore never goes through a folder that has become a link since the
+// run, wherever the link leads: nothing is made at its target, the file is
+// not restored, and the exit code says so.
+TEST_F(RecordTest, RestoreGoesThroughNoLink) {
+  const std::string outside = root + "/outside";
+  MakeDirectories(outside);
+  Put(tree + "/swapped/evil.bin", Marker);
+  Put(tree + "/kept/evil.bin", Marker);
+  Configure("[]", true);
+  RunResult run = Run();
+  ASSERT_EQ(run.exitCode, 0) << run.console;
+  ASSERT_FALSE(PathExists(tree + "/swapped/evil.bin"));
+
+  ASSERT_EQ(RunCommand({"rm", "-rf", tree + "/swapped"}), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/swapped").c_str()), 0);
+  arguments = {"--restore"};
+  RunResult restore = Run();
+  EXPECT_EQ(restore.exitCode, 4) << restore.console;
+  EXPECT_NE(restore.console.find(
+                "[!]Not restored, a folder on its way is a link now:" +
+                Walked(tree + "/swapped/evil.bin") + "\n"),
+            std::string::npos)
+      << restore.console;
+  EXPECT_FALSE(PathExists(outside + "/evil.bin"));
+  EXPECT_EQ(ReadFile(tree + "/kept/evil.bin"), Marker);
+  EXPECT_EQ(Lines(Record(), {"\"event\":\"restore\"",
+                             "\"outcome\":\"link on the way\""})
+                .size(),
+            1u);
+  EXPECT_NE(restore.console.find("[*]Restore finished: 1 put back, 1 not\n"),
+            std::string::npos);
+}
+
 // A run stopped in the middle of its removals: every file it removed is
 // named in the record, each entry written before the removal.
 TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {

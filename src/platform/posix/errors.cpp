@@ -118,6 +118,8 @@ static const SystemText SystemTexts[] = {
      "Only part of a ReadProcessMemory or WriteProcessMemory request was "
      "completed."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_STOPPED_ON_SYMLINK,
+     "The create operation stopped after reaching a symbolic link."},
     {ERROR_BAD_PATHNAME, "The specified path is invalid."},
     {ERROR_BADDB, "The configuration registry database is corrupt."},
     {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that "

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // ---- Paths ----
 
@@ -235,6 +236,77 @@ BOOL CloseHandle(HANDLE handle) {
     break;
   }
   return FailWith(ERROR_INVALID_HANDLE, FALSE);
+}
+
+// Folder by folder from the root (or the current directory), each opened
+// beneath the one before with O_NOFOLLOW, and the file created beneath the
+// last: a folder renamed or swapped for a link after it was opened changes
+// nothing, because no path is looked up again.
+HANDLE CreateFileOnRealFolders(LPCWSTR fileName) {
+  if (fileName == nullptr || fileName[0] == 0)
+    return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  std::string path = NativePath(fileName);
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".")
+      names.push_back(name);
+    start = end + 1;
+  }
+  if (names.empty() || names.back() == "..")
+    return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  int folder = open(path[0] == '/' ? "/" : ".",
+                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0)
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  for (size_t i = 0; i + 1 < names.size(); i++) {
+    const char *name = names[i].c_str();
+    int next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT &&
+        (mkdirat(folder, name, 0777) == 0 || errno == EEXIST))
+      next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int error = errno;
+      struct stat info;
+      bool link = fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISLNK(info.st_mode);
+      close(folder);
+      if (link)
+        return FailWith(ERROR_STOPPED_ON_SYMLINK, INVALID_HANDLE_VALUE);
+      if (error == ENOTDIR || error == ENOENT)
+        return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+      errno = error;
+      return FailWithErrno(INVALID_HANDLE_VALUE);
+    }
+    close(folder);
+    folder = next;
+  }
+  // O_EXCL never follows a link in the last place: a dangling one counts as
+  // a name that is taken.
+  int fd = openat(folder, names.back().c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int error = errno;
+  if (fd >= 0) {
+    // The new name, durable as CREATE_NEW makes it (a descriptor of O_PATH
+    // cannot be flushed itself).
+    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing >= 0) {
+      fsync(listing);
+      close(listing);
+    }
+  }
+  close(folder);
+  if (fd < 0) {
+    if (error == EEXIST)
+      return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
+    errno = error;
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
 }
 
 // ---- Attributes and the current directory ----

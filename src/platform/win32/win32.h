@@ -29,6 +29,11 @@
 #include <cstdio>
 #include <io.h>
 
+// Not in every version of the compiler's headers.
+#ifndef ERROR_STOPPED_ON_SYMLINK
+#define ERROR_STOPPED_ON_SYMLINK 681L
+#endif
+
 // The handle itself is what libyara's yr_scanner_scan_fd takes on Windows.
 inline HANDLE HandleToFileDescriptor(HANDLE file) { return file; }
 

@@ -292,6 +292,35 @@ TEST_F(FilesTest, CurrentDirectorySizesLikeWindows) {
   EXPECT_EQ(CurrentDirectory(), Wide(fs::current_path().u8string()));
 }
 
+// A file made where a path names it: the missing folders on the way are
+// made, a name that is taken is never opened, and writes reach the new file.
+TEST_F(FilesTest, CreateFileOnRealFoldersMakesTheWay) {
+  HANDLE file = CreateFileOnRealFolders(PathOf("new/deeper/file.bin").c_str());
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "back", 4, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWholeFile(dir_ / "new" / "deeper" / "file.bin"), "back");
+
+  WriteWholeFile(dir_ / "taken", "someone's");
+  struct Case {
+    const char *path;
+    DWORD error;
+  } cases[] = {
+      {"taken", ERROR_FILE_EXISTS},
+      {"new/deeper/file.bin", ERROR_FILE_EXISTS},
+      {"taken/below", ERROR_PATH_NOT_FOUND}, // a file where a folder must be
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CreateFileOnRealFolders(PathOf(c.path).c_str()),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(ReadWholeFile(dir_ / "taken"), "someone's");
+  EXPECT_EQ(ReadWholeFile(dir_ / "new" / "deeper" / "file.bin"), "back");
+}
+
 #ifndef _WIN32
 
 // On Windows INVALID_HANDLE_VALUE is also the process pseudo handle; here it
@@ -512,5 +541,47 @@ TEST_F(FilesTest, RemovalHandleRemovesOnlyItsOwnFile) {
                                           &disposition, sizeof disposition));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseHandle(plain);
+}
+// No link on the way is passed through, wherever it stands: a folder of the
+// path that is a link (to a folder, to "/", dangling) stops the creation with
+// nothing made at its target; a link in the last place is a name taken.
+TEST_F(FilesTest, CreateFileOnRealFoldersPassesNoLink) {
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "real" / "swapped");
+  fs::create_directory_symlink("/", dir_ / "root");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  struct Case {
+    const char *path;
+    DWORD error;
+  } cases[] = {
+      {"real/swapped/file.bin", ERROR_STOPPED_ON_SYMLINK},
+      {"real/swapped/made/file.bin", ERROR_STOPPED_ON_SYMLINK},
+      {"root/drel-link-test.bin", ERROR_STOPPED_ON_SYMLINK},
+      {"dangling/file.bin", ERROR_STOPPED_ON_SYMLINK},
+      {"dangling", ERROR_FILE_EXISTS},
+      {"real/swapped", ERROR_FILE_EXISTS},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(CreateFileOnRealFolders(PathOf(c.path).c_str()),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_FALSE(fs::exists("/drel-link-test.bin"));
+
+  // The way is taken once: a folder swapped for a link after the file was
+  // made changes nothing about where it is.
+  HANDLE file = CreateFileOnRealFolders(PathOf("real/kept/file.bin").c_str());
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  fs::rename(dir_ / "real" / "kept", dir_ / "moved");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "real" / "kept");
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(file, "back", 4, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWholeFile(dir_ / "moved" / "file.bin"), "back");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 #endif
