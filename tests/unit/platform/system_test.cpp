@@ -156,7 +156,8 @@ TEST_F(OwnersTest, EachUidIsNamedAndAUidWithoutANameByItsDigits) {
   ASSERT_EQ(GetSecurityInfo(first, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                             &sid, nullptr, nullptr, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
-  WCHAR name[6], domain[4];
+  // Room for "nobody" and its terminator, but only six units offered.
+  WCHAR name[7], domain[4];
   DWORD nameSize = 6, domainSize = 4;
   SID_NAME_USE use;
   SetLastError(ERROR_SUCCESS);
