@@ -17,11 +17,15 @@ struct PoolJob {
 struct ScanPool {
   std::mutex lock;
   std::condition_variable workReady; // a job waits for a worker, or stop
-  std::condition_variable jobDone;   // a worker finished a job
+  std::condition_variable jobDone;   // the job the run's thread waits for
   // Handed in and not yet taken back, oldest first; the first taken of
   // them are the ones a worker has started.
   std::deque<std::shared_ptr<PoolJob>> jobs;
   size_t started = 0; // how many of jobs a worker has taken
+  size_t idle = 0;    // workers waiting for a job
+  // The job the run's thread waits for, if it waits: only its worker wakes
+  // it, so that a job done ahead of its turn costs no switch of threads.
+  const PoolJob *awaited = nullptr;
   bool stopping = false;
   size_t window = 1;
   std::vector<YR_SCANNER *> scanners; // one per worker, or one for the run
@@ -31,9 +35,13 @@ struct ScanPool {
 static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
-    pool->workReady.wait(hold, [pool] {
-      return pool->stopping || pool->started < pool->jobs.size();
-    });
+    if (!pool->stopping && pool->started >= pool->jobs.size()) {
+      pool->idle++;
+      pool->workReady.wait(hold, [pool] {
+        return pool->stopping || pool->started < pool->jobs.size();
+      });
+      pool->idle--;
+    }
     if (pool->started >= pool->jobs.size())
       return; // stopping, and nothing left
     std::shared_ptr<PoolJob> job = pool->jobs[pool->started++];
@@ -42,7 +50,8 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
       job->work(scanner);
     hold.lock();
     job->done = true;
-    pool->jobDone.notify_all();
+    if (pool->awaited == job.get())
+      pool->jobDone.notify_one();
   }
 }
 
@@ -76,7 +85,11 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
 // held; replays without it, so that the workers go on meanwhile.
 static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold) {
   std::shared_ptr<PoolJob> job = pool->jobs.front();
-  pool->jobDone.wait(hold, [&job] { return job->done; });
+  if (!job->done) {
+    pool->awaited = job.get();
+    pool->jobDone.wait(hold, [&job] { return job->done; });
+    pool->awaited = nullptr;
+  }
   pool->jobs.pop_front();
   pool->started--;
   hold.unlock();
@@ -96,9 +109,14 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
   job->replay = std::move(replay);
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->jobs.push_back(job);
-  pool->workReady.notify_one();
-  while (pool->jobs.size() > pool->window)
-    ReplayOldest(pool, hold);
+  if (pool->idle > 0)
+    pool->workReady.notify_one();
+  // A full window is taken back down to half, so that the walk and the
+  // replays each go on for a stretch instead of taking turns job by job;
+  // the workers still have half a window ahead of them meanwhile.
+  if (pool->jobs.size() > pool->window)
+    while (pool->jobs.size() > pool->window / 2)
+      ReplayOldest(pool, hold);
 }
 
 void FinishScanPool(ScanPool *pool) {

@@ -58,15 +58,16 @@ static bool DescribeEntry(int directory, const char *name,
                           LPWIN32_FIND_DATAW data) {
   struct stat info;
   DWORD extra = 0;
-  if (fstatat(directory, name, &info, 0) != 0) {
-    // A dangling link, or one the caller may not follow: the link itself.
-    if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return false;
-  }
-  struct stat link;
-  if (fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(link.st_mode))
+  if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  if (S_ISLNK(info.st_mode)) {
+    // A link is described by what it leads to; a dangling one, or one the
+    // caller may not follow, by the link itself.
     extra = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target;
+    if (fstatat(directory, name, &target, 0) == 0)
+      info = target;
+  }
   std::memset(data, 0, sizeof *data);
   data->dwFileAttributes = S_ISLNK(info.st_mode)
                                ? FILE_ATTRIBUTE_REPARSE_POINT

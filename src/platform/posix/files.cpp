@@ -94,11 +94,16 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
   std::string path = NativePath(fileName);
   if (desiredAccess & DELETE)
     return OpenRemovalHandle(path);
+  // The two "always" dispositions succeed on an existing file and say so.
+  bool always = creationDisposition == CREATE_ALWAYS ||
+                creationDisposition == OPEN_ALWAYS;
+  bool asDirectory = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) &&
+                     creationDisposition == OPEN_EXISTING && !writes;
+  // Looked at only when it matters: the plain open of a file to read is the
+  // scan's, once per file.
   struct stat before;
-  bool existed = stat(path.c_str(), &before) == 0;
-  if ((flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) && existed &&
-      S_ISDIR(before.st_mode) && creationDisposition == OPEN_EXISTING &&
-      !writes)
+  bool existed = (always || asDirectory) && stat(path.c_str(), &before) == 0;
+  if (asDirectory && existed && S_ISDIR(before.st_mode))
     return OpenDirectoryHandle(path);
   // A file created read-only is readable by its owner alone, and nothing
   // created here is executable.
@@ -115,9 +120,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD,
   if (creationDisposition == CREATE_NEW)
     FlushDirectory(ParentDirectory(path));
   auto *object = new HandleObject{HandleKind::File, fd};
-  // The two "always" dispositions succeed on an existing file and say so.
-  bool always = creationDisposition == CREATE_ALWAYS ||
-                creationDisposition == OPEN_ALWAYS;
   SetLastError(always && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return object;
 }

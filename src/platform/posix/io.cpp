@@ -47,7 +47,8 @@ int OpenRegularFile(const std::string &path, int flags, mode_t mode,
     errno = EACCES;
     return FailWith(ERROR_ACCESS_DENIED, -1);
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The status flags are what was asked for: no need to read them first.
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
