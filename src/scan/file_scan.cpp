@@ -244,6 +244,45 @@ struct FileJob {
   CollectedMatches matches;
 };
 
+// Files up to this size are read into memory to be scanned; larger ones are
+// mapped by libyara. Reading costs a copy, but mapping costs a change of the
+// address space, which every other thread of the run pays for as well (its
+// address translations are flushed): for the many small files of a tree,
+// reading is the cheaper of the two.
+static const DWORD ReadScanLimit = 1u << 20;
+
+// Each thread's buffer for the files it reads, kept from file to file.
+static thread_local std::vector<char> ReadBuffer;
+
+// Reads a whole file of at most ReadScanLimit bytes from its start into the
+// buffer, which keeps its size for the next file; *length receives the
+// file's. False when it is larger or cannot be read; it is then scanned as
+// libyara maps it, which reads it from its start as well.
+static bool ReadSmallFile(HANDLE file, std::vector<char> *bytes,
+                          size_t *length) {
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != ERROR_SUCCESS)
+    return false;
+  size_t used = 0;
+  for (;;) {
+    // One byte beyond the limit tells a larger file from one of the limit.
+    if (used > ReadScanLimit)
+      return false;
+    if (bytes->size() == used)
+      bytes->resize(std::min<size_t>(std::max<size_t>(used * 2, 64 * 1024),
+                                     ReadScanLimit + 1));
+    DWORD got = 0;
+    if (!ReadFile(file, bytes->data() + used,
+                  static_cast<DWORD>(bytes->size() - used), &got, nullptr))
+      return false;
+    if (got == 0)
+      break;
+    used += got;
+  }
+  *length = used;
+  return true;
+}
+
 // Everything that is set on a scanner for one file, right before its scan.
 static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
   yr_scanner_set_callback(scanner, CollectingMatchCallback, &job.matches);
@@ -261,7 +300,13 @@ static void ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   if (job.special || scanner == nullptr)
     return;
   PrepareFileScanner(scanner, job);
-  yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+  size_t length = 0;
+  if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
+    yr_scanner_scan_mem(scanner,
+                        reinterpret_cast<const uint8_t *>(ReadBuffer.data()),
+                        length);
+  else
+    yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
 }
 
 // On the run's thread, in walk order: what a scan of the file shows and

@@ -23,14 +23,24 @@ struct ScanPool {
   std::deque<std::shared_ptr<PoolJob>> jobs;
   size_t started = 0; // how many of jobs a worker has taken
   size_t idle = 0;    // workers waiting for a job
-  // The job the run's thread waits for, if it waits: only its worker wakes
-  // it, so that a job done ahead of its turn costs no switch of threads.
-  const PoolJob *awaited = nullptr;
+  // While the run's thread waits: how many of the oldest jobs it waits for.
+  // Only the worker that completes them wakes it, so that a job done ahead
+  // of its turn costs no switch of threads.
+  size_t awaited = 0;
   bool stopping = false;
   size_t window = 1;
   std::vector<YR_SCANNER *> scanners; // one per worker, or one for the run
   std::vector<std::thread> workers;
 };
+
+// Whether the count oldest jobs are all done. Called with the lock held.
+static bool OldestDone(const ScanPool *pool, size_t count) {
+  for (size_t i = 0; i < count && i < pool->jobs.size(); i++) {
+    if (!pool->jobs[i]->done)
+      return false;
+  }
+  return true;
+}
 
 static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   std::unique_lock<std::mutex> hold(pool->lock);
@@ -50,7 +60,7 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
       job->work(scanner);
     hold.lock();
     job->done = true;
-    if (pool->awaited == job.get())
+    if (pool->awaited > 0 && OldestDone(pool, pool->awaited))
       pool->jobDone.notify_one();
   }
 }
@@ -81,20 +91,27 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
   return pool;
 }
 
-// Takes back the oldest job, waiting for its worker. Called with the lock
-// held; replays without it, so that the workers go on meanwhile.
-static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold) {
-  std::shared_ptr<PoolJob> job = pool->jobs.front();
-  if (!job->done) {
-    pool->awaited = job.get();
-    pool->jobDone.wait(hold, [&job] { return job->done; });
-    pool->awaited = nullptr;
+// Takes back the oldest jobs once the count oldest are done, and after them
+// every one done already; waits for the workers as long as needed. Called
+// with the lock held; replays without it, so that the workers go on
+// meanwhile.
+static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
+                         size_t count) {
+  if (!OldestDone(pool, count)) {
+    pool->awaited = count;
+    pool->jobDone.wait(hold, [pool, count] { return OldestDone(pool, count); });
+    pool->awaited = 0;
   }
-  pool->jobs.pop_front();
-  pool->started--;
-  hold.unlock();
-  job->replay();
-  hold.lock();
+  for (size_t taken = 0; !pool->jobs.empty(); taken++) {
+    std::shared_ptr<PoolJob> job = pool->jobs.front();
+    if (taken >= count && !job->done)
+      break;
+    pool->jobs.pop_front();
+    pool->started--;
+    hold.unlock();
+    job->replay();
+    hold.lock();
+  }
 }
 
 void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
@@ -111,12 +128,11 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
   pool->jobs.push_back(job);
   if (pool->idle > 0)
     pool->workReady.notify_one();
-  // A full window is taken back down to half, so that the walk and the
-  // replays each go on for a stretch instead of taking turns job by job;
-  // the workers still have half a window ahead of them meanwhile.
+  // A full window is taken back by half at once, so that the run's thread
+  // waits once for many jobs instead of once for each; the workers still
+  // have the other half ahead of them meanwhile.
   if (pool->jobs.size() > pool->window)
-    while (pool->jobs.size() > pool->window / 2)
-      ReplayOldest(pool, hold);
+    ReplayOldest(pool, hold, pool->jobs.size() - pool->window / 2);
 }
 
 void FinishScanPool(ScanPool *pool) {
@@ -125,7 +141,7 @@ void FinishScanPool(ScanPool *pool) {
   {
     std::unique_lock<std::mutex> hold(pool->lock);
     while (!pool->jobs.empty())
-      ReplayOldest(pool, hold);
+      ReplayOldest(pool, hold, 1);
     pool->stopping = true;
     pool->workReady.notify_all();
   }

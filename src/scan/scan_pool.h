@@ -12,7 +12,7 @@ const unsigned MaxScanThreads = 16;
 
 // Jobs handed in and not yet taken back, per worker. This bounds what is
 // held while waiting for its turn: open handles, collected matches.
-const unsigned JobsPerWorker = 4;
+const unsigned JobsPerWorker = 8;
 
 struct ScanPool;
 
