@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 RuleSet FileRules;
 RuleSet RegistryRules;
@@ -214,6 +215,38 @@ static std::string Utf8Of(const WString &text) {
   return bytes;
 }
 
+// The account that owns an open file: "DOMAIN\name", or "name" for an
+// account without a domain; empty when it cannot be told.
+static std::string OwnerOf(HANDLE file) {
+  if (file == INVALID_HANDLE_VALUE)
+    return std::string();
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                      nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::string();
+  std::vector<WCHAR> name(256), domain(256);
+  DWORD nameSize = static_cast<DWORD>(name.size());
+  DWORD domainSize = static_cast<DWORD>(domain.size());
+  SID_NAME_USE use;
+  BOOL named = LookupAccountSidW(nullptr, owner, name.data(), &nameSize,
+                                 domain.data(), &domainSize, &use);
+  if (!named && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    // The sizes needed, terminators included.
+    name.resize(nameSize);
+    domain.resize(domainSize);
+    named = LookupAccountSidW(nullptr, owner, name.data(), &nameSize,
+                              domain.data(), &domainSize, &use);
+  }
+  LocalFree(descriptor);
+  if (!named)
+    return std::string();
+  WString account(name.data(), nameSize);
+  if (domainSize > 0)
+    account = WString(domain.data(), domainSize) + WCHAR('\\') + account;
+  return Utf8Of(account);
+}
+
 void SetFileVariables(YR_SCANNER *scanner, const WString &path, HANDLE file) {
   size_t slash = path.find_last_of(TEXT("/\\"));
   WString name = slash == WString::npos ? path : path.substr(slash + 1);
@@ -240,7 +273,7 @@ void SetFileVariables(YR_SCANNER *scanner, const WString &path, HANDLE file) {
   yr_scanner_define_string_variable(scanner, "filepath", Utf8Of(folder).c_str());
   yr_scanner_define_string_variable(scanner, "extension", extension.c_str());
   yr_scanner_define_string_variable(scanner, "filetype", FileTypeOf(head, got));
-  yr_scanner_define_string_variable(scanner, "owner", "");
+  yr_scanner_define_string_variable(scanner, "owner", OwnerOf(file).c_str());
 }
 
 // Integer and boolean metadata have no text; they print as their value.

@@ -35,8 +35,9 @@ int LoadRuleSet(const char *path, RuleSet &ruleSet, YR_CALLBACK_FUNC callback);
 // The external variables that public rule sets for this work use
 // (filename, filepath, extension, filetype, owner), set for one file on the
 // scanner that is about to scan it. file, when valid, is an open handle on
-// it whose first bytes tell its type. The value of each is neutral (empty)
-// where it is not known.
+// it whose first bytes tell its type and whose owner is owner's value
+// ("DOMAIN\name", or "name" for an account without a domain, as on POSIX).
+// The value of each is neutral (empty) where it is not known.
 void SetFileVariables(YR_SCANNER *scanner, const WString &path,
                       HANDLE file = INVALID_HANDLE_VALUE);
 

@@ -19,10 +19,12 @@ struct ServiceKey {
       RegCloseKey(key);
   }
   // Opens the key at the path with the given access; false when it did not
-  // open (nothing is then held).
-  bool Open(const WCHAR *path, REGSAM access) {
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &key) ==
-        ERROR_SUCCESS)
+  // open (nothing is then held), with the open's error in *error when given.
+  bool Open(const WCHAR *path, REGSAM access, DWORD *error = nullptr) {
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access, &key);
+    if (error != nullptr)
+      *error = static_cast<DWORD>(status);
+    if (status == ERROR_SUCCESS)
       return true;
     key = nullptr;
     return false;

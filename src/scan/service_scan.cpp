@@ -122,14 +122,31 @@ static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
   return false;
 }
 
+// Said once per run, however many passes find the branch closed to them.
+static bool ToldBranchNotOpened = false;
+
+static void ReportBranchNotOpened(DWORD error) {
+  if (ToldBranchNotOpened)
+    return;
+  ToldBranchNotOpened = true;
+  PrintErrorCode(error);
+  const WString branch = FullKeyPath(ServicesKeyPath);
+  ConsolePrintW(TEXT("[!]Skip service scan, the services branch cannot be opened:%s\n"),
+                branch.c_str());
+  RecordSkip("registry", branch, "the services branch cannot be opened", error);
+}
+
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
   ServiceKey services;
   // A run that deletes no key needs no more than to read the branch.
+  DWORD error = ERROR_SUCCESS;
   if (!services.Open(ServicesKeyPath,
-                     isDeleteService ? KEY_ALL_ACCESS : KEY_READ))
+                     isDeleteService ? KEY_ALL_ACCESS : KEY_READ, &error)) {
+    ReportBranchNotOpened(error);
     return;
+  }
   // Taken once: after k deletions the last k indices find no key and are
   // passed over.
   DWORD count = 0;

@@ -1,11 +1,7 @@
-// The process scan end to end, against a marker process of the test's own.
-//
-// The marker's bytes exist only in the marker: the test draws a fresh token
-// for every run as hex digits, the marker builds the bytes from them in its
-// own memory, and the rules name them as a hex string. Neither this program,
-// nor drel's copy of the rules, nor wine holds the bytes themselves, so no
-// other process can match, and only the marker can be terminated.
-#include "harness.h"
+// The process scan end to end, against a marker process of the test's own
+// (marker_process.h): no other process can match, and only the marker can be
+// terminated.
+#include "marker_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,8 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <poll.h>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,177 +21,15 @@ const char *const FileFailed = "[!]File rules load failed, Skip File scan. \n";
 const char *const RegistryFailed =
     "[!]Registry rules load failed, Skip Registry scan\n";
 
-// The marker program for the launcher at hand: the native one, or the
-// Windows one beside the Windows build of drel.
-std::string MarkerProgram() {
-  const Launcher &launcher = CurrentLauncher();
-  if (!launcher.wine)
-    return DREL_MARKER;
-  return launcher.program.substr(0, launcher.program.rfind('/') + 1) +
-         "drel_marker.exe";
-}
-
-std::string MarkerName() {
-  return CurrentLauncher().wine ? "drel_marker.exe" : "drel_marker";
-}
-
 std::string ProgramName() {
   const std::string &program = CurrentLauncher().program;
   return program.substr(program.rfind('/') + 1);
-}
-
-// A token of random hex digits, two per marker byte. The digits are drawn
-// one by one, so the bytes they stand for are never formed here.
-std::string RandomHex(size_t bytes) {
-  static const char Digits[] = "0123456789ABCDEF";
-  std::random_device random;
-  std::string hex;
-  for (size_t i = 0; i < 2 * bytes; i++)
-    hex.push_back(Digits[random() % 16]);
-  // A first byte of 0x80 or more: the marker can never be text of hex digits.
-  hex[0] = Digits[8 + random() % 8];
-  return hex;
-}
-
-// "AB12..." as the hex string of a rule: "AB 12 ...".
-std::string RuleHex(const std::string &hex) {
-  std::string spaced;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!spaced.empty())
-      spaced += ' ';
-    spaced += hex.substr(i, 2);
-  }
-  return spaced;
-}
-
-std::string Rule(const std::string &name, const std::string &hex,
-                 const std::string &meta = "") {
-  return "rule " + name + " {\n" + (meta.empty() ? "" : "  meta:\n    " + meta + "\n") +
-         "  strings:\n    $m = { " + RuleHex(hex) + " }\n  condition:\n    $m\n}\n";
 }
 
 std::string ReportHead(bool terminate) {
   return LoadedConfigDocument(terminate, true, false, false) +
          "\n---\nScanedProcess:\n";
 }
-
-std::string Hex5(unsigned long pid) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%05lX", pid);
-  return text;
-}
-
-// The marker as a child of this test. It runs until its input is closed or
-// it is killed; nothing here signals any process but this child.
-class Marker {
-public:
-  ~Marker() { Stop(); }
-
-  // Starts the marker with its token; false with a reason when it does not
-  // come up.
-  bool Start(const std::string &hex, std::string *error,
-             const std::function<void()> &enterSandbox) {
-    int input[2], output[2];
-    if (pipe(input) != 0 || pipe(output) != 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    std::string program = MarkerProgram();
-    child_ = fork();
-    if (child_ == 0) {
-      dup2(input[0], 0);
-      dup2(output[1], 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      close(input[1]);
-      close(output[0]);
-      enterSandbox();
-      if (CurrentLauncher().wine) {
-        setenv("WINEDEBUG", "-all", 1);
-        execlp("wine", "wine", program.c_str(), hex.c_str(),
-               static_cast<char *>(nullptr));
-      } else {
-        execl(program.c_str(), program.c_str(), hex.c_str(),
-              static_cast<char *>(nullptr));
-      }
-      _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    fcntl(input_, F_SETFD, FD_CLOEXEC);
-    // It prints its id, as the program under test sees it, once the marker
-    // bytes are in place.
-    std::string line;
-    pollfd ready = {output[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&ready, 1, 60000) > 0) {
-      char chunk[64];
-      ssize_t n = read(output[0], chunk, sizeof chunk);
-      if (n <= 0)
-        break;
-      line.append(chunk, static_cast<size_t>(n));
-    }
-    close(output[0]);
-    pid = std::strtoul(line.c_str(), nullptr, 10);
-    if (pid == 0) {
-      *error = "the marker " + program + " did not start";
-      return false;
-    }
-    return true;
-  }
-
-  // Whether the marker has ended (waiting up to the given time).
-  bool Ended(int milliseconds) {
-    if (ended_)
-      return true;
-    if (child_ <= 0)
-      return false;
-    for (int waited = 0; waited <= milliseconds; waited += 20) {
-      if (waitpid(child_, &status_, WNOHANG) == child_)
-        return ended_ = true;
-      usleep(20000);
-    }
-    return false;
-  }
-
-  // Ended by a termination: natively by SIGKILL. Under wine the Windows
-  // exit status does not reach the host process's; but the marker never ends
-  // of itself while its input is open, so having ended is the sign.
-  bool Terminated() const {
-    if (!ended_)
-      return false;
-    if (CurrentLauncher().wine)
-      return input_ >= 0;
-    return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
-  }
-
-  std::string How() const {
-    if (!ended_)
-      return "still running";
-    if (WIFSIGNALED(status_))
-      return "killed by signal " + std::to_string(WTERMSIG(status_));
-    return "exited with " + std::to_string(WEXITSTATUS(status_));
-  }
-
-  void Stop() {
-    if (input_ >= 0)
-      close(input_);
-    input_ = -1;
-    if (child_ > 0 && !Ended(30000)) {
-      kill(child_, SIGKILL); // our own child, and only it
-      Ended(30000);
-    }
-    child_ = -1;
-  }
-
-  unsigned long pid = 0; // as the program under test sees it
-
-private:
-  pid_t child_ = -1;
-  int input_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-};
 
 class ProcessScanTest : public DrelTest {
 protected:
@@ -254,7 +86,7 @@ protected:
 
 TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
   std::string hex = RandomHex(20);
-  Marker marker;
+  MarkerProcess marker;
   std::string error;
   ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   // Three rules, in an order that is not the alphabet's: the head of the
@@ -292,7 +124,7 @@ TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
 
 TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
   std::string hex = RandomHex(20);
-  Marker marker;
+  MarkerProcess marker;
   std::string error;
   ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   RunResult result;
@@ -326,7 +158,7 @@ TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
     GTEST_SKIP() << "wine lets every process of its prefix be opened by "
                     "anyone; no process there refuses";
   std::string hex = RandomHex(20);
-  Marker marker;
+  MarkerProcess marker;
   std::string error;
   ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   unsigned long refused = marker.pid;
@@ -381,14 +213,14 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
   const int Count = 6;
   std::string hex = RandomHex(20);
   std::string rules = Rule("Marker_Whole", hex, "purpose = \"drel test marker\"");
-  auto startMarkers = [&](std::vector<Marker> *markers) {
-    for (Marker &marker : *markers) {
+  auto startMarkers = [&](std::vector<MarkerProcess> *markers) {
+    for (MarkerProcess &marker : *markers) {
       std::string error;
       ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
     }
   };
   // Without termination the same markers serve both runs.
-  std::vector<Marker> markers(Count);
+  std::vector<MarkerProcess> markers(Count);
   startMarkers(&markers);
   std::vector<std::vector<WalkedProcess>> walks;
   std::vector<std::string> reports;
@@ -416,15 +248,15 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
     EXPECT_EQ(walks[0][i].after, walks[1][i].after);
   }
   EXPECT_EQ(reports[0], reports[1]);
-  for (Marker &marker : markers)
+  for (MarkerProcess &marker : markers)
     EXPECT_FALSE(marker.Ended(0)) << "not to be terminated";
 
   // With termination, every marker is ended, each right after its match.
-  std::vector<Marker> doomed(Count);
+  std::vector<MarkerProcess> doomed(Count);
   startMarkers(&doomed);
   RunResult result;
   std::vector<WalkedProcess> walk = RunWalk(rules, true, &result, AnyMarker, "4");
-  for (Marker &marker : doomed) {
+  for (MarkerProcess &marker : doomed) {
     const WalkedProcess *process = Find(walk, marker.pid);
     ASSERT_NE(process, nullptr) << marker.pid;
     EXPECT_NE(process->after.find("Match process " + Hex5(marker.pid) + ", " +

@@ -2,9 +2,11 @@
 // journal of removals, --restore, detect-only and batch runs, --output, and
 // what rule sets may count on (includes, file variables).
 #include "harness.h"
+#include "marker_process.h"
 
 #include <cstdio>
 #include <fstream>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -320,6 +322,54 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
                            "\"deleteService\":false"}).size(), 1u);
 }
 
+// --detect-only also keeps a detected process alive when config.yml asks for
+// terminations: the test's own marker is reported and recorded, and still
+// runs after drel has ended.
+TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
+  const std::string hex = RandomHex(20);
+  MarkerProcess marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  WriteConfig(ConfigText("[]", "[]", false, true));
+  WriteFile("rules/process.yar", Rule("Marker", hex));
+  arguments = {"--detect-only"};
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_NE(result.console.find(Announcement(true, false, false, false, true,
+                                             false) +
+                                "Press Enter to continue...\n"),
+            std::string::npos)
+      << result.console;
+  const std::string match =
+      "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
+  EXPECT_NE(result.console.find("Match Rule: Marker\n" + match), std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("Terminate "), std::string::npos);
+  EXPECT_NE(result.report.find("  - ProcessPid: " + std::to_string(marker.pid) +
+                               "\n  - ProcessName: " + MarkerName()),
+            std::string::npos)
+      << result.report;
+  EXPECT_EQ(result.report.find("TerminateStatus"), std::string::npos);
+  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated: " << marker.How();
+
+  std::string record = Record();
+  std::vector<std::string> detections =
+      Lines(record, {"\"event\":\"detection\"", "\"kind\":\"process\""});
+  ASSERT_EQ(detections.size(), 1u) << record;
+  EXPECT_NE(detections[0].find("\"pid\":" + std::to_string(marker.pid) + ","),
+            std::string::npos)
+      << detections[0];
+  EXPECT_NE(detections[0].find("\"name\":\"" + MarkerName() + "\""),
+            std::string::npos)
+      << detections[0];
+  EXPECT_NE(detections[0].find("Marker"), std::string::npos) << detections[0];
+  EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty()) << record;
+  EXPECT_TRUE(Lines(record, {"\"event\":\"outcome\""}).empty()) << record;
+  EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"terminateProcess\":false"}).size(),
+            1u)
+      << record;
+}
+
 // A batch run never waits, even with standard input held open, and its exit
 // code tells the outcome apart.
 TEST_F(RecordTest, BatchRunsEndWithTheirOutcome) {
@@ -438,7 +488,7 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
   WriteFile("rules/beside.yar",
             "include \"more/deeper.yar\"\n"
             "rule ByName { condition: filename == \"named.exe\" and "
-            "extension == \".exe\" and filetype == \"EXE\" and owner == \"\" }\n");
+            "extension == \".exe\" and filetype == \"EXE\" and owner != \"\" }\n");
   WriteFile("rules/more/deeper.yar",
             "rule InFolder { condition: filepath endswith \"\\\\tree\\\\inner\" "
             "and filename == \"x.dat\" }\n");
@@ -457,4 +507,93 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
               std::string::npos)
         << found << "\n" << result.report;
   EXPECT_EQ(result.report.find("named.txt"), std::string::npos);
+}
+
+// owner is the account that owns the file: a rule on one owner matches the
+// files of that owner only. Natively as root, the files are given to nobody,
+// to a uid without a name (named by its digits) and to root.
+TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
+  if (IsWine())
+    GTEST_SKIP() << "wine has its own names for owners: see "
+                    "OwnerUnderWineIsTheMachineAndTheAccount";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving files to other users takes root";
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  ASSERT_EQ(getpwuid(4242424), nullptr) << "uid 4242424 has a name here";
+  struct Case {
+    const char *file;
+    uid_t uid;
+    const char *rule;
+  };
+  const std::vector<Case> cases = {
+      {"/a/nobody.bin", nobody->pw_uid, "OwnedByNobody"},
+      {"/a/unnamed.bin", 4242424, "OwnedByUnnamed"},
+      {"/root.bin", 0, "OwnedByRoot"},
+  };
+  WriteFile("rules/file.yar",
+            "rule OwnedByNobody { condition: owner == \"nobody\" }\n"
+            "rule OwnedByUnnamed { condition: owner == \"4242424\" }\n"
+            "rule OwnedByRoot { condition: owner == \"root\" }\n");
+  for (const Case &row : cases) {
+    Put(tree + row.file, row.rule);
+    ASSERT_EQ(chown((tree + row.file).c_str(), row.uid, 0), 0) << row.file;
+  }
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.console;
+  std::string record = Record();
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.file);
+    std::vector<std::string> detection =
+        Lines(record, {"\"event\":\"detection\"",
+                       "\"path\":\"" + Json(Walked(tree + row.file)) + "\""});
+    ASSERT_EQ(detection.size(), 1u) << record;
+    for (const Case &other : cases)
+      EXPECT_EQ(detection[0].find(std::string("\"") + other.rule + "\"") !=
+                    std::string::npos,
+                &other == &row)
+          << other.rule << " in " << detection[0];
+  }
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), cases.size());
+}
+
+// Under wine a file of the account that runs it is owned by
+// "MACHINE\account" (wine's domain for a local account is the machine's
+// name); a file of another user has another owner, never empty.
+TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
+  if (!IsWine())
+    GTEST_SKIP() << "natively owners are user names: see "
+                    "OwnerNamesTheAccountThatOwnsTheFile";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "giving a file to another user takes root";
+  const passwd *runner = getpwuid(geteuid());
+  const passwd *nobody = getpwnam("nobody");
+  ASSERT_NE(runner, nullptr);
+  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  const std::string account = runner->pw_name;
+  WriteFile("rules/file.yar",
+            "rule OwnedByRunner { condition: owner matches /^[^\\\\]+\\\\" +
+                account + "$/ }\n"
+                "rule OwnedByAnother { condition: owner != \"\" and not owner "
+                "endswith \"\\\\" + account + "\" }\n");
+  Put(tree + "/mine.bin", "mine");
+  Put(tree + "/theirs.bin", "theirs");
+  ASSERT_EQ(chown((tree + "/theirs.bin").c_str(), nobody->pw_uid, 0), 0);
+  Configure("[]", false);
+  RunResult result = Run();
+  ASSERT_EQ(result.exitCode, 0) << result.console;
+  std::string record = Record();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/mine.bin", "OwnedByRunner"}, {"/theirs.bin", "OwnedByAnother"}};
+  for (const auto &file : expected) {
+    SCOPED_TRACE(file.first);
+    std::vector<std::string> detection =
+        Lines(record, {"\"event\":\"detection\"",
+                       "\"path\":\"" + Json(Walked(tree + file.first)) + "\""});
+    ASSERT_EQ(detection.size(), 1u) << record;
+    EXPECT_NE(detection[0].find("\"" + file.second + "\""), std::string::npos)
+        << detection[0];
+  }
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), 2u) << record;
 }

@@ -107,7 +107,16 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     std::string fileScan = row.fileLoads ? "[File Scan]\nScan finished\n" : "";
     expected += Announcement(row.processLoads, false, row.registryLoads, true,
                              row.fileLoads, false);
-    expected += "Press Enter to continue...\n" + fileScan +
+    // Natively these runs have no registry store: the service scan says
+    // once that it has no branch to scan. wine's prefix has one.
+    std::string noBranch =
+        row.registryLoads && !IsWine()
+            ? "ERROR CODE:2\nERROR MESSAGE:The system cannot find the file "
+              "specified.\r\n\n[!]Skip service scan, the services branch "
+              "cannot be opened:HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet"
+              "\\Services\n"
+            : "";
+    expected += "Press Enter to continue...\n" + noBranch + fileScan +
                 "Finished\nPress Enter to continue...\n";
     // The compiler's own words follow each failure line of a file that is
     // there; their text is libyara's.

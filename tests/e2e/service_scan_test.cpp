@@ -726,3 +726,79 @@ TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
     EXPECT_EQ(code, "3\n");
   EXPECT_TRUE(HasService("drelfxHITkept"));
 }
+
+// A registry store that is missing or refused: the service scan says once
+// (not once per pass) why it has no branch to scan and records the skip;
+// everything else of the run goes on as before. Natively only: wine's
+// prefix always has the branch, and the run is an administrator there.
+TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
+  if (IsWine())
+    GTEST_SKIP() << "wine's prefix always has the services branch, and the "
+                    "run opens it as an administrator";
+  struct Case {
+    const char *name;
+    const char *store; // DREL_REGISTRY below the test's folder; null: unset
+    const char *content; // of that file; null: none, "/": a folder
+    int error;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, nullptr, 2, "The system cannot find the file specified."},
+      {"missing", "none.reg", nullptr, 2,
+       "The system cannot find the file specified."},
+      {"a folder", "folder.reg", "/", 5, "Access is denied."},
+      {"damaged", "damaged.reg", "regf and nothing a hive holds", 1009,
+       "The configuration registry database is corrupt."},
+  };
+  const std::string tree = root + "/tree";
+  WriteFile("../tree/evil.bin", ImageMark);
+  WriteConfig(ConfigText("[]", "['" + tree + "']", false, false));
+  WriteRules(FileRules, RegistryRules, "");
+  const std::string branch =
+      "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    environment.clear();
+    RunCommand({"rm", "-rf", dir + "/backup"});
+    if (row.store != nullptr) {
+      std::string path = root + "/" + row.store;
+      if (row.content != nullptr && std::string(row.content) == "/")
+        mkdir(path.c_str(), 0755);
+      else if (row.content != nullptr)
+        std::ofstream(path, std::ios::binary) << row.content;
+      environment.emplace_back("DREL_REGISTRY", path);
+    }
+    RunResult result = Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(ScanText(result.console),
+              "ERROR CODE:" + std::to_string(row.error) + "\nERROR MESSAGE:" +
+                  row.message + "\r\n\n[!]Skip service scan, the services "
+                  "branch cannot be opened:" + branch + "\n");
+    // The file scan after it runs as ever.
+    EXPECT_NE(result.console.find("[File Scan]\n"), std::string::npos);
+    EXPECT_NE(result.report.find("- MalwareFileLocation: " + tree + "/evil.bin"),
+              std::string::npos)
+        << result.report;
+    std::string record = ReadFile(dir + "/backup/journal.jsonl");
+    std::istringstream lines(record);
+    std::string line;
+    int skips = 0;
+    while (std::getline(lines, line)) {
+      if (line.find("\"event\":\"skip\"") == std::string::npos)
+        continue;
+      skips++;
+      EXPECT_NE(line.find("\"kind\":\"registry\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"target\":\"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\"
+                          "CurrentControlSet\\\\Services\""),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find("\"reason\":\"the services branch cannot be opened\""),
+                std::string::npos)
+          << line;
+      EXPECT_NE(line.find("\"error\":" + std::to_string(row.error)),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(skips, 1) << record;
+  }
+}

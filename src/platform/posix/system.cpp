@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // ---- Console: no window to shape, so these succeed and do nothing ----
 
@@ -109,6 +114,126 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL, PTOKEN_PRIVILEGES, DWORD,
     *returnLength = 0;
   // Succeeds without the privilege having been assigned, as Windows does.
   SetLastError(ERROR_NOT_ALL_ASSIGNED);
+  return TRUE;
+}
+
+// ---- File owners ----
+
+namespace {
+
+// What GetSecurityInfo hands out: the owner's identifier, nothing more.
+struct OwnerDescriptor {
+  uid_t owner;
+};
+
+// The name of a uid as the passwd database has it; its decimal digits when
+// it has none. False, with errno, when the database cannot be read.
+bool AccountNameOf(uid_t uid, std::string *name) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  for (;;) {
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (found != nullptr) {
+      *name = found->pw_name;
+      return true;
+    }
+    // No entry: 0, or one of the codes that mean "not found".
+    if (error == 0 || error == ENOENT || error == ESRCH || error == EBADF ||
+        error == EPERM) {
+      *name = std::to_string(uid);
+      return true;
+    }
+    errno = error;
+    return false;
+  }
+}
+
+// The last uid each thread looked up and its name: a scan meets the same
+// few owners file after file, and each lookup may read the passwd file
+// anew. Kept per thread, so parallel scans share nothing.
+struct AccountCache {
+  bool filled = false;
+  uid_t uid = 0;
+  std::string name;
+};
+thread_local AccountCache LastAccount;
+
+} // namespace
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType,
+                      SECURITY_INFORMATION securityInfo, PSID *owner,
+                      PSID *group, PACL *dacl, PACL *sacl,
+                      PSECURITY_DESCRIPTOR *securityDescriptor) {
+  if (objectType != SE_FILE_OBJECT ||
+      securityInfo != OWNER_SECURITY_INFORMATION || owner == nullptr ||
+      securityDescriptor == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
+  HandleObject *file = AsHandle(handle, HandleKind::File);
+  if (file == nullptr || file->fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  struct stat info;
+  if (fstat(file->fd, &info) != 0) {
+    DWORD error = ErrorFromErrno(errno);
+    SetLastError(error);
+    return error;
+  }
+  auto *descriptor =
+      static_cast<OwnerDescriptor *>(std::malloc(sizeof(OwnerDescriptor)));
+  if (descriptor == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  descriptor->owner = info.st_uid;
+  *owner = descriptor;
+  if (group != nullptr)
+    *group = nullptr;
+  if (dacl != nullptr)
+    *dacl = nullptr;
+  if (sacl != nullptr)
+    *sacl = nullptr;
+  *securityDescriptor = descriptor;
+  return ERROR_SUCCESS;
+}
+
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name,
+                       LPDWORD nameSize, LPWSTR domain, LPDWORD domainSize,
+                       PSID_NAME_USE use) {
+  if ((systemName != nullptr && systemName[0] != 0) || sid == nullptr ||
+      nameSize == nullptr || domainSize == nullptr || use == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  uid_t uid = static_cast<const OwnerDescriptor *>(sid)->owner;
+  AccountCache &cache = LastAccount;
+  if (!cache.filled || cache.uid != uid) {
+    std::string found;
+    if (!AccountNameOf(uid, &found))
+      return FailWithErrno(FALSE);
+    cache.filled = true;
+    cache.uid = uid;
+    cache.name = found;
+  }
+  std::u16string wide = Utf8ToUtf16(cache.name.data(), cache.name.size());
+  if (name == nullptr || *nameSize < wide.size() + 1 || domain == nullptr ||
+      *domainSize < 1) {
+    *nameSize = static_cast<DWORD>(wide.size() + 1);
+    *domainSize = 1;
+    return FailWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  }
+  std::copy(wide.begin(), wide.end(), name);
+  name[wide.size()] = 0;
+  *nameSize = static_cast<DWORD>(wide.size());
+  domain[0] = 0;
+  *domainSize = 0;
+  *use = SidTypeUser;
   return TRUE;
 }
 

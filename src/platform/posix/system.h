@@ -1,9 +1,11 @@
-// System: the process token and its privileges, WoW64 redirection, Sleep.
+// System: the process token and its privileges, file owners, WoW64
+// redirection, Sleep.
 //
 // Trivial stubs: a token here lacks every privilege, and enabling one
 // succeeds and changes nothing, as AdjustTokenPrivileges does on Windows for
 // a token without it; WoW64 file system redirection does not exist. Sleep is
-// a simple adaptor over nanosleep.
+// a simple adaptor over nanosleep. GetSecurityInfo and LookupAccountSidW are
+// simple adaptors over fstat and getpwuid_r for the owner of an open file.
 #pragma once
 
 #include "types.h"
@@ -41,6 +43,35 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
 // ERROR_BUFFER_OVERFLOW and the size needed.
 #define MAX_COMPUTERNAME_LENGTH 15
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
+// File owners. A security identifier here is a uid. GetSecurityInfo gives
+// the owner of an open file (SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION and
+// nothing else) as a descriptor of its own in *securityDescriptor, which the
+// caller releases with LocalFree, and *owner pointing into it; it returns
+// ERROR_SUCCESS or the error, as on Windows. LookupAccountSidW names the
+// local account of such an identifier (systemName null): its user name, with
+// an empty domain; a uid that has no name is named by its decimal digits, so
+// that a rule can still compare it. Sizes are in UTF-16 units: in, the
+// buffers' sizes; out, the lengths without terminator, or, when a buffer is
+// too small (ERROR_INSUFFICIENT_BUFFER), the sizes needed with it.
+typedef void *PSID;
+typedef void *PSECURITY_DESCRIPTOR;
+typedef struct _ACL ACL, *PACL;
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001L
+typedef enum _SE_OBJECT_TYPE {
+  SE_UNKNOWN_OBJECT_TYPE = 0,
+  SE_FILE_OBJECT = 1,
+} SE_OBJECT_TYPE;
+typedef enum _SID_NAME_USE { SidTypeUser = 1 } SID_NAME_USE, *PSID_NAME_USE;
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType,
+                      SECURITY_INFORMATION securityInfo, PSID *owner,
+                      PSID *group, PACL *dacl, PACL *sacl,
+                      PSECURITY_DESCRIPTOR *securityDescriptor);
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name,
+                       LPDWORD nameSize, LPWSTR domain, LPDWORD domainSize,
+                       PSID_NAME_USE use);
 
 // Fails with ERROR_INVALID_FUNCTION: there is no redirection to turn off.
 BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);

@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <shlwapi.h>
 #include <tlhelp32.h>
 #ifndef PSAPI_VERSION
