@@ -240,6 +240,7 @@ struct FileJob {
   bool special = false;
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
+  bool opened = false; // and scanned; the handle is closed when nothing matched
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
 };
@@ -290,15 +291,17 @@ static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
 }
 
 // On a worker: opens the file and, unless its path already decided, has
-// the file rules scan it.
-static void ExamineFile(FileJob &job, YR_SCANNER *scanner) {
+// the file rules scan it. The handle stays open only for a file that may be
+// quarantined; returns whether it does.
+static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   job.file = OpenForScan(job.path);
   if (job.file == INVALID_HANDLE_VALUE) {
     job.openError = GetLastError();
-    return;
+    return false;
   }
+  job.opened = true;
   if (job.special || scanner == nullptr)
-    return;
+    return true;
   PrepareFileScanner(scanner, job);
   size_t length = 0;
   if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
@@ -307,6 +310,11 @@ static void ExamineFile(FileJob &job, YR_SCANNER *scanner) {
                         length);
   else
     yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+  if (!job.matches.empty())
+    return true;
+  CloseHandle(job.file);
+  job.file = INVALID_HANDLE_VALUE;
+  return false;
 }
 
 // On the run's thread, in walk order: what a scan of the file shows and
@@ -317,7 +325,7 @@ static void ReportFile(FileJob &job) {
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
     RecordFileDetection(job.path, true);
   } else {
-    if (job.file == INVALID_HANDLE_VALUE) {
+    if (!job.opened) {
       ReportSkippedFile(job.path, "cannot be opened", job.openError);
       return;
     }
@@ -325,7 +333,8 @@ static void ReportFile(FileJob &job) {
     ReplayRuleMatches(job.matches);
     CountScannedFile(job.size);
     if (!MatchFlag) {
-      CloseHandle(job.file);
+      if (job.file != INVALID_HANDLE_VALUE)
+        CloseHandle(job.file);
       return;
     }
     ReportTextEntry("MalwareFileLocation", job.path.c_str());
@@ -385,7 +394,7 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   job->special = IsSpecialFile(child);
   job->size = SizeOf(entry);
   SubmitScanJob(
-      FilePool, [job](YR_SCANNER *scanner) { ExamineFile(*job, scanner); },
+      FilePool, [job](YR_SCANNER *scanner) { return ExamineFile(*job, scanner); },
       [job] { ReportFile(*job); });
 }
 

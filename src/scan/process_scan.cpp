@@ -192,7 +192,12 @@ void ScanProcesses() {
     job->entry = entry;
     job->self = entry.th32ProcessID == self;
     SubmitScanJob(
-        pool, [job](YR_SCANNER *scanner) { ExamineProcess(*job, scanner); },
+        pool,
+        [job](YR_SCANNER *scanner) {
+          // The scan handle pins the process until its turn.
+          ExamineProcess(*job, scanner);
+          return true;
+        },
         [job, &ancestors] { ReportProcess(*job, ancestors); });
   } while (Process32NextW(snapshot, &entry));
   FinishScanPool(pool);

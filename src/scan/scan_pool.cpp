@@ -1,6 +1,7 @@
 // The pool of scanning workers and the window of jobs in walk order.
 #include "scan/scan_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +13,7 @@ struct PoolJob {
   ScanWork work;
   ScanReplay replay;
   bool done = false;
+  bool holds = false; // done, and holding something until its replay
 };
 
 struct ScanPool {
@@ -23,12 +25,14 @@ struct ScanPool {
   std::deque<std::shared_ptr<PoolJob>> jobs;
   size_t started = 0; // how many of jobs a worker has taken
   size_t idle = 0;    // workers waiting for a job
+  size_t holding = 0; // jobs done that hold something until their replay
   // While the run's thread waits: how many of the oldest jobs it waits for.
   // Only the worker that completes them wakes it, so that a job done ahead
   // of its turn costs no switch of threads.
   size_t awaited = 0;
   bool stopping = false;
-  size_t window = 1;
+  size_t window = 1;    // most jobs holding something
+  size_t queueLimit = 1; // most jobs handed in and not taken back
   std::vector<YR_SCANNER *> scanners; // one per worker, or one for the run
   std::vector<std::thread> workers;
 };
@@ -45,21 +49,25 @@ static bool OldestDone(const ScanPool *pool, size_t count) {
 static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
-    if (!pool->stopping && pool->started >= pool->jobs.size()) {
+    // A job is taken only while the window has room for what it may hold.
+    auto ready = [pool] {
+      return pool->started < pool->jobs.size() && pool->holding < pool->window;
+    };
+    if (!pool->stopping && !ready()) {
       pool->idle++;
-      pool->workReady.wait(hold, [pool] {
-        return pool->stopping || pool->started < pool->jobs.size();
-      });
+      pool->workReady.wait(hold, [pool, &ready] { return pool->stopping || ready(); });
       pool->idle--;
     }
     if (pool->started >= pool->jobs.size())
       return; // stopping, and nothing left
     std::shared_ptr<PoolJob> job = pool->jobs[pool->started++];
     hold.unlock();
-    if (job->work)
-      job->work(scanner);
+    bool holds = job->work ? job->work(scanner) : false;
     hold.lock();
     job->done = true;
+    job->holds = holds;
+    if (holds)
+      pool->holding++;
     if (pool->awaited > 0 && OldestDone(pool, pool->awaited))
       pool->jobDone.notify_one();
   }
@@ -86,32 +94,57 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     return pool;
   }
   pool->window = pool->scanners.size() * JobsPerWorker;
+  pool->queueLimit = pool->scanners.size() * QueuedJobsPerWorker;
   for (YR_SCANNER *scanner : pool->scanners)
     pool->workers.emplace_back(RunWorker, pool, scanner);
   return pool;
 }
 
-// Takes back the oldest jobs once the count oldest are done, and after them
-// every one done already; waits for the workers as long as needed. Called
-// with the lock held; replays without it, so that the workers go on
-// meanwhile.
+// Takes back at least the count oldest jobs, and after them every one done
+// already. The run's thread waits at once for as many of them as the
+// workers have started, not job by job; a job not started yet may wait for
+// the window to have room, which this makes. Called with the lock held;
+// replays without it, so that the workers go on meanwhile.
 static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
                          size_t count) {
-  if (!OldestDone(pool, count)) {
-    pool->awaited = count;
-    pool->jobDone.wait(hold, [pool, count] { return OldestDone(pool, count); });
-    pool->awaited = 0;
-  }
-  for (size_t taken = 0; !pool->jobs.empty(); taken++) {
+  size_t taken = 0;
+  while (!pool->jobs.empty()) {
+    if (taken < count) {
+      size_t batch = std::min(count - taken, std::max<size_t>(pool->started, 1));
+      if (!OldestDone(pool, batch)) {
+        pool->awaited = batch;
+        pool->jobDone.wait(hold, [pool, batch] { return OldestDone(pool, batch); });
+        pool->awaited = 0;
+      }
+    }
     std::shared_ptr<PoolJob> job = pool->jobs.front();
-    if (taken >= count && !job->done)
-      break;
+    if (!job->done)
+      break; // only once count are taken back
     pool->jobs.pop_front();
     pool->started--;
+    taken++;
+    if (job->holds && pool->holding-- == pool->window && pool->idle > 0)
+      pool->workReady.notify_all(); // room again for the workers
     hold.unlock();
     job->replay();
     hold.lock();
   }
+}
+
+// How many of the oldest jobs must be taken back for both bounds to be met
+// with room to spare: half the queue, or half the holding jobs.
+static size_t JobsToTakeBack(const ScanPool *pool) {
+  if (pool->jobs.size() > pool->queueLimit)
+    return pool->jobs.size() - pool->queueLimit / 2;
+  if (pool->holding <= pool->window)
+    return 0;
+  size_t count = 0, held = 0;
+  for (const std::shared_ptr<PoolJob> &job : pool->jobs) {
+    count++;
+    if (job->holds && ++held >= pool->holding - pool->window / 2)
+      break;
+  }
+  return count;
 }
 
 void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
@@ -130,9 +163,11 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
     pool->workReady.notify_one();
   // A full window is taken back by half at once, so that the run's thread
   // waits once for many jobs instead of once for each; the workers still
-  // have the other half ahead of them meanwhile.
-  if (pool->jobs.size() > pool->window)
-    ReplayOldest(pool, hold, pool->jobs.size() - pool->window / 2);
+  // have the other half ahead of them meanwhile. Jobs that hold nothing
+  // count only towards the longer queue, so that one file that is slow to
+  // scan does not leave the other workers idle behind it.
+  if (size_t count = JobsToTakeBack(pool))
+    ReplayOldest(pool, hold, count);
 }
 
 void FinishScanPool(ScanPool *pool) {
@@ -140,8 +175,7 @@ void FinishScanPool(ScanPool *pool) {
     return;
   {
     std::unique_lock<std::mutex> hold(pool->lock);
-    while (!pool->jobs.empty())
-      ReplayOldest(pool, hold, 1);
+    ReplayOldest(pool, hold, pool->jobs.size());
     pool->stopping = true;
     pool->workReady.notify_all();
   }

@@ -10,16 +10,22 @@
 // Most workers a scan uses, whatever is configured.
 const unsigned MaxScanThreads = 16;
 
-// Jobs handed in and not yet taken back, per worker. This bounds what is
-// held while waiting for its turn: open handles, collected matches.
+// Jobs done that still hold something until their turn (an open handle,
+// collected matches), per worker: what the window bounds.
 const unsigned JobsPerWorker = 8;
+
+// Jobs handed in and not yet taken back, per worker, however little they
+// hold: a file that takes long to scan holds up the replay of those after
+// it, and the workers go on with these meanwhile.
+const unsigned QueuedJobsPerWorker = 128;
 
 struct ScanPool;
 
 // Done on a worker (or, with one thread, on the run's thread), with that
 // worker's scanner. Touches nothing the run's thread uses: no console, no
-// report, no MatchFlag.
-typedef std::function<void(YR_SCANNER *scanner)> ScanWork;
+// report, no MatchFlag. Returns whether the job still holds something until
+// its replay (an open handle, collected matches).
+typedef std::function<bool(YR_SCANNER *scanner)> ScanWork;
 // Done on the run's thread, after the replay of every job handed in before.
 typedef std::function<void()> ScanReplay;
 
@@ -28,8 +34,9 @@ typedef std::function<void()> ScanReplay;
 // which is the one-thread run itself. Returns nullptr when not even one
 // scanner can be made.
 ScanPool *StartScanPool(YR_RULES *rules, unsigned threads);
-// Hands in a job; work may be empty, for a replay that only prints. While
-// the window is full, the oldest jobs are taken back first. Without a pool
+// Hands in a job; work may be empty, for a replay that only prints (and
+// holds nothing). While the window is full, the oldest jobs are taken back
+// first. Without a pool
 // the job is done at once, with no scanner.
 void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay);
 // Takes back every job still out, then stops the workers and releases the

@@ -914,7 +914,9 @@ TEST_F(FileScanTest, FourThreadsGiveTheOutputOfOne) {
 
 // However large the tree, the files waiting for their turn stay few: a
 // tree of 100,000 files is scanned whole within a small number of open
-// files, and never holds more than a few dozen open at once.
+// files, and never holds more than a few dozen open at once; nor does a
+// folder where every file matches, whose files all stay open until their
+// turn.
 TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   if (IsWine())
     GTEST_SKIP() << "under wine the files are held open by wineserver, whose "
@@ -927,7 +929,7 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
       std::string name = base + "/" + std::to_string(i);
       int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
-      if (i == 500)
+      if (i == 500 || folder == 0)
         ASSERT_EQ(write(fd, Marker, std::strlen(Marker)),
                   static_cast<ssize_t>(std::strlen(Marker)));
       close(fd);
@@ -970,7 +972,7 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   ASSERT_FALSE(result.timedOut);
   std::map<std::string, Detection> found;
   ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
-  EXPECT_EQ(found.size(), 100u) << "files were passed over for want of handles";
+  EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
   EXPECT_LE(most, 48) << "open files at most";
 }
