@@ -136,7 +136,8 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
 static size_t JobsToTakeBack(const ScanPool *pool) {
   if (pool->jobs.size() > pool->queueLimit)
     return pool->jobs.size() - pool->queueLimit / 2;
-  if (pool->holding <= pool->window)
+  // At the window the workers take no more jobs.
+  if (pool->holding < pool->window)
     return 0;
   size_t count = 0, held = 0;
   for (const std::shared_ptr<PoolJob> &job : pool->jobs) {
