@@ -16,8 +16,9 @@ const unsigned JobsPerWorker = 8;
 
 // Jobs handed in and not yet taken back, per worker, however little they
 // hold: a file that takes long to scan holds up the replay of those after
-// it, and the workers go on with these meanwhile.
-const unsigned QueuedJobsPerWorker = 128;
+// it, and the workers go on with these meanwhile. Each costs a few hundred
+// bytes; this many keep a worker busy for seconds with heavy rules.
+const unsigned QueuedJobsPerWorker = 512;
 
 struct ScanPool;
 
