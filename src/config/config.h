@@ -21,6 +21,9 @@ extern unsigned ScanThreads;
 // Whether the keys of detected services are deleted; the optional key
 // DeleteService, true when it is absent.
 extern bool isDeleteService;
+// The most removals one run makes (files, service keys and terminations
+// together): the optional key MaxRemovals; 0, when it is absent, for no cap.
+extern unsigned long MaxRemovals;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

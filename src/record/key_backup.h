@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <string>
+
 // The key's path as a registry file names it, from a path relative to
 // HKEY_LOCAL_MACHINE: "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\...".
 WString FullKeyPath(const WString &keyPath);
@@ -14,6 +16,11 @@ WString FullKeyPath(const WString &keyPath);
 // before this returns. Returns 0 with the file's path in *backup, or the
 // error code of the failure (nothing is then left behind).
 DWORD BackupServiceKey(const WString &keyPath, WString *backup);
+
+// The SHA-256 of the key's whole tree as its backup would hold it: the same
+// for the same names, types and bytes, whatever else changed in the
+// registry. Empty when the key cannot be read.
+std::string ServiceKeyDigest(const WString &keyPath);
 
 // Imports a key backup: every key that the file names at its top (with all
 // below it) is created with its values, exactly as written, unless a key of

@@ -50,7 +50,8 @@ static void TerminateMatchedProcess(HANDLE scanned, DWORD pid,
                        ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
                        : nullptr;
   long removal = RecordTermination(pid);
-  if (process != nullptr)
+  // Nothing is terminated that the record does not hold first.
+  if (process != nullptr && removal != 0)
     terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
   RecordOutcome(removal, terminated, terminated ? 0 : ERROR_ACCESS_DENIED);
   ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
@@ -135,7 +136,7 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);
     ReportTextEntry("ProcessName", entry.szExeFile);
-    if (isTerminateProcess)
+    if (isTerminateProcess && MayRemove())
       TerminateMatchedProcess(job.process, pid, ancestors);
   }
   CloseHandle(job.process);
