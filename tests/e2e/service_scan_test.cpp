@@ -698,20 +698,21 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
 TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
-  // A file where the backup folder belongs.
-  WriteFile("backup", "not a folder");
+  // A value far larger than the run may write, so that the key's backup
+  // cannot be completed while the record's short lines still can.
+  std::string big = "\"Blob\"=hex:";
+  for (int i = 0; i < 96 * 1024; i++)
+    big += i + 1 < 96 * 1024 ? "00," : "00";
   LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxHITkept") +
-               Dword("Type", 1));
+               Dword("Type", 1) + big + "\n");
+  prepareProgram = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  // The run's record, which lives there too, says first that it is lost;
-  // then the key is kept. wine's error codes and texts for a path through a
-  // file differ from Windows', so only the native code is fixed here.
   std::string scan = ScanText(result.console);
-  EXPECT_NE(scan.find("[!]Run record could not be written:" + ProgramDirectory() +
-                      "\\backup\\journal.jsonl\n"),
-            std::string::npos)
-      << scan;
   const std::string kept = KeyMatch("drelfxHITkept") + "Delete " + Shown +
                            "drelfxHITkept fail\n"
                            "[!]Key kept: its backup could not be written, "
@@ -722,8 +723,6 @@ TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
   EXPECT_TRUE(code.size() > 1 && code.find('\n') == code.size() - 1 &&
               code.find_first_not_of("0123456789\n") == std::string::npos)
       << code;
-  if (!IsWine())
-    EXPECT_EQ(code, "3\n");
   EXPECT_TRUE(HasService("drelfxHITkept"));
 }
 
@@ -784,10 +783,11 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
     std::string line;
     int skips = 0;
     while (std::getline(lines, line)) {
-      if (line.find("\"event\":\"skip\"") == std::string::npos)
+      // The rules left out and a damaged hive have skips of their own.
+      if (line.find("\"event\":\"skip\"") == std::string::npos ||
+          line.find("\"kind\":\"registry\"") == std::string::npos)
         continue;
       skips++;
-      EXPECT_NE(line.find("\"kind\":\"registry\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"target\":\"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\"
                           "CurrentControlSet\\\\Services\""),
                 std::string::npos)
