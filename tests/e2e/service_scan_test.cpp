@@ -655,7 +655,19 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
     // Natively the store is put back as it was, through --restore below.
     LoadRegistry(fixture);
     before = ReadFile(store);
+    // A key back exactly as its backup holds it counts as restored.
+    arguments = {"--restore"};
+    RunResult already = Run();
+    EXPECT_EQ(already.exitCode, 0) << already.console;
+    EXPECT_NE(already.console.find("[*]Already restored:HKEY_LOCAL_MACHINE\\"),
+              std::string::npos)
+        << already.console;
+    LoadRegistry(fixture + "\"drelExtra\"=dword:00000001\n");
   }
+  if (IsWine())
+    ASSERT_EQ(RunCommand({"wine", "reg", "add", keyPath, "/v", "drelExtra", "/t",
+                          "REG_DWORD", "/d", "1", "/f"}),
+              0);
   // drel --restore does the same, and never over a key that is there.
   arguments = {"--restore"};
   RunResult refused = Run();
