@@ -9,6 +9,7 @@
 #include "record/key_backup.h"
 #include "record/record.h"
 #include "scan/file_scan.h"
+#include "scan/process_scan.h"
 #include "scan/quarantine.h"
 #include "scan/service_key.h"
 #include "scan/service_scan.h"
@@ -30,6 +31,7 @@ struct PlanItem {
   long long size = -1, volume = -1;
   std::string fileId;
   WString registryStore;
+  long long pid = -1, startTime = -1; // a process
 };
 
 static std::string Narrow(const WString &text) {
@@ -133,7 +135,13 @@ static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
       if (!HasField(object, "registryStore"))
         item.sha256.clear();
     } else if (item.kind == "process") {
+      item.target = TextField(object, "executable");
       item.shown = TextField(object, "name");
+      item.sha256 = Narrow(TextField(object, "executableSha256"));
+      item.pid = NumberField(object, "pid");
+      item.startTime = NumberField(object, "startTime");
+      if (item.startTime < 0)
+        item.sha256.clear();
     }
     items->push_back(item);
   }
@@ -191,8 +199,6 @@ static bool CheckPlan(const std::vector<PlanItem> &items) {
       RefuseAt(item.line, "was detected on another machine");
       return false;
     }
-    if (item.kind == "process")
-      continue;
     if (item.target.empty() || item.sha256.empty()) {
       RefuseAt(item.line, "gives no identity for its item (a record of an "
                           "older drel?)");
@@ -202,6 +208,8 @@ static bool CheckPlan(const std::vector<PlanItem> &items) {
     // identity a duplicate, with another a conflict; which one was meant
     // cannot be told.
     std::string key = item.kind + "\n" + Narrow(item.target);
+    if (item.kind == "process")
+      key += "\n" + std::to_string(item.pid);
     if (!seen.insert(key).second) {
       RefuseAt(item.line, "lists an item that an earlier line lists too "
                           "(a duplicate or a conflicting entry)");
@@ -309,6 +317,54 @@ static bool ApplyService(const PlanItem &item) {
   return RemoveServiceKey(services.key, item.target);
 }
 
+// Terminates the process the plan names, only while its id still belongs to
+// the very process that was detected: the same start time, executable and
+// executable content.
+static bool ApplyProcess(const PlanItem &item) {
+  DWORD pid = static_cast<DWORD>(item.pid);
+  HANDLE process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) {
+    SayNotRemoved("it has ended (or cannot be opened)", item, "gone");
+    return false;
+  }
+  FILETIME created, exited, kernel, user;
+  long long start = -1;
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+    start = static_cast<long long>(
+        (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+        created.dwLowDateTime);
+  std::vector<WCHAR> path(32768);
+  DWORD size = static_cast<DWORD>(path.size());
+  WString executable =
+      QueryFullProcessImageNameW(process, 0, path.data(), &size)
+          ? WString(path.data(), size)
+          : WString();
+  const char *changed = nullptr;
+  if (start != item.startTime)
+    changed = "its id belongs to another process now";
+  else if (executable != item.target)
+    changed = "it runs another executable now";
+  else if (FileSha256(executable) != item.sha256)
+    changed = "its executable changed since the plan was made";
+  if (changed != nullptr) {
+    CloseHandle(process);
+    SayNotRemoved(changed, item, "changed since the plan");
+    return false;
+  }
+  std::vector<DWORD> ancestors;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    ancestors = AncestorsOf(GetCurrentProcessId(), snapshot);
+    CloseHandle(snapshot);
+  }
+  ConsolePrintW(TEXT("[+]Planned process %d, %s, "), static_cast<int>(pid),
+                item.shown.c_str());
+  bool terminated = TerminateMatchedProcess(process, pid, ancestors);
+  CloseHandle(process);
+  return terminated;
+}
+
 // A pause as the scan run makes it: the last chance to stop.
 static void PauseBeforeRemoving() {
   if (Options.batch)
@@ -356,10 +412,10 @@ int RunApply() {
       done = ApplyFile(item);
     else if (item.kind == "service")
       done = ApplyService(item);
+    else if (item.kind == "process")
+      done = ApplyProcess(item);
     else
-      SayNotRemoved("a process is not removed by a plan: it has ended or "
-                    "restarted since, terminate it by hand",
-                    item, "process");
+      SayNotRemoved("drel does not know its kind", item, "unknown kind");
     if (done)
       removed++;
     else

@@ -356,6 +356,14 @@ void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process) {
   AddText(entry, "name", name);
   AddText(entry, "executable", DetectedExecutable);
   AddJson(entry, "rules", TakeMatchedRules());
+  AddText(entry, "host", HostName());
+  // What tells this process from a later one that gets its id.
+  FILETIME created, exited, kernel, user;
+  if (process != nullptr &&
+      GetProcessTimes(process, &created, &exited, &kernel, &user))
+    AddNumber(entry, "startTime", FileTimeNumber(created));
+  if (!DetectedExecutable.empty())
+    AddNarrow(entry, "executableSha256", FileSha256(DetectedExecutable));
   WriteEntry(entry);
 }
 

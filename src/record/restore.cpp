@@ -337,53 +337,55 @@ static bool RestoreFile(const JournalledRemoval &removal,
   WString target = Destination(removal, run);
   if (target.empty())
     return false;
+  // Said as the run said it; put back at the absolute path it recorded.
+  const WString &shown = removal.target;
   bool known = removal.outcome == "done";
   if (Exists(target)) {
     // Back already with the very content removed: an earlier restore, or
     // the responder's own copy.
     if (!removal.sha256.empty() && FileSha256(target) == removal.sha256) {
-      ConsolePrintW(TEXT("[*]Already restored:%s\n"), target.c_str());
+      ConsolePrintW(TEXT("[*]Already restored:%s\n"), shown.c_str());
       RecordRestore(removal, "already restored", ERROR_SUCCESS);
       return true;
     }
     // A removal whose outcome the record never got may not have happened.
     if (!known) {
       ConsolePrintW(TEXT("[*]Still in place, nothing to restore:%s\n"),
-                    target.c_str());
+                    shown.c_str());
       RecordRestore(removal, "still in place", ERROR_SUCCESS);
       return true;
     }
     ConsolePrintW(TEXT("[!]Not restored, a file is there now:%s\n"),
-                  target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "target exists", ERROR_FILE_EXISTS);
     return false;
   }
   if (!Exists(removal.backup)) {
     ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
-                  removal.backup.c_str(), target.c_str());
+                  removal.backup.c_str(), shown.c_str());
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
   DWORD error = CopyBack(removal.backup, target, removal);
   if (error == ERROR_STOPPED_ON_SYMLINK) {
     ConsolePrintW(TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
-                  target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "link on the way", error);
     return false;
   }
   if (error == ERROR_FILE_EXISTS) {
     ConsolePrintW(TEXT("[!]Not restored, a file is there now:%s\n"),
-                  target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "target exists", error);
     return false;
   }
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Not restored:%s\n"), target.c_str());
+    ConsolePrintW(TEXT("[!]Not restored:%s\n"), shown.c_str());
     RecordRestore(removal, "failed", error);
     return false;
   }
-  ConsolePrintW(TEXT("[+]Restored %s\n"), target.c_str());
+  ConsolePrintW(TEXT("[+]Restored %s\n"), shown.c_str());
   RecordRestore(removal, "restored", ERROR_SUCCESS);
   return true;
 }

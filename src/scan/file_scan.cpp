@@ -350,7 +350,8 @@ static void ReportFile(FileJob &job) {
 static void ScanDirectory(const WString &directory,
                           std::vector<DirectoryIdentity> &openAbove);
 static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
-                      std::vector<DirectoryIdentity> &openAbove);
+                      std::vector<DirectoryIdentity> &openAbove,
+                      const WString *exactPath = nullptr);
 
 // A folder whose entries could not be read: what lies below it was not
 // scanned, which the run says, in its turn, and counts against its
@@ -379,17 +380,18 @@ static void ScanSingleFile(const WString &path,
   WString folder = cut == WString::npos ? WString(TEXT(".")) : path.substr(0, cut);
   if (cut == 0)
     folder = path.substr(0, 1);
-  // The name as the listing gave it: on Windows the pattern's own case may
-  // differ from the file's.
-  ScanEntry(folder, entry, openAbove);
+  // Shown and recorded as configured, like the trees' own paths.
+  ScanEntry(folder, entry, openAbove, &path);
 }
 
 // One entry of a listing: a directory to descend into, or a file to judge.
 static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
-                      std::vector<DirectoryIdentity> &openAbove) {
+                      std::vector<DirectoryIdentity> &openAbove,
+                      const WString *exactPath) {
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
-  WString child = directory + TEXT("/") + entry.cFileName;
+  WString child = exactPath != nullptr ? *exactPath
+                                       : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit)
     return;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -155,11 +155,11 @@ TEST_F(PlanTest, ApplyRemovesExactlyWhatThePlanKeeps) {
   for (const char *kept : {"b.bin", "c.bin", "d.bin", "e.bin"})
     EXPECT_TRUE(PathExists(tree + "/" + kept)) << kept;
   EXPECT_NE(apply.console.find("[!]Not removed, its content changed since the "
-                               "plan was made:" + P(tree + "/c.bin")),
+                               "plan was made:" + P(tree) + "/c.bin"),
             std::string::npos)
       << apply.console;
   EXPECT_NE(apply.console.find("[!]Not removed, another file is there now:" +
-                               P(tree + "/d.bin")),
+                               P(tree) + "/d.bin"),
             std::string::npos)
       << apply.console;
   EXPECT_NE(apply.console.find("[*]Apply finished: 1 removed, 2 not\n"),

@@ -126,7 +126,7 @@ TEST_F(RestoreTest, AimedAtARunARemovalOrATarget) {
   // The last run that removed something, again: all of it is back already.
   RunResult again = RunWith({"--batch", "--restore"});
   EXPECT_EQ(again.exitCode, 0) << again.console;
-  EXPECT_NE(again.console.find("[*]Already restored:" + P(tree + "/b.bin")),
+  EXPECT_NE(again.console.find("[*]Already restored:" + P(tree) + "/b.bin"),
             std::string::npos)
       << again.console;
   EXPECT_NE(again.console.find("[*]Restore finished: 2 put back, 0 not\n"),

@@ -59,10 +59,15 @@ bool ApplyFileSecurity(HANDLE file, const std::string &text) {
   GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   // The copy's handle was opened to write its content; the owner and DACL
   // need a handle of their own on the same file.
-  HANDLE writable = ReOpenFile(file, WRITE_DAC | WRITE_OWNER,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                   FILE_SHARE_DELETE,
-                               0);
+  // Setting another owner takes the restore privilege; without it the
+  // access still comes back.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE writable = ReOpenFile(file, WRITE_DAC | WRITE_OWNER, share, 0);
+  if (writable == INVALID_HANDLE_VALUE) {
+    writable = ReOpenFile(file, WRITE_DAC, share, 0);
+    owner = nullptr;
+    group = nullptr;
+  }
   DWORD error = ERROR_SUCCESS;
   if (writable == INVALID_HANDLE_VALUE)
     error = GetLastError();
@@ -82,6 +87,11 @@ bool ApplyFileSecurity(HANDLE file, const std::string &text) {
       parts |= GROUP_SECURITY_INFORMATION;
     error = SetSecurityInfo(writable, SE_FILE_OBJECT, parts, owner, group,
                             present ? dacl : nullptr, nullptr);
+    if (error != ERROR_SUCCESS && (owner != nullptr || group != nullptr))
+      error = SetSecurityInfo(
+          writable, SE_FILE_OBJECT,
+          parts & ~(OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION),
+          nullptr, nullptr, present ? dacl : nullptr, nullptr);
     CloseHandle(writable);
   }
   LocalFree(descriptor);
