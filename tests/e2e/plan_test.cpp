@@ -3,6 +3,7 @@
 // they did not scan, and the record that must hold a removal before it is
 // made.
 #include "harness.h"
+#include "marker_process.h"
 
 #include <csignal>
 #include <fstream>
@@ -226,6 +227,43 @@ TEST_F(PlanTest, BadPlansAreRefusedWhole) {
       replaced(a, "\"host\":\"" + host, "\"host\":\"elsewhere"), {"--any-host"});
   EXPECT_EQ(other.exitCode, 0) << other.console;
   EXPECT_FALSE(PathExists(tree + "/a.bin"));
+}
+
+// A detected process is terminated by a plan only while its id still
+// belongs to it: a process that ended is not looked for under its old id.
+TEST_F(PlanTest, APlanTerminatesTheDetectedProcessOnly) {
+  const std::string hex = RandomHex(20);
+  MarkerProcess marker;
+  std::string error;
+  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: false\n"
+              "TerminateProcess: true\n");
+  WriteRules("", "", Rule("Marker", hex));
+  arguments = {"--batch", "--detect-only"};
+  Run();
+  EXPECT_FALSE(marker.Ended(200)) << marker.How();
+  std::string plan;
+  for (const std::string &line :
+       LinesWith(Record(), {"\"event\":\"detection\"", "\"kind\":\"process\""}))
+    plan += line + "\n";
+  ASSERT_FALSE(plan.empty()) << Record();
+  EXPECT_NE(plan.find("\"startTime\":"), std::string::npos) << plan;
+  // The same plan with another start time names a process that is gone.
+  std::string other = plan;
+  size_t at = other.find("\"startTime\":") + 12;
+  other.replace(at, other.find(',', at) - at, "12345");
+  RunResult refused = Apply(other);
+  EXPECT_EQ(refused.exitCode, 4) << refused.console;
+  EXPECT_NE(refused.console.find("[!]Not removed, its id belongs to another "
+                                 "process now:"),
+            std::string::npos)
+      << refused.console;
+  EXPECT_FALSE(marker.Ended(200));
+  RunResult applied = Apply(plan);
+  EXPECT_EQ(applied.exitCode, 0) << applied.console;
+  EXPECT_NE(applied.console.find("Terminate success\n"), std::string::npos)
+      << applied.console;
+  EXPECT_TRUE(marker.Ended(5000));
 }
 
 // A target that became a link or a folder since the review is not removed,
