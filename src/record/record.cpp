@@ -18,6 +18,9 @@ RunTotals RunCounts;
 static std::string RunId;
 static long EntryNumber = 0;
 static long RemovalNumber = 0;
+// Removals journalled before they were made, for MaxRemovals: a removal that
+// was not even tried (its backup failed) takes nothing away.
+static unsigned long JournalledRemovals = 0;
 static HANDLE RecordFile = INVALID_HANDLE_VALUE;
 // Set once a line could not be written to the open record: from then on
 // nothing is removed, as nothing removed could be journalled or undone.
@@ -181,7 +184,7 @@ void LimitRemovals(unsigned long cap) { RemovalCap = cap; }
 bool MayRemove() {
   if (RecordLost || RecordFile == INVALID_HANDLE_VALUE)
     return false;
-  if (RemovalCap == 0 || static_cast<unsigned long>(RemovalNumber) < RemovalCap)
+  if (RemovalCap == 0 || JournalledRemovals < RemovalCap)
     return true;
   if (!ToldCapReached) {
     ToldCapReached = true;
@@ -300,9 +303,8 @@ RecordEntry RegistryContext() {
   return entry;
 }
 
-RecordEntry RemovalDetails(const WString &path, HANDLE file) {
+RecordEntry RemovalDetails(HANDLE file) {
   RecordEntry entry;
-  (void)path;
   BY_HANDLE_FILE_INFORMATION info;
   if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
     AddText(entry, "absoluteTarget", AbsolutePathOf(file));
@@ -393,6 +395,7 @@ long RecordRemoval(const char *kind, const WString &target,
   if (!sha256.empty())
     AddNarrow(entry, "sha256", sha256);
   entry.fields += more.fields;
+  JournalledRemovals++;
   return WriteEntry(entry) ? RemovalNumber : 0;
 }
 
@@ -404,6 +407,7 @@ long RecordTermination(DWORD pid) {
   AddText(entry, "name", pid == DetectedPid ? DetectedName : WString());
   AddText(entry, "executable",
           pid == DetectedPid ? DetectedExecutable : WString());
+  JournalledRemovals++;
   return WriteEntry(entry) ? RemovalNumber : 0;
 }
 

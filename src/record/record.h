@@ -95,7 +95,7 @@ std::string HandleSha256(HANDLE file);
 void AddFileIdentity(RecordEntry &entry, HANDLE file);
 // The fields a file removal keeps for an exact undo: its absolute path,
 // attributes, times and security (owner and access), and the offline volume.
-RecordEntry RemovalDetails(const WString &path, HANDLE file);
+RecordEntry RemovalDetails(HANDLE file);
 // The registry store and offline volume of the run, as record fields.
 RecordEntry RegistryContext();
 

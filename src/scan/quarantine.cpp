@@ -208,7 +208,7 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
   long removal = RecordRemoval("file", path, backup, FileSha256(backup),
-                               RemovalDetails(path, file));
+                               RemovalDetails(file));
   // Nothing is deleted that the record does not hold first.
   if (removal == 0) {
     ReportNarrowEntry("DeleteStatus", "Failed");
