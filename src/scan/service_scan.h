@@ -8,8 +8,9 @@
 enum ServiceScanMode { KeyNames = 0, DriverImage = 1, ServiceImage = 2 };
 
 // One pass over the services branch in the given mode. The key of every
-// service that the mode finds malicious is deleted, whatever the
-// configuration says.
+// service that the mode finds malicious is deleted (unless DeleteService is
+// false), except a service that Windows needs to start or run, which only a
+// plan given to --apply removes.
 void ScanServices(ServiceScanMode mode);
 
 // Backs up the key of one service (a path relative to HKEY_LOCAL_MACHINE
