@@ -486,6 +486,10 @@ TEST_F(FileScanTest, RefusedDeletionKeepsTheFileAndDropsTheCopy) {
 
 // A copy that cannot be made leaves the file in place and says why.
 TEST_F(FileScanTest, FailedCopyKeepsTheFile) {
+  if (WineIsEmulated())
+    GTEST_SKIP() << "an emulated wine takes the file size limit's signal over "
+                    "and ends the program; the limit is tried natively and "
+                    "under wine64";
   // Too large for the file size limit of the run, which the record's few
   // lines stay under: the copy cannot be completed.
   Put(tree + "/evil.exe", std::string(Marker) + std::string(256 * 1024, 'x'));

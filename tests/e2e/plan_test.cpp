@@ -427,6 +427,10 @@ TEST_F(PlanTest, MaxRemovalsTurnsTheRestIntoDetection) {
 // A record that fills up midway (a full disk, a quota) stops every further
 // removal: what was removed is all in the record, the rest stays.
 TEST_F(PlanTest, ARecordThatCannotBeWrittenStopsTheRemovals) {
+  if (WineIsEmulated())
+    GTEST_SKIP() << "an emulated wine takes the file size limit's signal over "
+                    "and ends the program; the limit is tried natively and "
+                    "under wine64";
   WriteRules(FileRules, "", "");
   const int Files = 12;
   for (int i = 0; i < Files; i++)

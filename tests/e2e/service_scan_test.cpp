@@ -708,6 +708,10 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
 
 // A key whose backup cannot be written is not deleted.
 TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
+  if (WineIsEmulated())
+    GTEST_SKIP() << "an emulated wine takes the file size limit's signal over "
+                    "and ends the program; the limit is tried natively and "
+                    "under wine64";
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
   // A value far larger than the run may write, so that the key's backup
