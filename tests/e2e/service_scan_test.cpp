@@ -466,7 +466,8 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
 
 // A registry rule that matches text of the branch's own path matches every
 // service, and the pass deletes every one of them, however many are deleted
-// in a row.
+// in a row, but for the services Windows needs (wine's prefix holds some),
+// each kept with its line.
 TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
   WriteConfig(Config);
   WriteRules("",
@@ -498,13 +499,19 @@ TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
                         each("drelfxB\\Sub") + Deleted("drelfxB") +
                         each("drelfxC") + Deleted("drelfxC"));
   }
-  size_t deletions = 0;
+  size_t deletions = 0, kept = 0;
   for (size_t at = scan.find(" success\n"); at != std::string::npos;
        at = scan.find(" success\n", at + 1))
     deletions++;
-  EXPECT_EQ(deletions, before.size()) << scan;
+  const std::string keptLine = ", a service Windows needs (";
+  for (size_t at = scan.find(keptLine); at != std::string::npos;
+       at = scan.find(keptLine, at + 1))
+    kept++;
+  EXPECT_EQ(deletions + kept, before.size()) << scan;
   EXPECT_EQ(scan.find(" fail\n"), std::string::npos) << scan;
-  EXPECT_TRUE(Services().empty());
+  EXPECT_EQ(Services().size(), kept);
+  for (const char *ours : {"drelfxa", "drelfxb", "drelfxc"})
+    EXPECT_EQ(Services().count(ours), 0u) << ours;
 }
 
 // A deletion that fails is printed, changes nothing, and the pass goes on
