@@ -192,12 +192,15 @@ void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process) {
   WriteEntry(entry);
 }
 
-void RecordServiceDetection(const WString &keyPath, const char *pass) {
+void RecordServiceDetection(const WString &keyPath, const char *pass,
+                            const WString &image) {
   RunCounts.detections++;
   RecordEntry entry = NewEntry("detection");
   AddNarrow(entry, "kind", "service");
   AddText(entry, "key", keyPath);
   AddNarrow(entry, "pass", pass);
+  if (!image.empty())
+    AddText(entry, "image", image);
   AddJson(entry, "rules", TakeMatchedRules());
   WriteEntry(entry);
 }

@@ -65,7 +65,9 @@ void ForgetMatchedRules();
 void RecordFileDetection(const WString &path, bool special);
 // process is the scan's handle on it (query access), for its executable.
 void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process);
-void RecordServiceDetection(const WString &keyPath, const char *pass);
+// image: the file that an image pass scanned (none for the key names).
+void RecordServiceDetection(const WString &keyPath, const char *pass,
+                            const WString &image = WString());
 
 // A removal about to be made: kind "file" or "service", the exact name of
 // what goes, where its backup lies, the backup's SHA-256 (files). Returns
