@@ -9,6 +9,7 @@
 #include "record/restore.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/autostart_scan.h"
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
 #include "scan/service_scan.h"
@@ -115,6 +116,15 @@ static void AnnounceRemovals() {
                   "up and deleted\n");
   else
     ConsolePrintA("[*]Services: detected services will only be reported\n");
+  // A run without the autostart scan says nothing of it.
+  if (isScanAutostarts && !YARALoadStatus.Reg && !YARALoadStatus.File)
+    ConsolePrintA("[*]Autostarts: no rules for the autostart scan, no entry "
+                  "will be removed\n");
+  else if (isScanAutostarts && isDeleteAutostart)
+    ConsolePrintA("[*]Autostarts: detected entries will be backed up and "
+                  "removed\n");
+  else if (isScanAutostarts)
+    ConsolePrintA("[*]Autostarts: detected entries will only be reported\n");
   if (!YARALoadStatus.File)
     ConsolePrintA("[*]Files: no file scan, no file will be deleted\n");
   else if (isDeleteFile)
@@ -135,6 +145,10 @@ static void RecordConfiguration() {
   AddBool(entry, "deleteFile", isDeleteFile);
   AddBool(entry, "terminateProcess", isTerminateProcess);
   AddBool(entry, "deleteService", isDeleteService);
+  if (isScanAutostarts) {
+    AddBool(entry, "scanAutostarts", true);
+    AddBool(entry, "deleteAutostart", isDeleteAutostart);
+  }
   AddBool(entry, "detectOnly", Options.detectOnly);
   AddBool(entry, "batch", Options.batch);
   AddText(entry, "output", OutputDirectory);
@@ -284,6 +298,8 @@ int RunDrel(const std::vector<std::string> &arguments) {
     ScanServices(DriverImage);
     ScanServices(ServiceImage);
   }
+  if (isScanAutostarts)
+    ScanAutostarts();
   if (YARALoadStatus.File)
     ScanFiles();
 

@@ -1,0 +1,360 @@
+// The autostart scan end to end on a planted offline volume: SYSTEM,
+// SOFTWARE and two users' NTUSER.DAT made with hivexregedit, payloads in
+// place; every place found and cleaned with a backup, put back by
+// --restore, left alone by a detect-only run and by a run without the key.
+// The hives are read back with hivexregedit, never with drel's own reader.
+#include "harness.h"
+#include "hive_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const Mark = "DRELFX-AUTOSTART-PAYLOAD-5e1c";
+const char Ann[] = "S-1-5-21-7-7-7-1001";
+const char Bob[] = "S-1-5-21-7-7-7-1002";
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Registry text for hex(2): a REG_EXPAND_SZ with its terminator.
+std::string Expandable(const std::string &text) {
+  std::string out = "hex(2):";
+  char byte[8];
+  for (char c : text) {
+    std::snprintf(byte, sizeof byte, "%02x,00,", static_cast<unsigned char>(c));
+    out += byte;
+  }
+  return out + "00,00";
+}
+
+// hivexregedit makes a key only below one it has: every key above one that
+// the text names gets a line of its own first.
+std::string WithParents(const std::string &prefix, const std::string &text) {
+  std::string out, seen = "\n";
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 2 && line[0] == '[') {
+      std::string path = line.substr(1, line.size() - 2);
+      for (size_t slash = path.find('\\', prefix.size() + 1);
+           slash != std::string::npos; slash = path.find('\\', slash + 1)) {
+        std::string parent = path.substr(0, slash);
+        if (seen.find("\n" + parent + "\n") == std::string::npos) {
+          out += "[" + parent + "]\n\n";
+          seen += parent + "\n";
+        }
+      }
+      seen += path + "\n";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// A hive's export, its lines sorted within each key, so that two hives
+// holding the same keys and values compare equal whatever order of values
+// the file keeps.
+std::string Sorted(const std::string &exported) {
+  std::vector<std::string> keys;
+  std::istringstream lines(exported);
+  std::string line, key;
+  std::vector<std::string> values;
+  auto flush = [&]() {
+    std::sort(values.begin(), values.end());
+    std::string text = key;
+    for (const std::string &value : values)
+      text += "\n" + value;
+    if (!key.empty())
+      keys.push_back(text);
+    values.clear();
+  };
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line[0] == '[') {
+      flush();
+      key = line;
+    } else if (!line.empty()) {
+      values.push_back(line);
+    }
+  }
+  flush();
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const std::string &text : keys)
+    out += text + "\n\n";
+  return out;
+}
+
+class AutostartTest : public DrelTest {
+protected:
+  void SetUp() override {
+    DrelTest::SetUp();
+    if (IsWine())
+      GTEST_SKIP() << "the planted volume is the POSIX build's offline run";
+    if (RunCommand({"sh", "-c", "command -v hivexregedit"}) != 0)
+      GTEST_SKIP() << "hivexregedit (libwin-hivex-perl) is not installed";
+    volume = root + "/volume";
+    mkdir(volume.c_str(), 0755);
+    config = volume + "/Windows/System32/config";
+    annHive = volume + "/Users/ann/NTUSER.DAT";
+    bobHive = volume + "/Users/bob/NTUSER.DAT";
+    const std::string bad = std::string("MZ ") + Mark;
+    Plant("ProgramData/Updater/UpdSvc.exe", bad);
+    Plant("Program Files/Vendor/agent.exe", "MZ clean");
+    Plant("Windows/System32/userinit.exe", "MZ clean");
+    Plant("Windows/explorer.exe", "MZ clean");
+    Plant("evil/implant.exe", bad);
+    Plant("Windows/System32/sethcdbg.exe", bad);
+    Plant("Windows/System32/appinit.dll", bad);
+    Plant("Users/ann/AppData/Roaming/m.exe", bad);
+    Plant("ProgramData/Microsoft/Windows/Start Menu/Programs/StartUp/drop.bat",
+          std::string("@echo ") + Mark);
+    MakeHive(config + "/SYSTEM", "HKEY_LOCAL_MACHINE\\SYSTEM",
+             "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"
+             "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n");
+    const std::string nt =
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    MakeHive(
+        config + "/SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE",
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+        "\"Updater\"=" + Expandable("\"%ProgramData%\\Updater\\UpdSvc.exe\" -run") +
+            "\n"
+            "\"Agent\"=\"C:\\\\Program Files\\\\Vendor\\\\agent.exe -x\"\n"
+            "\"Blob\"=hex:01,02,03\n\n" +
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\"
+            "CurrentVersion\\RunOnce]\n\"Once\"=\"C:\\\\evil\\\\implant.exe\"\n\n" +
+            nt + "\\Winlogon]\n"
+            "\"Userinit\"=\"C:\\\\Windows\\\\system32\\\\userinit.exe,"
+            "C:\\\\evil\\\\implant.exe,\"\n\"Shell\"=\"explorer.exe\"\n\n" +
+            nt + "\\Image File Execution Options\\sethc.exe]\n"
+            "\"Debugger\"=\"C:\\\\Windows\\\\System32\\\\sethcdbg.exe\"\n"
+            "\"Other\"=dword:00000001\n\n" +
+            nt + "\\Windows]\n"
+            "\"AppInit_DLLs\"=\"C:\\\\Windows\\\\System32\\\\appinit.dll\"\n\n" +
+            nt + "\\ProfileList\\" + Ann + "]\n\"ProfileImagePath\"=" +
+            Expandable("%SystemDrive%\\Users\\ann") + "\n\n" + nt +
+            "\\ProfileList\\" + Bob +
+            "]\n\"ProfileImagePath\"=\"C:\\\\Users\\\\bob\"\n");
+    MakeHive(annHive, "HKEY_CURRENT_USER",
+             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+             "\"m\"=" + Expandable("%APPDATA%\\m.exe") + "\n"
+             "\"drelfxRegName\"=\"C:\\\\Windows\\\\explorer.exe\"\n");
+    MakeHive(bobHive, "HKEY_CURRENT_USER",
+             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]\n"
+             "\"clean\"=\"C:\\\\Windows\\\\explorer.exe\"\n");
+    environment.emplace_back("DREL_REGISTRY", config + "/SYSTEM");
+    WriteRules("rule Payload { strings: $m = \"" + std::string(Mark) +
+                   "\" condition: $m }\n",
+               "rule Name { strings: $m = \"drelfxRegName\" wide nocase "
+               "condition: $m }\n",
+               "");
+  }
+
+  void Plant(const std::string &relative, const std::string &content) {
+    std::string path = volume + "/" + relative;
+    for (size_t slash = path.find('/', volume.size() + 1);
+         slash != std::string::npos; slash = path.find('/', slash + 1))
+      mkdir(path.substr(0, slash).c_str(), 0755);
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  void MakeHive(const std::string &path, const std::string &prefix,
+                const std::string &text) {
+    Plant(path.substr(volume.size() + 1), MinimalHive());
+    std::string reg = root + "/fixture.reg";
+    std::ofstream(reg, std::ios::binary)
+        << "Windows Registry Editor Version 5.00\n\n" + WithParents(prefix, text);
+    ASSERT_EQ(RunCommand({"hivexregedit", "--merge", "--prefix", prefix, path, reg}),
+              0)
+        << path;
+  }
+
+  std::string Export(const std::string &hive, const std::string &prefix) {
+    std::string out;
+    RunCommand({"hivexregedit", "--export", "--prefix", prefix, hive, "\\"}, &out);
+    return out;
+  }
+  std::string Software() {
+    return Export(config + "/SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE");
+  }
+  std::string User(const std::string &hive) {
+    return Export(hive, "HKEY_CURRENT_USER");
+  }
+
+  void Configure(const std::string &extra) {
+    WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
+                "TerminateProcess: false\n" + extra);
+  }
+
+  std::string volume, config, annHive, bobHive;
+};
+
+} // namespace
+
+// Every place: found, backed up and removed (a Winlogon program taken out of
+// its value, the rest kept), and put back by --restore.
+TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
+  Configure("ScanAutostarts: true\n");
+  const std::string software = Software(), ann = User(annHive),
+                    bob = ReadFile(bobHive), system = ReadFile(config + "/SYSTEM");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  const std::string &console = result.console;
+  EXPECT_NE(console.find("[Autostart Scan]\n"), std::string::npos) << console;
+  for (const char *line : {
+           "Image file malicious, HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\"
+           "CurrentVersion\\Run\\Updater -> C:\\ProgramData\\Updater\\UpdSvc.exe\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+           "Run\\Updater success\n",
+           "[Autostart][0], HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\"
+           "CurrentVersion\\Run\\Agent -> C:\\Program Files\\Vendor\\agent.exe -x\n",
+           "[!]Autostart value is not text, not scanned:HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+           "Microsoft\\Windows\\CurrentVersion\\Run\\Blob\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\"
+           "CurrentVersion\\RunOnce\\Once success\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Winlogon\\Userinit success\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Image File Execution Options\\sethc.exe\\Debugger success\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Windows\\AppInit_DLLs success\n",
+           "Matched Value Name, HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
+           "Windows\\CurrentVersion\\Run -> drelfxRegName\n",
+           "Image file malicious, HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
+           "Windows\\CurrentVersion\\Run\\m -> C:\\Users\\ann\\AppData\\Roaming\\m.exe\n",
+           "[*]Startup folder added to the file scan:C:\\ProgramData\\Microsoft\\"
+           "Windows\\Start Menu\\Programs\\StartUp\n",
+       })
+    EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
+  EXPECT_EQ(console.find("explorer.exe success"), std::string::npos);
+
+  const std::string after = Software();
+  EXPECT_EQ(after.find("\"Updater\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("\"Once\""), std::string::npos) << after;
+  EXPECT_EQ(after.find("\"Debugger\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"Agent\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\"Blob\"=hex(3):01,02,03"), std::string::npos) << after;
+  EXPECT_NE(after.find("\"Other\"=dword:00000001"), std::string::npos) << after;
+  // userinit.exe stays in Userinit, the planted program is gone.
+  EXPECT_NE(after.find("\"Userinit\"=" +
+                       Expandable("C:\\Windows\\system32\\userinit.exe,")
+                           .replace(0, 7, "hex(1):")),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("\"AppInit_DLLs\"=hex(1):00,00"), std::string::npos)
+      << after;
+  const std::string annAfter = User(annHive);
+  EXPECT_EQ(annAfter.find("\"m\""), std::string::npos) << annAfter;
+  EXPECT_EQ(annAfter.find("drelfxRegName"), std::string::npos) << annAfter;
+  EXPECT_EQ(ReadFile(bobHive), bob);
+  EXPECT_EQ(ReadFile(config + "/SYSTEM"), system);
+  EXPECT_NE(access((volume + "/ProgramData/Microsoft/Windows/Start Menu/Programs/"
+                             "StartUp/drop.bat").c_str(), F_OK),
+            0);
+  const std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  EXPECT_NE(record.find("\"kind\":\"autostart\",\"place\":\"winlogon\""),
+            std::string::npos)
+      << record;
+
+  arguments = {"--restore"};
+  RunResult restore = Run();
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(Sorted(Software()), Sorted(software));
+  EXPECT_EQ(Sorted(User(annHive)), Sorted(ann));
+  EXPECT_EQ(ReadFile(volume + "/ProgramData/Microsoft/Windows/Start Menu/"
+                              "Programs/StartUp/drop.bat"),
+            std::string("@echo ") + Mark);
+}
+
+// Detect-only finds the same and changes nothing; a run without the key
+// does not look at the places at all.
+TEST_F(AutostartTest, DetectOnlyAndRunsWithoutTheKeyChangeNothing) {
+  struct Case {
+    const char *what;
+    std::string extra;
+    std::vector<std::string> arguments;
+    bool scans;
+  };
+  const std::vector<Case> cases = {
+      {"detect-only", "ScanAutostarts: true\n", {"--detect-only"}, true},
+      {"DeleteAutostart false", "ScanAutostarts: true\nDeleteAutostart: false\n",
+       {}, true},
+      {"no key", "", {}, false},
+      {"key false", "ScanAutostarts: false\n", {}, false},
+  };
+  std::vector<std::string> hives = {config + "/SOFTWARE", config + "/SYSTEM",
+                                    annHive, bobHive};
+  std::vector<std::string> before;
+  for (const std::string &hive : hives)
+    before.push_back(ReadFile(hive));
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.what);
+    Configure(row.extra);
+    arguments = row.arguments;
+    RunResult result = Run();
+    EXPECT_EQ(result.console.find("[Autostart Scan]") != std::string::npos,
+              row.scans)
+        << result.console;
+    if (!row.scans)
+      EXPECT_EQ(result.console.find("Autostart"), std::string::npos)
+          << result.console;
+    if (row.scans)
+      EXPECT_NE(result.console.find("[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+                                    "Microsoft\\Windows\\CurrentVersion\\Run\\"
+                                    "Updater, autostart entries are not removed"),
+                std::string::npos)
+          << result.console;
+    EXPECT_EQ(result.console.find(" success\n"), std::string::npos)
+        << result.console;
+    for (size_t i = 0; i < hives.size(); i++)
+      EXPECT_EQ(ReadFile(hives[i]), before[i]) << hives[i];
+  }
+}
+
+// Launch strings that name nothing sound: each said, none a crash, nothing
+// but the matching entry changed.
+TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
+  const std::string huge(32 * 1024, 'a');
+  MakeHive(config + "/SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE",
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+           "\"Empty\"=\"\"\n\"Quote\"=\"\\\"C:\\\\evil\\\\implant.exe\"\n"
+           "\"Args\"=\" -k netsvcs\"\n\"Huge\"=\"" + huge + "\"\n"
+           "\"Dots\"=\"C:\\\\Windows\\\\..\\\\..\\\\evil\\\\implant.exe\"\n"
+           "\"Unc\"=\"\\\\\\\\server\\\\share\\\\x.exe\"\n"
+           "\"Device\"=\"\\\\\\\\.\\\\PhysicalDrive0\"\n"
+           "\"Folder\"=\"\\\"C:\\\\evil\\\"\"\n");
+  Configure("ScanAutostarts: true\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  const std::string run =
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
+  for (const std::string &line : {
+           "[!]Autostart image not scanned, " + run + "Empty: the launch string is empty\n",
+           "[!]Autostart image not scanned, " + run + "Unc: a UNC path, which is not opened\n",
+           "[!]Autostart image not scanned, " + run +
+               "Device: a device path, which is not opened\n",
+           "[!]Autostart image not scanned, " + run +
+               "Folder: the launch string names a folder\n",
+           "[!]Autostart image not scanned, " + run +
+               "Huge: the launch string is longer than 32767 characters\n",
+           "Delete " + run + "Quote success\n",
+           "Delete " + run + "Dots success\n",
+       })
+    EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
+  const std::string after = Software();
+  for (const char *kept : {"\"Empty\"", "\"Args\"", "\"Huge\"", "\"Unc\"",
+                           "\"Device\"", "\"Folder\""})
+    EXPECT_NE(after.find(kept), std::string::npos) << kept;
+  EXPECT_EQ(after.find("\"Quote\""), std::string::npos);
+  EXPECT_EQ(after.find("\"Dots\""), std::string::npos);
+}
