@@ -6,7 +6,6 @@
 #include "harness.h"
 #include "hive_fixture.h"
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,39 +58,6 @@ std::string WithParents(const std::string &prefix, const std::string &text) {
     }
     out += line + "\n";
   }
-  return out;
-}
-
-// A hive's export, its lines sorted within each key, so that two hives
-// holding the same keys and values compare equal whatever order of values
-// the file keeps.
-std::string Sorted(const std::string &exported) {
-  std::vector<std::string> keys;
-  std::istringstream lines(exported);
-  std::string line, key;
-  std::vector<std::string> values;
-  auto flush = [&]() {
-    std::sort(values.begin(), values.end());
-    std::string text = key;
-    for (const std::string &value : values)
-      text += "\n" + value;
-    if (!key.empty())
-      keys.push_back(text);
-    values.clear();
-  };
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line[0] == '[') {
-      flush();
-      key = line;
-    } else if (!line.empty()) {
-      values.push_back(line);
-    }
-  }
-  flush();
-  std::sort(keys.begin(), keys.end());
-  std::string out;
-  for (const std::string &text : keys)
-    out += text + "\n\n";
   return out;
 }
 
@@ -269,8 +235,8 @@ TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
   arguments = {"--restore"};
   RunResult restore = Run();
   EXPECT_EQ(restore.exitCode, 0) << restore.console;
-  EXPECT_EQ(Sorted(Software()), Sorted(software));
-  EXPECT_EQ(Sorted(User(annHive)), Sorted(ann));
+  EXPECT_EQ(Software(), software);
+  EXPECT_EQ(User(annHive), ann);
   EXPECT_EQ(ReadFile(volume + "/ProgramData/Microsoft/Windows/Start Menu/"
                               "Programs/StartUp/drop.bat"),
             std::string("@echo ") + Mark);
