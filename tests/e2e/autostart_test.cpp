@@ -324,3 +324,94 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
   EXPECT_EQ(after.find("\"Quote\""), std::string::npos);
   EXPECT_EQ(after.find("\"Dots\""), std::string::npos);
 }
+
+namespace {
+
+// UTF-16LE with a byte-order mark and CRLF line ends, as "reg export"
+// writes; the text is ASCII.
+std::string Utf16Export(const std::string &text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    if (c == '\n')
+      out += std::string("\r\0", 2);
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+class AutostartWineTest : public DrelTest {
+protected:
+  static std::string WinePath(const std::string &path) {
+    std::string windows = "Z:" + path;
+    for (char &c : windows)
+      c = c == '/' ? '\\' : c;
+    return windows;
+  }
+  bool Import(const std::string &text) {
+    // In the form "reg export" writes (UTF-16): wine reads the hex(2) bytes
+    // of an 8-bit file as 8-bit text.
+    std::string path = root + "/import.reg";
+    std::ofstream(path, std::ios::binary) << Utf16Export(text);
+    return RunCommand({"wine", "reg", "import", WinePath(path)}) == 0;
+  }
+  std::string ExportKey(const std::string &key) {
+    std::string file = root + "/export.reg";
+    unlink(file.c_str());
+    if (RunCommand({"wine", "reg", "export", key, WinePath(file), "/y"}) != 0)
+      return "(no key)";
+    return ReadFile(file);
+  }
+};
+
+} // namespace
+
+// The prefix's own registry: a Run value of the machine and of the user and
+// a debugger, each pointing at a planted payload, found and removed with a
+// backup, and put back as "reg export" saw them.
+TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
+  if (!IsWine())
+    GTEST_SKIP() << "the registry of a wine prefix is wine's";
+  ASSERT_TRUE(UseOwnWinePrefix());
+  const std::string drive = root + "/wine/drive_c";
+  mkdir((drive + "/drelfx").c_str(), 0755);
+  std::ofstream(drive + "/drelfx/upd.exe", std::ios::binary) << "MZ " << Mark;
+  std::ofstream(drive + "/drelfx/dbg.exe", std::ios::binary) << "MZ " << Mark;
+  const std::string run = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
+                          "CurrentVersion\\Run";
+  const std::string userRun = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
+                              "CurrentVersion\\Run";
+  const std::string ifeo = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
+                           "CurrentVersion\\Image File Execution Options\\sethc.exe";
+  ASSERT_TRUE(Import(
+      "Windows Registry Editor Version 5.00\n\n[" + run +
+      "]\n\"DrelfxUpdater\"=\"\\\"C:\\\\drelfx\\\\upd.exe\\\" -x\"\n\n[" +
+      userRun + "]\n\"DrelfxUser\"=" + Expandable("%SystemDrive%\\drelfx\\upd.exe") +
+      "\n\n[" + ifeo + "]\n\"Debugger\"=\"C:\\\\drelfx\\\\dbg.exe\"\n\n"));
+  const std::string before[] = {ExportKey(run), ExportKey(userRun),
+                                ExportKey(ifeo)};
+  WriteRules("rule Payload { strings: $m = \"" + std::string(Mark) +
+                 "\" condition: $m }\n",
+             "rule Name { strings: $m = \"drelfx-never\" wide condition: $m }\n",
+             "");
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
+              "TerminateProcess: false\nScanAutostarts: true\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  for (const char *line :
+       {"Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+        "Run\\DrelfxUpdater success\n",
+        "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\DrelfxUser success\n",
+        "Image File Execution Options\\sethc.exe\\Debugger success\n"})
+    EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
+  EXPECT_EQ(ExportKey(run).find("DrelfxUpdater"), std::string::npos);
+  EXPECT_EQ(ExportKey(userRun).find("DrelfxUser"), std::string::npos);
+  EXPECT_EQ(ExportKey(ifeo).find("Debugger"), std::string::npos);
+
+  arguments = {"--restore"};
+  RunResult restore = Run();
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(ExportKey(run), before[0]);
+  EXPECT_EQ(ExportKey(userRun), before[1]);
+  EXPECT_EQ(ExportKey(ifeo), before[2]);
+}
