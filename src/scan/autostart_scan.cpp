@@ -1,21 +1,32 @@
 // The autostart scan: Run keys of the machine and of every user, Winlogon's
 // Shell and Userinit, the debuggers of Image File Execution Options and
-// AppInit_DLLs. Each entry is a value (or one program of a list value); a
-// detected entry is backed up as a registry file of that one value, then
-// deleted, or, in a list, taken out of the value with the rest kept.
+// AppInit_DLLs, and scheduled tasks. Each entry is a value (or one program
+// of a list value); a detected entry is backed up as a registry file of that
+// one value, then deleted, or, in a list, taken out of the value with the
+// rest kept. A task is its XML under System32\Tasks and its TaskCache keys,
+// backed up and removed together.
+//
+// Divisions of this file:
+//   Values      reading values and the programs of list values
+//   Judging     the rules over an entry, its removal
+//   Places      the registry places, users, Startup folders
+//   Tasks       task XML and TaskCache
 #include "scan/autostart_scan.h"
 
 #include "app/console.h"
 #include "app/load_status.h"
+#include "app/run.h"
 #include "config/config.h"
 #include "record/key_backup.h"
 #include "record/record.h"
 #include "regfile/reg_text.h"
 #include "rules/rules.h"
 #include "scan/launch_string.h"
+#include "scan/quarantine.h"
 #include "scan/service_image.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +75,8 @@ struct HeldKey {
 };
 
 } // namespace
+
+// ---- Values --------------------------------------------------------------------
 
 static WString RootName(HKEY root) {
   return root == HKEY_USERS ? WString(TEXT("HKEY_USERS"))
@@ -178,6 +191,8 @@ static WString WithoutItem(const WString &text, const Item &item) {
   return text.substr(0, begin) + text.substr(end);
 }
 
+// ---- Judging -------------------------------------------------------------------
+
 static bool SameText(const WString &a, const WString &b) {
   return FoldRegName(a) == FoldRegName(b);
 }
@@ -193,6 +208,12 @@ static bool NeededByWindows(const Place &place, const WString &valueName,
   if (SameText(valueName, TEXT("Shell")))
     return SameText(image.path, root + TEXT("\\explorer.exe"));
   return false;
+}
+
+static bool StartsWithMicrosoft(const WString &taskPath) {
+  const WString own = TEXT("\\Microsoft\\Windows\\");
+  return taskPath.size() > own.size() &&
+         SameText(taskPath.substr(0, own.size()), own);
 }
 
 static bool MatchesRegistryRules(const WString &text) {
@@ -346,6 +367,8 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
   }
 }
 
+// ---- Places --------------------------------------------------------------------
+
 static void ScanPlace(const Place &place) {
   HeldKey key;
   REGSAM access = isDeleteAutostart ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
@@ -459,6 +482,344 @@ static void ScanUsers() {
   }
 }
 
+// ---- Tasks ---------------------------------------------------------------------
+
+static const WCHAR TaskCachePath[] =
+    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache");
+
+// Largest task XML read; Windows writes a few kilobytes.
+static const size_t TaskXmlLimit = 1u << 20;
+// Deepest folder of tasks walked.
+static const int TaskDepthLimit = 32;
+
+struct Task {
+  WString path;  // "\Folder\Name", as the scheduler names it
+  WString id;    // "{GUID}" of its TaskCache keys, empty without them
+  bool registered = false;
+  bool hasXml = false;
+};
+
+static Task *FindTask(std::vector<Task> &tasks, const WString &path) {
+  for (Task &task : tasks) {
+    if (SameText(task.path, path))
+      return &task;
+  }
+  return nullptr;
+}
+
+// The tasks of TaskCache\Tree: every key below it with an "Id".
+static void CollectTree(const WString &keyPath, const WString &taskPath,
+                        std::vector<Task> &tasks, int depth) {
+  if (depth > TaskDepthLimit)
+    return;
+  HeldKey key;
+  if (!key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ))
+    return;
+  std::vector<ReadValue> id = ReadValues(key.key, TEXT("Id"));
+  if (!taskPath.empty() && !id.empty() &&
+      (id[0].type == REG_SZ || id[0].type == REG_EXPAND_SZ)) {
+    Task task;
+    task.path = taskPath;
+    task.id = TextOf(id[0].data);
+    task.registered = true;
+    tasks.push_back(task);
+  }
+  for (const WString &name : SubkeysOf(HKEY_LOCAL_MACHINE, keyPath))
+    CollectTree(keyPath + TEXT("\\") + name, taskPath + TEXT("\\") + name,
+                tasks, depth + 1);
+}
+
+// The XML files below the tasks folder, never through a link.
+static void CollectXml(const WString &folder, const WString &taskPath,
+                       std::vector<Task> &tasks, int depth) {
+  if (depth > TaskDepthLimit)
+    return;
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileW((folder + TEXT("\\*")).c_str(), &found);
+  if (listing == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    WString name = found.cFileName;
+    if (name == TEXT(".") || name == TEXT("..") ||
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      continue;
+    WString path = taskPath + TEXT("\\") + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      CollectXml(folder + TEXT("\\") + name, path, tasks, depth + 1);
+      continue;
+    }
+    Task *task = FindTask(tasks, path);
+    if (task == nullptr) {
+      tasks.push_back(Task());
+      task = &tasks.back();
+      task->path = path;
+    }
+    task->hasXml = true;
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+}
+
+// The task XML's text, from UTF-16 (with a byte-order mark or without) or
+// UTF-8. False with the reason when it cannot be had.
+static bool TaskXmlText(const WString &file, WString *text, std::string *why) {
+  std::string bytes;
+  bool tooLarge = false;
+  if (!ReadFileChunks(file, FILE_SHARE_READ, [&](const char *piece, DWORD count) {
+        if (bytes.size() + count > TaskXmlLimit)
+          tooLarge = true;
+        else
+          bytes.append(piece, count);
+      })) {
+    *why = "the task's XML cannot be read";
+    return false;
+  }
+  if (tooLarge) {
+    *why = "the task's XML is larger than 1 MiB";
+    return false;
+  }
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data());
+  bool utf16 = bytes.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) ||
+                                     (b[0] != 0 && b[1] == 0));
+  bool bigEndian = bytes.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) ||
+                                         (b[0] == 0 && b[1] != 0));
+  WString out;
+  if (utf16 || bigEndian) {
+    size_t start = (b[0] == 0xFF || b[0] == 0xFE) ? 2 : 0;
+    for (size_t i = start; i + 1 < bytes.size(); i += 2)
+      out += static_cast<WCHAR>(bigEndian ? b[i] << 8 | b[i + 1]
+                                          : b[i] | b[i + 1] << 8);
+  } else {
+    size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    int units = bytes.size() > start
+                    ? MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start,
+                                          static_cast<int>(bytes.size() - start),
+                                          nullptr, 0)
+                    : 0;
+    out.resize(units > 0 ? units : 0);
+    if (units > 0)
+      MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start,
+                          static_cast<int>(bytes.size() - start), &out[0], units);
+  }
+  if (out.find(TEXT("<Task")) == WString::npos) {
+    *why = "the task's file is not task XML";
+    return false;
+  }
+  *text = out;
+  return true;
+}
+
+static WString XmlUnescape(const WString &text) {
+  static const struct {
+    const WCHAR *entity;
+    WCHAR unit;
+  } Entities[] = {{TEXT("&amp;"), '&'},  {TEXT("&lt;"), '<'},
+                  {TEXT("&gt;"), '>'},   {TEXT("&quot;"), '"'},
+                  {TEXT("&apos;"), '\''}};
+  WString out;
+  for (size_t at = 0; at < text.size(); at++) {
+    bool replaced = false;
+    for (const auto &entity : Entities) {
+      WString name = entity.entity;
+      if (text.compare(at, name.size(), name) == 0) {
+        out += entity.unit;
+        at += name.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced)
+      out += text[at];
+  }
+  return out;
+}
+
+// The text of <tag>...</tag> within [from, to), or empty.
+static WString ElementText(const WString &xml, const WCHAR *tag, size_t from,
+                           size_t to) {
+  WString open = WString(TEXT("<")) + tag + TEXT(">");
+  WString close = WString(TEXT("</")) + tag + TEXT(">");
+  size_t begin = xml.find(open, from);
+  if (begin == WString::npos || begin >= to)
+    return WString();
+  begin += open.size();
+  size_t end = xml.find(close, begin);
+  if (end == WString::npos || end > to)
+    return WString();
+  WString text = XmlUnescape(xml.substr(begin, end - begin));
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' ||
+                           text[0] == '\t'))
+    text.erase(0, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
+                           text.back() == '\r' || text.back() == '\t'))
+    text.pop_back();
+  return text;
+}
+
+// The command line of each Exec action: its Command (a path, quoted here
+// when it holds a space) and its Arguments.
+static std::vector<WString> TaskCommands(const WString &xml) {
+  std::vector<WString> commands;
+  for (size_t at = xml.find(TEXT("<Exec")); at != WString::npos;
+       at = xml.find(TEXT("<Exec"), at + 5)) {
+    size_t end = xml.find(TEXT("</Exec>"), at);
+    if (end == WString::npos)
+      break;
+    WString command = ElementText(xml, TEXT("Command"), at, end);
+    if (command.empty())
+      continue;
+    if (command.find(' ') != WString::npos && command[0] != '"')
+      command = TEXT("\"") + command + TEXT("\"");
+    WString arguments = ElementText(xml, TEXT("Arguments"), at, end);
+    commands.push_back(arguments.empty() ? command : command + TEXT(" ") + arguments);
+  }
+  return commands;
+}
+
+// Six hexadecimal digits for a backup's name.
+static WString Suffix() {
+  static const char Digits[] = "0123456789ABCDEF";
+  WString suffix;
+  for (int i = 0; i < 6; i++)
+    suffix += static_cast<WCHAR>(Digits[std::rand() % 16]);
+  return suffix;
+}
+
+// Backs up and removes a task: its TaskCache keys, then its XML. Nothing is
+// removed unless every backup was made.
+static void RemoveTask(const Task &task, const WString &xml, const WString &entry) {
+  std::vector<WString> keys;
+  const WString cache = TaskCachePath;
+  if (task.registered) {
+    keys.push_back(cache + TEXT("\\Tree") + task.path);
+    for (const WCHAR *kind : {TEXT("Tasks"), TEXT("Boot"), TEXT("Logon"),
+                              TEXT("Plain"), TEXT("Maintenance")}) {
+      WString path = cache + TEXT("\\") + kind + TEXT("\\") + task.id;
+      HeldKey probe;
+      if (!task.id.empty() && probe.Open(HKEY_LOCAL_MACHINE, path, KEY_READ))
+        keys.push_back(path);
+    }
+  }
+  std::vector<WString> backups;
+  for (const WString &key : keys) {
+    WString backup;
+    DWORD error = BackupServiceKey(key, &backup);
+    if (error != ERROR_SUCCESS) {
+      ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
+      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
+                    static_cast<int>(error));
+      RecordRemovalFailed("task", FullKeyPath(key), "backup failed", error);
+      for (const WString &made : backups)
+        DeleteFileW(made.c_str());
+      return;
+    }
+    backups.push_back(backup);
+  }
+  WString xmlBackup;
+  if (task.hasXml) {
+    WString folder = BackupFolder();
+    WString name = xml.substr(xml.find_last_of(WCHAR('\\')) + 1);
+    xmlBackup = folder + TEXT("\\") + BackupNameStem(name) + TEXT(".") + Suffix() +
+                TEXT(".drel");
+    if (folder.empty() || !CopyFileW(xml.c_str(), xmlBackup.c_str(), TRUE)) {
+      DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+      ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
+      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
+                    static_cast<int>(error));
+      RecordRemovalFailed("task", xml, "backup failed", error);
+      for (const WString &made : backups)
+        DeleteFileW(made.c_str());
+      return;
+    }
+  }
+  bool done = true;
+  for (size_t i = 0; i < keys.size() && done; i++) {
+    ConsolePrintW(TEXT("[*]Backuped task key, location is : %s\n"),
+                  backups[i].c_str());
+    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i], "");
+    LSTATUS status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, keys[i].c_str());
+    RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
+    done = status == ERROR_SUCCESS;
+  }
+  if (done && task.hasXml) {
+    ConsolePrintW(TEXT("[*]Backuped task file, location is : %s\n"),
+                  xmlBackup.c_str());
+    long removal = RecordRemoval("file", xml, xmlBackup, FileSha256(xmlBackup));
+    done = DeleteFileW(xml.c_str()) != FALSE;
+    RecordOutcome(removal, done, done ? ERROR_SUCCESS : GetLastError());
+  } else if (task.hasXml) {
+    DeleteFileW(xmlBackup.c_str());
+  }
+  ConsolePrintW(done ? TEXT("Delete %s success\n") : TEXT("Delete %s fail\n"),
+                entry.c_str());
+}
+
+static void ScanTask(const Task &task, const LaunchContext &context) {
+  const WString tasksFolder = context.systemRoot + TEXT("\\System32\\Tasks");
+  const WString xml = tasksFolder + task.path;
+  const WString location = task.registered
+                               ? RootName(HKEY_LOCAL_MACHINE) + TEXT("\\") +
+                                     TaskCachePath + TEXT("\\Tree") + task.path
+                               : xml;
+  if (!task.registered)
+    ConsolePrintW(TEXT("[*]Task file without its TaskCache entry:%s\n"), xml.c_str());
+  std::vector<WString> commands;
+  if (!task.hasXml) {
+    ConsolePrintW(TEXT("[!]Task without its XML, its program is not known:%s\n"),
+                  location.c_str());
+  } else {
+    WString text;
+    std::string why;
+    if (TaskXmlText(xml, &text, &why)) {
+      commands = TaskCommands(text);
+      if (commands.empty())
+        ConsolePrintW(TEXT("[*]Task starts no program (no Exec):%s\n"), xml.c_str());
+    } else {
+      ConsolePrintW(TEXT("[!]Task not scanned, %s: %s\n"), xml.c_str(),
+                    Widen(why).c_str());
+    }
+  }
+  ForgetMatchedRules();
+  bool matched = false;
+  if (YARALoadStatus.Reg && MatchesRegistryRules(location)) {
+    ConsolePrintW(TEXT("Matched Key Name, %s\n"), location.c_str());
+    matched = true;
+  }
+  WString launch, image;
+  for (const WString &command : commands) {
+    LaunchImage resolved =
+        ResolveLaunchString(command, LaunchKind::CommandLine, true, context);
+    if (YARALoadStatus.File && ImageMatches(location, command, resolved)) {
+      matched = true;
+      launch = command;
+      image = resolved.path;
+    }
+  }
+  if (!matched)
+    return;
+  RecordAutostartDetection(location, task.path, launch, image, "task");
+  // Windows' own tasks live in \Microsoft\Windows; without them updates,
+  // repairs and maintenance stop.
+  if (StartsWithMicrosoft(task.path)) {
+    ConsolePrintW(TEXT("[*]Kept %s, Windows needs it: a task of Windows' own\n"),
+                  location.c_str());
+    return;
+  }
+  if (!isDeleteAutostart) {
+    ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
+                  location.c_str());
+    return;
+  }
+  RemoveTask(task, xml, location);
+}
+
+static void ScanTasks(const LaunchContext &context) {
+  std::vector<Task> tasks;
+  CollectTree(WString(TaskCachePath) + TEXT("\\Tree"), WString(), tasks, 0);
+  CollectXml(context.systemRoot + TEXT("\\System32\\Tasks"), WString(), tasks, 0);
+  for (const Task &task : tasks)
+    ScanTask(task, context);
+}
+
 void ScanAutostarts() {
   if (!YARALoadStatus.Reg && !YARALoadStatus.File)
     return;
@@ -491,6 +852,7 @@ void ScanAutostarts() {
   ScanPlace({"winlogon", HKEY_LOCAL_MACHINE, winlogon, TEXT("Shell"),
              ValueForm::CommandList, machine});
   ScanUsers();
+  ScanTasks(*machine);
   for (const auto &variable : machine->variables) {
     if (SameText(variable.first, TEXT("ProgramData")))
       AddStartupFolder(variable.second +

@@ -37,6 +37,26 @@ std::string Expandable(const std::string &text) {
   return out + "00,00";
 }
 
+// ASCII text as UTF-16LE, with or without a byte-order mark.
+std::string Utf16(const std::string &text, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// A task's XML as the scheduler writes it, starting one program.
+std::string TaskXml(const std::string &command, const std::string &arguments) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<Task version=\"1.2\" "
+         "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+         "  <Actions Context=\"Author\">\r\n    <Exec>\r\n      <Command>" +
+         command + "</Command>\r\n" +
+         (arguments.empty() ? "" : "      <Arguments>" + arguments + "</Arguments>\r\n") +
+         "    </Exec>\r\n  </Actions>\r\n</Task>\r\n";
+}
+
 // hivexregedit makes a key only below one it has: every key above one that
 // the text names gets a line of its own first.
 std::string WithParents(const std::string &prefix, const std::string &text) {
@@ -85,6 +105,13 @@ protected:
     Plant("Users/ann/AppData/Roaming/m.exe", bad);
     Plant("ProgramData/Microsoft/Windows/Start Menu/Programs/StartUp/drop.bat",
           std::string("@echo ") + Mark);
+    Plant("Windows/System32/Tasks/DrelfxTask",
+          Utf16(TaskXml("C:\\evil\\implant.exe", "-q &amp; more"), true));
+    Plant("Windows/System32/Tasks/Microsoft/Windows/Defrag/ScheduledDefrag",
+          Utf16(TaskXml("%windir%\\..\\evil\\implant.exe", ""), true));
+    // A task file that the scheduler has no entry for.
+    Plant("Windows/System32/Tasks/Stray",
+          TaskXml("C:\\Windows\\System32\\sethcdbg.exe", ""));
     MakeHive(config + "/SYSTEM", "HKEY_LOCAL_MACHINE\\SYSTEM",
              "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"
              "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n");
@@ -107,6 +134,13 @@ protected:
             "\"Other\"=dword:00000001\n\n" +
             nt + "\\Windows]\n"
             "\"AppInit_DLLs\"=\"C:\\\\Windows\\\\System32\\\\appinit.dll\"\n\n" +
+            nt + "\\Schedule\\TaskCache\\Tree\\DrelfxTask]\n"
+            "\"Id\"=\"{0D0E0F00-1111-2222-3333-444455556666}\"\n\n" +
+            nt + "\\Schedule\\TaskCache\\Tasks\\{0D0E0F00-1111-2222-3333-444455556666}]\n"
+            "\"Path\"=\"\\\\DrelfxTask\"\n\n" +
+            nt + "\\Schedule\\TaskCache\\Logon\\{0D0E0F00-1111-2222-3333-444455556666}]\n\n" +
+            nt + "\\Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\ScheduledDefrag]\n"
+            "\"Id\"=\"{0A0A0A0A-1111-2222-3333-444455556666}\"\n\n" +
             nt + "\\ProfileList\\" + Ann + "]\n\"ProfileImagePath\"=" +
             Expandable("%SystemDrive%\\Users\\ann") + "\n\n" + nt +
             "\\ProfileList\\" + Bob +
@@ -200,6 +234,16 @@ TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
            "Windows\\CurrentVersion\\Run\\m -> C:\\Users\\ann\\AppData\\Roaming\\m.exe\n",
            "[*]Startup folder added to the file scan:C:\\ProgramData\\Microsoft\\"
            "Windows\\Start Menu\\Programs\\StartUp\n",
+           "[Autostart][0], HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
+           "CurrentVersion\\Schedule\\TaskCache\\Tree\\DrelfxTask -> "
+           "C:\\evil\\implant.exe -q & more\n",
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Schedule\\TaskCache\\Tree\\DrelfxTask success\n",
+           "[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\ScheduledDefrag, "
+           "Windows needs it: a task of Windows' own\n",
+           "[*]Task file without its TaskCache entry:C:\\Windows\\System32\\Tasks\\Stray\n",
+           "Delete C:\\Windows\\System32\\Tasks\\Stray success\n",
        })
     EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
   EXPECT_EQ(console.find("explorer.exe success"), std::string::npos);
@@ -222,6 +266,14 @@ TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
   const std::string annAfter = User(annHive);
   EXPECT_EQ(annAfter.find("\"m\""), std::string::npos) << annAfter;
   EXPECT_EQ(annAfter.find("drelfxRegName"), std::string::npos) << annAfter;
+  EXPECT_EQ(after.find("DrelfxTask"), std::string::npos) << after;
+  EXPECT_EQ(after.find("{0D0E0F00"), std::string::npos) << after;
+  EXPECT_NE(after.find("ScheduledDefrag"), std::string::npos) << after;
+  const std::string tasks = volume + "/Windows/System32/Tasks/";
+  const std::string taskXml = Utf16(TaskXml("C:\\evil\\implant.exe", "-q &amp; more"), true);
+  EXPECT_NE(access((tasks + "DrelfxTask").c_str(), F_OK), 0);
+  EXPECT_NE(access((tasks + "Stray").c_str(), F_OK), 0);
+  EXPECT_EQ(access((tasks + "Microsoft/Windows/Defrag/ScheduledDefrag").c_str(), F_OK), 0);
   EXPECT_EQ(ReadFile(bobHive), bob);
   EXPECT_EQ(ReadFile(config + "/SYSTEM"), system);
   EXPECT_NE(access((volume + "/ProgramData/Microsoft/Windows/Start Menu/Programs/"
@@ -240,6 +292,9 @@ TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
   EXPECT_EQ(ReadFile(volume + "/ProgramData/Microsoft/Windows/Start Menu/"
                               "Programs/StartUp/drop.bat"),
             std::string("@echo ") + Mark);
+  EXPECT_EQ(ReadFile(tasks + "DrelfxTask"), taskXml);
+  EXPECT_EQ(ReadFile(tasks + "Stray"),
+            TaskXml("C:\\Windows\\System32\\sethcdbg.exe", ""));
 }
 
 // Detect-only finds the same and changes nothing; a run without the key
@@ -298,7 +353,15 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
            "\"Dots\"=\"C:\\\\Windows\\\\..\\\\..\\\\evil\\\\implant.exe\"\n"
            "\"Unc\"=\"\\\\\\\\server\\\\share\\\\x.exe\"\n"
            "\"Device\"=\"\\\\\\\\.\\\\PhysicalDrive0\"\n"
-           "\"Folder\"=\"\\\"C:\\\\evil\\\"\"\n");
+           "\"Folder\"=\"\\\"C:\\\\evil\\\"\"\n\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Schedule\\TaskCache\\Tree\\Orphan]\n\"Id\"=\"{00000000-0000-0000-0000-000000000001}\"\n");
+  const std::string tasks = "Windows/System32/Tasks/";
+  Plant(tasks + "Junk", std::string("\x00\x01\xFF garbage \x80", 13));
+  Plant(tasks + "NoBom", Utf16(TaskXml("C:\\evil\\implant.exe", ""), false));
+  Plant(tasks + "Huge", "<Task>" + std::string(10 << 20, ' ') + "</Task>");
+  Plant(tasks + "NoExec", "<Task><Actions><ComHandler><ClassId>{x}</ClassId>"
+                          "</ComHandler></Actions></Task>");
   Configure("ScanAutostarts: true\n");
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0) << result.console;
@@ -314,6 +377,16 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
            "[!]Autostart image not scanned, " + run +
                "Huge: the launch string is longer than 32767 characters\n",
            "Delete " + run + "Quote success\n",
+           std::string("[!]Task without its XML, its program is not known:"
+                       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
+                       "CurrentVersion\\Schedule\\TaskCache\\Tree\\Orphan\n"),
+           std::string("[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Junk: "
+                       "the task's file is not task XML\n"),
+           std::string("[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Huge: "
+                       "the task's XML is larger than 1 MiB\n"),
+           std::string("[*]Task starts no program (no Exec):"
+                       "C:\\Windows\\System32\\Tasks\\NoExec\n"),
+           std::string("Delete C:\\Windows\\System32\\Tasks\\NoBom success\n"),
            "Delete " + run + "Dots success\n",
        })
     EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
@@ -321,6 +394,9 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
   for (const char *kept : {"\"Empty\"", "\"Args\"", "\"Huge\"", "\"Unc\"",
                            "\"Device\"", "\"Folder\""})
     EXPECT_NE(after.find(kept), std::string::npos) << kept;
+  EXPECT_NE(after.find("Orphan"), std::string::npos);
+  for (const char *kept : {"Junk", "Huge", "NoExec"})
+    EXPECT_EQ(access((volume + "/" + tasks + kept).c_str(), F_OK), 0) << kept;
   EXPECT_EQ(after.find("\"Quote\""), std::string::npos);
   EXPECT_EQ(after.find("\"Dots\""), std::string::npos);
 }
