@@ -453,6 +453,9 @@ TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
   mkdir((drive + "/drelfx").c_str(), 0755);
   std::ofstream(drive + "/drelfx/upd.exe", std::ios::binary) << "MZ " << Mark;
   std::ofstream(drive + "/drelfx/dbg.exe", std::ios::binary) << "MZ " << Mark;
+  const std::string task = drive + "/windows/system32/tasks/DrelfxTask";
+  const std::string taskXml = Utf16(TaskXml("C:\\drelfx\\upd.exe", "/q"), true);
+  std::ofstream(task, std::ios::binary) << taskXml;
   const std::string run = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
                           "CurrentVersion\\Run";
   const std::string userRun = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
@@ -478,11 +481,13 @@ TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
        {"Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
         "Run\\DrelfxUpdater success\n",
         "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\DrelfxUser success\n",
-        "Image File Execution Options\\sethc.exe\\Debugger success\n"})
+        "Image File Execution Options\\sethc.exe\\Debugger success\n",
+        "\\Tasks\\DrelfxTask success\n"})
     EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
   EXPECT_EQ(ExportKey(run).find("DrelfxUpdater"), std::string::npos);
   EXPECT_EQ(ExportKey(userRun).find("DrelfxUser"), std::string::npos);
   EXPECT_EQ(ExportKey(ifeo).find("Debugger"), std::string::npos);
+  EXPECT_NE(access(task.c_str(), F_OK), 0);
 
   arguments = {"--restore"};
   RunResult restore = Run();
@@ -490,4 +495,5 @@ TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
   EXPECT_EQ(ExportKey(run), before[0]);
   EXPECT_EQ(ExportKey(userRun), before[1]);
   EXPECT_EQ(ExportKey(ifeo), before[2]);
+  EXPECT_EQ(ReadFile(task), taskXml);
 }
