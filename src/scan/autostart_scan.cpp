@@ -342,6 +342,15 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
                     entry.c_str());
       continue;
     }
+    // A value whose name holds a NUL cannot be named to the registry calls;
+    // they would remove the value named by its first part instead.
+    if (value.name.find(WCHAR(0)) != WString::npos) {
+      ConsolePrintW(TEXT("[!]Kept %s, its name holds a NUL\n"),
+                    ConsoleVisible(entry).c_str());
+      RecordRemovalFailed("autostart", entry, "name holds a NUL",
+                          ERROR_INVALID_NAME);
+      continue;
+    }
     std::vector<BYTE> left;
     WString rest;
     if (place.form == ValueForm::CommandList && items.size() == 1) {
@@ -392,8 +401,17 @@ static std::vector<WString> SubkeysOf(HKEY root, const WString &path) {
                                    nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS)
       break;
-    if (status == ERROR_SUCCESS)
-      names.emplace_back(name, length);
+    if (status != ERROR_SUCCESS)
+      continue;
+    WString subkey(name, length);
+    // The registry calls take names up to a NUL: such a key would open
+    // another one.
+    if (subkey.find(WCHAR(0)) != WString::npos) {
+      ConsolePrintW(TEXT("[!]Key name holds a NUL, not scanned:%s\\%s\n"),
+                    path.c_str(), ConsoleVisible(subkey).c_str());
+      continue;
+    }
+    names.push_back(subkey);
   }
   return names;
 }
@@ -475,7 +493,8 @@ static void ScanUsers() {
       found = found || SameText(name, sid);
     if (found)
       continue;
-    ConsolePrintW(TEXT("[!]User not logged on, its hive is not scanned:%s\n"),
+    ConsolePrintW(TEXT("[!]User hive not loaded (not logged on), its autostart "
+                       "places are not scanned:%s\n"),
                   sid.c_str());
     RecordSkip("autostart", TEXT("HKEY_USERS\\") + sid,
                "the user's hive is not loaded");

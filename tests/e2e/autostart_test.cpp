@@ -497,3 +497,29 @@ TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
   EXPECT_EQ(ExportKey(ifeo), before[2]);
   EXPECT_EQ(ReadFile(task), taskXml);
 }
+
+// A value whose name holds a NUL is never removed: the registry calls would
+// take the name up to the NUL and remove the other value of that name.
+TEST_F(DrelTest, AutostartValueNamedWithANulIsKept) {
+  if (IsWine())
+    GTEST_SKIP() << "the NUL is written into a store file of the POSIX build";
+  const std::string store = root + "/store.reg";
+  std::ofstream(store, std::ios::binary)
+      << "Windows Registry Editor Version 5.00\n\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+         "\"drelfx\"=\"keep.exe\"\n\"drelfx\\0Nul\"=\"other.exe\"\n\n";
+  environment.emplace_back("DREL_REGISTRY", store);
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: false\n"
+              "TerminateProcess: false\nScanAutostarts: true\n");
+  WriteRules("", "rule Nul { strings: $m = \"Nul\" wide condition: $m }\n", "");
+  const std::string before = ReadFile(store);
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  EXPECT_NE(result.console.find("[!]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\"
+                                "Windows\\CurrentVersion\\Run\\drelfx"),
+            std::string::npos)
+      << result.console;
+  EXPECT_NE(result.console.find(", its name holds a NUL\n"), std::string::npos)
+      << result.console;
+  EXPECT_EQ(ReadFile(store), before);
+}
