@@ -266,13 +266,13 @@ int RunDrel(const std::vector<std::string> &arguments) {
     return 0;
   }
   OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
-  if (Options.restore)
-    return RunRestore();
-
   LPVOID redirection = nullptr;
   // A 32-bit build on 64-bit Windows would otherwise see SysWOW64 wherever a
-  // path names System32: the wrong driver images and the wrong folders.
+  // path names System32: the wrong driver images and the wrong folders, and
+  // a restore would put a file of System32 back into SysWOW64.
   Wow64DisableWow64FsRedirection(&redirection);
+  if (Options.restore)
+    return RunRestore();
 
   BeginRecord("scan");
   EnableDebugPrivilege();

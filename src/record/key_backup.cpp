@@ -71,8 +71,10 @@ static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
   if (depth > 512)
     return ERROR_BADDB;
   OpenKey key;
+  // The machine's own view of SOFTWARE (a task's keys), also from drel.exe
+  // on 64-bit Windows; SYSTEM has only the one.
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                                 KEY_READ, &key.key);
+                                 KEY_READ | KEY_WOW64_64KEY, &key.key);
   if (status != ERROR_SUCCESS) {
     key.key = nullptr;
     return status;

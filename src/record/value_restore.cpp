@@ -68,7 +68,8 @@ DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
     return ERROR_INVALID_DATA;
   HKEY opened = nullptr;
   LSTATUS status = RegOpenKeyExW(root, path.substr(slash + 1).c_str(), 0,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
+                                 &opened);
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
   DWORD type = 0, size = 0;

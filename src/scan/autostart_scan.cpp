@@ -755,7 +755,13 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
     ConsolePrintW(TEXT("[*]Backuped task key, location is : %s\n"),
                   backups[i].c_str());
     long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i], "");
-    LSTATUS status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, keys[i].c_str());
+    // Opened in the 64-bit view first: RegDeleteTreeW takes no view of its
+    // own, and drel.exe on 64-bit Windows would see Wow6432Node.
+    size_t slash = keys[i].find_last_of(WCHAR('\\'));
+    HeldKey parent;
+    LSTATUS status = ERROR_FILE_NOT_FOUND;
+    if (parent.Open(HKEY_LOCAL_MACHINE, keys[i].substr(0, slash), KEY_ALL_ACCESS))
+      status = RegDeleteTreeW(parent.key, keys[i].substr(slash + 1).c_str());
     RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
     done = status == ERROR_SUCCESS;
   }
