@@ -18,6 +18,8 @@ unsigned ScanThreads = 1;
 static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
 unsigned long MaxRemovals = 0;
+bool isScanAutostarts = false;
+bool isDeleteAutostart = true;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -163,6 +165,10 @@ void LoadConfig(bool pauseOnError) {
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();
     MaxRemovals = ReadMaxRemovals();
+    if (root.IsMap() && root["ScanAutostarts"])
+      isScanAutostarts = root["ScanAutostarts"].as<bool>();
+    if (root.IsMap() && root["DeleteAutostart"])
+      isDeleteAutostart = root["DeleteAutostart"].as<bool>();
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");
@@ -184,4 +190,5 @@ void TurnRemovalsOff() {
   isDeleteFile = false;
   isTerminateProcess = false;
   isDeleteService = false;
+  isDeleteAutostart = false;
 }

@@ -24,6 +24,11 @@ extern bool isDeleteService;
 // The most removals one run makes (files, service keys and terminations
 // together): the optional key MaxRemovals; 0, when it is absent, for no cap.
 extern unsigned long MaxRemovals;
+// Whether the autostart places are scanned (the optional key ScanAutostarts,
+// false when it is absent), and whether a detected entry is removed
+// (DeleteAutostart, true when it is absent).
+extern bool isScanAutostarts;
+extern bool isDeleteAutostart;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

@@ -119,6 +119,14 @@ static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
     item.line = i + 1;
     item.run = Narrow(TextField(object, "run"));
     item.kind = Narrow(TextField(object, "kind"));
+    // What a plan cannot name exactly (an autostart entry) is left out, said,
+    // and never removed.
+    if (item.kind != "file" && item.kind != "service" && item.kind != "process") {
+      ConsolePrintA("[!]Plan line %lu is a detection a plan does not remove "
+                    "(%s): left out\n",
+                    static_cast<unsigned long>(i + 1), item.kind.c_str());
+      continue;
+    }
     item.host = TextField(object, "host");
     if (item.kind == "file") {
       item.target = TextField(object, "absolutePath");

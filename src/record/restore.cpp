@@ -33,6 +33,7 @@ struct JournalledRemoval {
   long long creationTime = -1, lastAccessTime = -1, lastWriteTime = -1;
   bool hasOfflineRoot = false, hasRegistryStore = false;
   WString offlineRoot, registryStore;
+  std::vector<BYTE> left; // an autostart value: what its removal left in it
 };
 
 // One run of the record, in the order the record holds them.
@@ -43,6 +44,16 @@ struct JournalledRun {
   WString workingDirectory;
   std::vector<JournalledRemoval> removals;
 };
+
+static std::vector<BYTE> FromHex(const std::string &hex) {
+  std::vector<BYTE> bytes;
+  auto digit = [](char c) {
+    return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
+  };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<BYTE>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  return bytes;
+}
 
 static std::string Narrow(const WString &text) {
   return std::string(text.begin(), text.end());
@@ -112,6 +123,7 @@ ReadRuns(const std::vector<std::string> &lines, std::vector<size_t> *damaged) {
       removal.backup = TextField(object, "backup");
       removal.name = TextField(object, "name");
       removal.outcome = Narrow(TextField(object, "outcome"));
+      removal.left = FromHex(Narrow(TextField(object, "left")));
       removal.pid = NumberField(object, "pid");
       if (removal.kind == "process")
         removal.target = TextField(object, "executable");
@@ -329,6 +341,32 @@ static WString Destination(const JournalledRemoval &removal,
     return WString();
   }
   return removal.target;
+}
+
+// Puts one removed or changed autostart value back from its backup.
+static bool RestoreAutostartValue(const JournalledRemoval &removal) {
+  if (!Exists(removal.backup)) {
+    ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
+                  removal.backup.c_str(), removal.target.c_str());
+    RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  std::string outcome;
+  DWORD error = ImportValueBackup(removal.backup, removal.left, &outcome);
+  if (error == ERROR_SUCCESS && outcome == "still in place")
+    ConsolePrintW(TEXT("[*]Still in place, nothing to restore:%s\n"),
+                  removal.target.c_str());
+  else if (error == ERROR_SUCCESS)
+    ConsolePrintW(TEXT("[+]Restored %s\n"), removal.target.c_str());
+  else if (error == ERROR_ALREADY_EXISTS)
+    ConsolePrintW(TEXT("[!]Not restored, the value holds something else now:%s\n"),
+                  removal.target.c_str());
+  else {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Not restored:%s\n"), removal.target.c_str());
+  }
+  RecordRestore(removal, outcome.c_str(), error);
+  return error == ERROR_SUCCESS;
 }
 
 // Puts one removed file back. False when it could not be.
@@ -557,6 +595,8 @@ int RunRestore() {
     bool done = false;
     if (removal.kind == "file")
       done = RestoreFile(removal, *aim.run);
+    else if (removal.kind == "autostart")
+      done = RestoreAutostartValue(removal);
     else
       done = RestoreServiceKey(removal);
     if (done)

@@ -203,6 +203,7 @@ void ScanServices(ServiceScanMode mode) {
     if (!CheckService(mode, serviceKeyPath))
       continue;
     RecordServiceDetection(serviceKeyPath, PassNames[mode],
+                           mode == KeyNames ? WString() : LastScannedImage,
                            ServiceKeyDigest(serviceKeyPath));
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
