@@ -44,6 +44,27 @@ BOOL KeepFolderToOwner(LPCWSTR path);
 // when a link is on the way. Folders made before a failure stay.
 HANDLE CreateFileOnRealFolders(LPCWSTR path);
 
+// Opens one entry of an open folder, relative to the folder's handle and
+// never through a link: nothing is looked up by path again, so a folder
+// renamed or swapped for a link after it was opened changes nothing. name is
+// one component as a listing gives it (no separator, not "." or "..").
+//   desiredAccess GENERIC_READ: a regular file, to read; a link, folder,
+//     device or pipe at the name fails (ERROR_STOPPED_ON_SYMLINK for a link).
+//   FILE_FLAG_BACKUP_SEMANTICS in flags: a folder, to list and to open
+//     entries beneath (ERROR_STOPPED_ON_SYMLINK for a link, ERROR_DIRECTORY
+//     for anything but a folder).
+//   desiredAccess DELETE: the name itself, link or not, for a deletion by
+//     SetFileInformationByHandle.
+// folder is a handle from OpenFolderToWalk or from this call; the caller
+// keeps it open for as long as it uses what it opened beneath it.
+HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
+                          DWORD flags);
+
+// Opens a folder by its path, links on the way followed, as a handle that
+// CreateFileInFolder opens entries beneath and GetFileInformationByHandle
+// and GetFinalPathNameByHandleW describe.
+HANDLE OpenFolderToWalk(LPCWSTR path);
+
 // Scans the memory of a process with a libyara scanner, as
 // yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only
 // the pages that the process holds (resident or swapped out) are read, as

@@ -13,6 +13,7 @@
 #include "scan/scan_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,21 @@ static bool FinalPathOf(HANDLE handle, WString *finalPath) {
   return true;
 }
 
+// The identity of an open directory and, when asked for, where it really
+// lies.
+static bool IdentityOfHandle(HANDLE handle, DirectoryIdentity *identity,
+                             WString *finalPath = nullptr) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information))
+    return false;
+  if (finalPath != nullptr && !FinalPathOf(handle, finalPath))
+    finalPath->clear();
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->indexHigh = information.nFileIndexHigh;
+  identity->indexLow = information.nFileIndexLow;
+  return true;
+}
+
 // The identity of a directory and, when asked for, where it really lies.
 static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
                        WString *finalPath = nullptr) {
@@ -58,17 +74,9 @@ static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  bool known = GetFileInformationByHandle(handle, &information) != FALSE;
-  if (known && finalPath != nullptr && !FinalPathOf(handle, finalPath))
-    finalPath->clear();
+  bool known = IdentityOfHandle(handle, identity, finalPath);
   CloseHandle(handle);
-  if (!known)
-    return false;
-  identity->volume = information.dwVolumeSerialNumber;
-  identity->indexHigh = information.nFileIndexHigh;
-  identity->indexLow = information.nFileIndexLow;
-  return true;
+  return known;
 }
 
 static void RememberOwnDirectory(const WString &directory) {
@@ -165,9 +173,29 @@ static bool IsSpecialFile(const WString &path) {
   return false;
 }
 
-// Opens a file to scan it. Only a file on disk is kept open: a name that
-// opens a device or a pipe instead (a DOS device name, a FIFO) is not a file
-// to scan, copy or delete.
+// A folder held open for as long as the walk, or a job of it, may open or
+// delete an entry beneath it: every entry is reached through the folder
+// that was listed, never through its path again.
+struct HeldFolder;
+// Folders held open, by the walk and by the jobs still out; a job's may be
+// released on a worker.
+static std::atomic<size_t> HeldFolders{0};
+struct HeldFolder {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  explicit HeldFolder(HANDLE held) : handle(held) { HeldFolders++; }
+  HeldFolder(const HeldFolder &) = delete;
+  HeldFolder &operator=(const HeldFolder &) = delete;
+  ~HeldFolder() {
+    if (handle != INVALID_HANDLE_VALUE)
+      CloseHandle(handle);
+    HeldFolders--;
+  }
+};
+typedef std::shared_ptr<HeldFolder> FolderRef;
+
+// Opens a file to scan it by its path, links followed. Only a file on disk
+// is kept open: a name that opens a device or a pipe instead (a DOS device
+// name, a FIFO) is not a file to scan, copy or delete.
 static HANDLE OpenForScan(const WString &path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE |
@@ -237,6 +265,8 @@ static void CountScannedFile(unsigned long long size) {
 struct FileJob {
   WString path;
   WString name;
+  FolderRef folder; // the listed folder that holds the name
+  bool linked = false; // a link in the tree, already opened at its target
   bool special = false;
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -294,7 +324,9 @@ static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
 // the file rules scan it. The handle stays open only for a file that may be
 // quarantined; returns whether it does.
 static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
-  job.file = OpenForScan(job.path);
+  if (!job.linked)
+    job.file = CreateFileInFolder(job.folder->handle, job.name.c_str(),
+                                  GENERIC_READ, 0);
   if (job.file == INVALID_HANDLE_VALUE) {
     job.openError = GetLastError();
     return false;
@@ -342,16 +374,43 @@ static void ReportFile(FileJob &job) {
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
   if (isDeleteFile)
-    QuarantineFile(job.path, job.name, job.file, job.openError);
+    QuarantineFile(job.path, job.folder->handle, job.name, job.file,
+                   job.openError);
   if (job.file != INVALID_HANDLE_VALUE)
     CloseHandle(job.file);
 }
 
-static void ScanDirectory(const WString &directory,
+static void ScanDirectory(const WString &directory, const FolderRef &folder,
                           std::vector<DirectoryIdentity> &openAbove);
 
+// Whether the path, as written, lies in the working directory.
+static bool TextuallyWithinWorkingDirectory(const WString &directory) {
+  WString normalised = directory;
+  std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
+  return PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str()) != FALSE;
+}
+
+// How many folders the walk itself holds: the ones whose listings are open.
+static size_t WalkDepth = 0;
+
+// Opens a folder met in a listing beneath the listed folder. A link there is
+// followed by its path, and ScanDirectory then judges where the folder it
+// reached lies; what lies beneath is reached through that handle alone.
+static FolderRef OpenSubfolder(const FolderRef &parent, const WString &name,
+                               const WString &path) {
+  HANDLE handle = CreateFileInFolder(parent->handle, name.c_str(), 0,
+                                     FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_STOPPED_ON_SYMLINK)
+    handle = OpenFolderToWalk(path.c_str());
+  if (handle == INVALID_HANDLE_VALUE)
+    return nullptr;
+  return std::make_shared<HeldFolder>(handle);
+}
+
 // One entry of a listing: a directory to descend into, or a file to judge.
-static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
+static void ScanEntry(const WString &directory, const FolderRef &folder,
+                      const WIN32_FIND_DATAW &entry,
                       std::vector<DirectoryIdentity> &openAbove) {
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
@@ -362,7 +421,14 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
     SubmitScanJob(FilePool, nullptr, [child] {
       ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
     });
-    ScanDirectory(child, openAbove);
+    // The folders of jobs still out stay open until their turn; beyond the
+    // walk's own, no more of them than the window holds files.
+    const size_t allowance =
+        WalkDepth + std::max<size_t>(8, size_t(ScanThreads) * JobsPerWorker);
+    TakeBackScanJobsWhile(FilePool, [allowance] { return HeldFolders > allowance; });
+    FolderRef subfolder = OpenSubfolder(folder, entry.cFileName, child);
+    if (subfolder != nullptr)
+      ScanDirectory(child, subfolder, openAbove);
     return;
   }
   // The size the listing gives; an over-large file costs no open.
@@ -374,15 +440,16 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   }
 
   // A link to a file elsewhere is neither scanned nor quarantined: what it
-  // leads to is not in the tree that was given.
+  // leads to is not in the tree that was given. One inside the tree is
+  // scanned through the very handle whose place was checked.
+  HANDLE target = INVALID_HANDLE_VALUE;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    HANDLE target = OpenForScan(child);
+    target = OpenForScan(child);
     WString finalPath;
     bool inside = target != INVALID_HANDLE_VALUE &&
                   FinalPathOf(target, &finalPath) && InsideTree(finalPath);
-    if (target != INVALID_HANDLE_VALUE)
-      CloseHandle(target);
     if (!inside && target != INVALID_HANDLE_VALUE) {
+      CloseHandle(target);
       PrintLinkOutOfTree(child);
       return;
     }
@@ -391,6 +458,11 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   auto job = std::make_shared<FileJob>();
   job->path = child;
   job->name = entry.cFileName;
+  job->folder = folder;
+  if (target != INVALID_HANDLE_VALUE) {
+    job->file = target;
+    job->linked = true;
+  }
   job->special = IsSpecialFile(child);
   job->size = SizeOf(entry);
   SubmitScanJob(
@@ -401,27 +473,26 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
 // Walks one directory and everything below it. openAbove holds the
 // directories whose listings are open higher up this walk: meeting one of
 // them again means a cycle of links, which is not entered.
-static void ScanDirectory(const WString &directory,
+static void ScanDirectory(const WString &directory, const FolderRef &folder,
                           std::vector<DirectoryIdentity> &openAbove) {
   WString pattern = directory + TEXT("/*");
   if (pattern.size() > PathLimit)
     return;
-  WString normalised = directory;
-  std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
-  if (PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str())) {
+  if (TextuallyWithinWorkingDirectory(directory)) {
     PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
   DirectoryIdentity identity;
   WString finalPath;
-  bool known = IdentityOf(directory, &identity, &finalPath);
+  bool known = IdentityOfHandle(folder->handle, &identity, &finalPath);
   if (known && Contains(OwnDirectories, identity)) {
     PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
-  // A folder that leads out of the tree (a link or junction to elsewhere, or
-  // one put in place of a folder meanwhile) is not entered: whoever can write
-  // into a scanned folder could point the scan's deletions anywhere.
+  // A folder that leads out of the tree (a link or junction to elsewhere) is
+  // not entered: whoever can write into a scanned folder could point the
+  // scan's deletions anywhere. The folder judged is the one held, and
+  // everything beneath it is reached through it.
   if (known && !finalPath.empty() && !InsideTree(finalPath)) {
     PrintLinkOutOfTree(directory);
     return;
@@ -435,18 +506,23 @@ static void ScanDirectory(const WString &directory,
     return;
   }
 
+  // The listing only names the entries: each is opened beneath the folder
+  // held, so a listing of anything put in its place meanwhile reaches
+  // nothing outside it.
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
   if (listing == INVALID_HANDLE_VALUE)
     return;
+  WalkDepth++;
   RunCounts.folders++;
   if (known)
     openAbove.push_back(identity);
   do {
-    ScanEntry(directory, entry, openAbove);
+    ScanEntry(directory, folder, entry, openAbove);
   } while (FindNextFileW(listing, &entry));
   if (known)
     openAbove.pop_back();
+  WalkDepth--;
   FindClose(listing);
 }
 
@@ -503,11 +579,18 @@ bool ScanFiles() {
       continue;
     }
     // A configured path that is itself a link counts as the tree it leads to.
-    DirectoryIdentity root;
-    if (!IdentityOf(path, &root, &TreeRoot))
+    HANDLE opened = OpenFolderToWalk(path.c_str());
+    if (opened == INVALID_HANDLE_VALUE) {
+      if (TextuallyWithinWorkingDirectory(path))
+        PrintInTurn("[*]Skip drel itself...\n");
+      continue;
+    }
+    FolderRef root = std::make_shared<HeldFolder>(opened);
+    DirectoryIdentity identity;
+    if (!IdentityOfHandle(root->handle, &identity, &TreeRoot))
       TreeRoot.clear();
     std::vector<DirectoryIdentity> openAbove;
-    ScanDirectory(path, openAbove);
+    ScanDirectory(path, root, openAbove);
     TreeRoot.clear();
   }
   FinishScanPool(FilePool);

@@ -167,12 +167,8 @@ static bool SameFile(const BY_HANDLE_FILE_INFORMATION &a,
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool DeleteExaminedFile(const WString &path, HANDLE file) {
-  HANDLE named = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                 FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Deletes the name held by the removal handle when it is the examined file.
+static bool DeleteIfExamined(HANDLE named, HANDLE file) {
   if (named == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION examined, found;
@@ -184,13 +180,32 @@ bool DeleteExaminedFile(const WString &path, HANDLE file) {
     deleted = SetFileInformationByHandle(named, FileDispositionInfo,
                                          &disposition,
                                          sizeof disposition) != FALSE;
+  } else {
+    SetLastError(ERROR_FILE_NOT_FOUND);
   }
+  DWORD error = GetLastError();
   CloseHandle(named);
+  SetLastError(error);
   return deleted;
 }
 
-void QuarantineFile(const WString &path, const WString &name, HANDLE file,
-                    DWORD openError) {
+bool DeleteExaminedFile(const WString &path, HANDLE file) {
+  return DeleteIfExamined(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                  nullptr),
+      file);
+}
+
+bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file) {
+  return DeleteIfExamined(
+      CreateFileInFolder(folder, name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0),
+      file);
+}
+
+void QuarantineFile(const WString &path, HANDLE folder, const WString &name,
+                    HANDLE file, DWORD openError) {
   WString backup;
   DWORD error = file == INVALID_HANDLE_VALUE
                     ? (openError != ERROR_SUCCESS ? openError
@@ -208,7 +223,7 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
   long removal = RecordRemoval("file", path, backup, FileSha256(backup));
-  bool deleted = DeleteExaminedFile(path, file);
+  bool deleted = DeleteExaminedEntry(folder, name, file);
   RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
   if (deleted) {
     ReportNarrowEntry("DeleteStatus", "Successful");

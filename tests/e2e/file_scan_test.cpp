@@ -103,19 +103,29 @@ void MakeDirectories(const std::string &path) {
   mkdir(path.c_str(), 0755);
 }
 
-// Holds every open of a backup copy inside one folder
+// Holds every open of a backup copy (or of what the test names) inside one folder
 // until an action of the test has run, so that the test acts at a fixed point of the program's work:
 // when the quarantine creates or opens its backup copy, for instance. Needs
 // fanotify's permission events (root).
 class OpenGate {
 public:
   // Watches the folder; false when the system does not allow it.
-  bool Watch(const std::string &folder, std::function<void()> action) {
+  // held says which opens are held (by default a backup copy's); with
+  // folders, the opens of the folder's subfolders are seen too.
+  bool Watch(const std::string &folder, std::function<void()> action,
+             std::function<bool(int fd)> held = nullptr, bool folders = false) {
     action_ = std::move(action);
+    which_ = held ? std::move(held) : [](int fd) {
+      struct stat opened;
+      return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+             IsBackupCopy(fd);
+    };
     fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (fd_ < 0)
       return false;
-    if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+    if (fanotify_mark(fd_, FAN_MARK_ADD,
+                      FAN_OPEN_PERM | FAN_EVENT_ON_CHILD |
+                          (folders ? FAN_ONDIR : 0),
                       AT_FDCWD, folder.c_str()) != 0)
       return false;
     thread_ = std::thread([this] { Serve(); });
@@ -155,10 +165,8 @@ private:
         continue;
       auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
       for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-        struct stat opened;
         if ((event->mask & FAN_OPEN_PERM) && event->fd >= 0 &&
-            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            IsBackupCopy(event->fd)) {
+            which_(event->fd)) {
           held_++;
           action_();
         }
@@ -177,7 +185,16 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<int> held_{0};
   std::function<void()> action_;
+  std::function<bool(int fd)> which_;
 };
+
+// Where an open descriptor lies.
+static std::string PathOfDescriptor(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
 
 class FileScanTest : public DrelTest {
 protected:
@@ -731,7 +748,8 @@ TEST_F(FileScanTest, FromADriveRootTheWholeDriveIsSkipped) {
 
 // The folder of a detected file is swapped for a link to another folder
 // holding a file of the same name, after the scan and before the copy: the
-// quarantine copies what was scanned and deletes nothing else.
+// quarantine copies and deletes what was scanned, through the folder that
+// was listed (now under another name), and nothing else.
 TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
   Put(tree + "/victim/evil.exe", std::string("scanned ") + Marker);
   Put(root + "/outside/evil.exe", "an unrelated file outside the scan path");
@@ -758,13 +776,67 @@ TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report;
   const std::string file = P(tree) + "/victim/evil.exe";
   ASSERT_EQ(found.count(file), 1u) << result.report;
-  EXPECT_EQ(found[file].status, "Failed") << result.report;
+  EXPECT_EQ(found[file].status, "Successful") << result.report;
   EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
             "an unrelated file outside the scan path");
-  EXPECT_EQ(ReadFile(tree + "/victim/evil.exe"), std::string("scanned ") + Marker);
-  // The run's record is the one entry left.
-  EXPECT_EQ(Entries(dir + "/backup"), 1) << "the copy stayed behind";
+  EXPECT_FALSE(PathExists(tree + "/victim/evil.exe"));
+  // The run's record and the copy of what was scanned.
+  EXPECT_EQ(Entries(dir + "/backup"), 2);
   ExpectNothingLost(found);
+}
+
+// The folder is swapped for a link to another folder holding a detected file
+// of the same name right when the walk opens it to list it: the files the
+// listing names are opened and removed in the folder that was opened, and
+// the one elsewhere (a root-only file, drel's own record) stays, with one
+// thread and with eight.
+namespace {
+std::string WithThreads(const std::string &config, const std::string &threads);
+} // namespace
+
+TEST_F(FileScanTest, FolderSwappedBeforeItsListingReachesNothingOutside) {
+  if (IsWine())
+    GTEST_SKIP() << "the swap is made on the opens that fanotify sees natively";
+  for (const char *threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    std::filesystem::remove_all(tree);
+    std::filesystem::remove_all(root + "/outside");
+    std::filesystem::remove_all(dir + "/backup");
+    Put(tree + "/d/evil.exe", std::string("listed ") + Marker);
+    Put(root + "/outside/evil.exe", std::string("root's own ") + Marker);
+    chmod((root + "/outside/evil.exe").c_str(), 0600);
+    WriteConfig(WithThreads(ConfigText("[]", Flow({P(tree)}), true, false), threads));
+    OpenGate gate;
+    bool swapped = false;
+    const std::string folder = tree + "/d";
+    if (geteuid() != 0 ||
+        !gate.Watch(
+            tree,
+            [&] {
+              if (swapped)
+                return;
+              swapped = true;
+              rename(folder.c_str(), (tree + "/moved").c_str());
+              symlink((root + "/outside").c_str(), folder.c_str());
+            },
+            [folder](int fd) { return PathOfDescriptor(fd) == folder; }, true))
+      GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+    RunResult result = Run();
+    gate.Stop();
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(swapped) << "the folder was never opened to be listed";
+    EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
+              std::string("root's own ") + Marker)
+        << result.console;
+    EXPECT_FALSE(PathExists(tree + "/moved/evil.exe")) << result.console;
+    std::map<std::string, Detection> found;
+    ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+    const std::string file = P(tree) + "/d/evil.exe";
+    ASSERT_EQ(found.count(file), 1u) << result.report;
+    EXPECT_EQ(found[file].status, "Successful") << result.report;
+    EXPECT_TRUE(PathExists(dir + "/backup/journal.jsonl"));
+    unlink(folder.c_str());
+  }
 }
 
 // A file written to while it is copied has no complete copy: it stays, and
@@ -974,7 +1046,8 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
   EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
-  EXPECT_LE(most, 48) << "open files at most";
+  // The window's files, and the folders they lie in, held until their turn.
+  EXPECT_LE(most, 56) << "open files at most";
 }
 
 // Many quarantines take their names from one seed, drawn one after the

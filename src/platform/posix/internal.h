@@ -30,6 +30,9 @@ BOOL CloseProcessHandle(HandleObject *object);
 // A handle with DELETE access on a name (removal.cpp): opened by CreateFileW,
 // released by CloseHandle.
 HANDLE OpenRemovalHandle(const std::string &path);
+// The same for a name in a folder held open (the descriptor stays the
+// caller's).
+HANDLE OpenRemovalHandleAt(int folder, const std::string &name);
 BOOL CloseRemovalHandle(HandleObject *object);
 
 // The Win32 error code for an errno value at the point of failure.

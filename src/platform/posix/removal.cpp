@@ -37,6 +37,18 @@ HANDLE OpenRemovalHandle(const std::string &path) {
       return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
     return FailWithErrno(INVALID_HANDLE_VALUE);
   }
+  HANDLE handle = OpenRemovalHandleAt(directory, name);
+  close(directory);
+  return handle;
+}
+
+HANDLE OpenRemovalHandleAt(int folder, const std::string &name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string::npos)
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  int directory = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (directory < 0)
+    return FailWithErrno(INVALID_HANDLE_VALUE);
   // The name itself: a link is held as the link, never as its target.
   int fd = openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -191,3 +191,84 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path) {
     at = end + 1;
   }
 }
+
+// ---- Opening beneath a folder's handle ----
+//
+// NtCreateFile takes a name relative to a folder's handle (RootDirectory),
+// which CreateFileW cannot: the entry is looked up in the very folder that
+// was opened, whatever was renamed or linked since. FILE_OPEN_REPARSE_POINT
+// opens a link as itself; one met where a file or folder is to be read is
+// refused.
+
+HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
+                          DWORD flags) {
+  if (folder == nullptr || folder == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  WString entry = name == nullptr ? WString() : WString(name);
+  if (entry.empty() || entry == L"." || entry == L".." ||
+      entry.find_first_of(L"\\/") != WString::npos ||
+      entry.size() * sizeof(WCHAR) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool deletes = (desiredAccess & DELETE) != 0;
+  bool asFolder = !deletes && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  ACCESS_MASK access = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+  if (deletes) {
+    access |= DELETE;
+    options |= FILE_NON_DIRECTORY_FILE;
+  } else if (asFolder) {
+    access |= FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+    options |= FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
+  } else {
+    access |= GENERIC_READ;
+    options |= FILE_NON_DIRECTORY_FILE;
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = &entry[0];
+  objectName.Length = static_cast<USHORT>(entry.size() * sizeof(WCHAR));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
+                             folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result = NtCreateFile(
+      &handle, access, &attributes, &status, nullptr, 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+      options, nullptr, 0);
+  if (result < 0) {
+    SetLastError(RtlNtStatusToDosError(result));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (deletes) {
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(handle, &information))
+    error = GetLastError();
+  else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    error = ERROR_STOPPED_ON_SYMLINK;
+  else if (!asFolder && GetFileType(handle) != FILE_TYPE_DISK)
+    error = ERROR_ACCESS_DENIED;
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(handle);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+HANDLE OpenFolderToWalk(LPCWSTR path) {
+  return CreateFileW(path,
+                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                         SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
