@@ -65,6 +65,15 @@ HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
 // and GetFinalPathNameByHandleW describe.
 HANDLE OpenFolderToWalk(LPCWSTR path);
 
+// Opens the subkey of an open key whose name is exactly these units, as
+// RegEnumKeyExW counted them: a NUL is part of the one name, never the end
+// of it (a path would open "Disk" for "Disk<NUL>x"). A name that is empty or
+// holds "\" is no key's on Windows, and a path would reopen the key itself
+// for it: ERROR_INVALID_NAME. key is a key opened by RegOpenKeyExW or by
+// this call, not a predefined one.
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
+                                   REGSAM access, PHKEY result);
+
 // Scans the memory of a process with a libyara scanner, as
 // yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only
 // the pages that the process holds (resident or swapped out) are read, as

@@ -4,6 +4,7 @@
 
 #include "app/run.h"
 #include "regfile/reg_text.h"
+#include "scan/quarantine.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -65,23 +66,34 @@ static LSTATUS ReadValues(HKEY key, RegKey *into) {
   return ERROR_SUCCESS;
 }
 
-// Reads the key at the path and everything below it into *into.
-static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
+// Whether a registry file can name the key or value: its text ends a name
+// at a NUL (and "reg import" with it, which would write the values into the
+// key of the cut name), and reads "\" in a key's name as a separator.
+static bool NameableKey(const WString &name) {
+  return !name.empty() && name.find(WCHAR(0)) == WString::npos &&
+         name.find(WCHAR('\\')) == WString::npos;
+}
+
+static bool NameableValue(const WString &name) {
+  return name.find(WCHAR(0)) == WString::npos;
+}
+
+// Reads the open key and everything below it into *into, each subkey opened
+// beneath its parent by its counted name. ERROR_INVALID_NAME for a name that
+// no backup can hold.
+static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
   // Deeper than any path the registry allows; a loop of some kind.
   if (depth > 512)
     return ERROR_BADDB;
-  OpenKey key;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                                 KEY_READ, &key.key);
-  if (status != ERROR_SUCCESS) {
-    key.key = nullptr;
-    return status;
-  }
-  status = ReadValues(key.key, into);
+  LSTATUS status = ReadValues(key, into);
   if (status != ERROR_SUCCESS)
     return status;
+  for (const RegValue &value : into->values) {
+    if (!NameableValue(value.name))
+      return ERROR_INVALID_NAME;
+  }
   DWORD subkeys = 0, maxSubkey = 0;
-  status = RegQueryInfoKeyW(key.key, nullptr, nullptr, nullptr, &subkeys,
+  status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys,
                             &maxSubkey, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr);
   if (status != ERROR_SUCCESS)
@@ -89,13 +101,21 @@ static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
   for (DWORD index = 0; index < subkeys; index++) {
     std::vector<WCHAR> name(maxSubkey + 2 > 257 ? maxSubkey + 2 : 257);
     DWORD length = static_cast<DWORD>(name.size());
-    status = RegEnumKeyExW(key.key, index, name.data(), &length, nullptr,
+    status = RegEnumKeyExW(key, index, name.data(), &length, nullptr,
                            nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS)
       return status;
     WString subkeyName(name.data(), length);
-    std::shared_ptr<RegKey> subkey = AddRegSubkey(*into, subkeyName);
-    status = ReadKeyTree(path + TEXT("\\") + subkeyName, subkey.get(), depth + 1);
+    if (!NameableKey(subkeyName))
+      return ERROR_INVALID_NAME;
+    OpenKey subkey;
+    status = RegOpenSubkeyByCountedName(key, subkeyName, KEY_READ, &subkey.key);
+    if (status != ERROR_SUCCESS) {
+      subkey.key = nullptr;
+      return status;
+    }
+    std::shared_ptr<RegKey> node = AddRegSubkey(*into, subkeyName);
+    status = ReadKeyTree(subkey.key, node.get(), depth + 1);
     if (status != ERROR_SUCCESS)
       return status;
   }
@@ -154,13 +174,20 @@ static WString FileNameFor(const WString &keyName) {
   return name;
 }
 
-DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
-  size_t slash = keyPath.find_last_of(WCHAR('\\'));
-  WString name = slash == WString::npos ? keyPath : keyPath.substr(slash + 1);
+DWORD BackupServiceKey(HKEY parent, const WString &name,
+                       const WString &keyPath, WString *backup) {
+  if (!NameableKey(name))
+    return ERROR_INVALID_NAME;
   RegKey key;
   key.name = name;
   key.folded = FoldRegName(name);
-  LSTATUS status = ReadKeyTree(keyPath, &key, 0);
+  OpenKey opened;
+  LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KEY_READ, &opened.key);
+  if (status != ERROR_SUCCESS) {
+    opened.key = nullptr;
+    return static_cast<DWORD>(status);
+  }
+  status = ReadKeyTree(opened.key, &key, 0);
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
   std::vector<RegTextSubtree> keys = {{&key, FullKeyPath(keyPath)}};
@@ -177,7 +204,7 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
   // same digits) gets other digits; nothing is ever overwritten.
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; attempt++) {
-    WString path = folder + TEXT("\\") + FileNameFor(name) + TEXT(".") +
+    WString path = folder + TEXT("\\") + BackupNameStem(FileNameFor(name)) + TEXT(".") +
                    RandomSuffix() +
                    TEXT(".reg");
     error = WriteNewFile(path, bytes);
