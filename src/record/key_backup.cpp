@@ -197,9 +197,10 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
   WString folder = BackupFolder();
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
-  if (!CreateDirectoryW(folder.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    return GetLastError();
+  // A file in the folder's place fails the write below, as it says.
+  DWORD made = MakeOwnFolder(folder.c_str(), TRUE);
+  if (made != ERROR_SUCCESS && made != ERROR_DIRECTORY)
+    return made;
   // A name taken already (the same service in an earlier run, by chance the
   // same digits) gets other digits; nothing is ever overwritten.
   DWORD error = ERROR_FILE_EXISTS;

@@ -53,9 +53,7 @@ static bool WriteLine(const std::string &line) {
 
 DWORD OpenRecord(const WString &folder) {
   WString path = folder + TEXT("\\") + RecordFileName;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateOutputFile(path.c_str(), OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   LONG high = 0;

@@ -542,13 +542,11 @@ static DWORD MakeBackupDirectory() {
     return ERROR_PATH_NOT_FOUND;
   if (BackupDirectory.size() > PathLimit)
     return ERROR_FILENAME_EXCED_RANGE;
-  if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    return GetLastError();
-  // The copies are malware: nobody but the owner is to reach them.
-  if (!KeepFolderToOwner(BackupDirectory.c_str()))
-    return GetLastError();
-  return ERROR_SUCCESS;
+  // The copies are malware: nobody but the owner is to reach them, and a
+  // folder that others could reach into is none of the program's. A file in
+  // its place lets no copy be made, and each says so in its turn.
+  DWORD error = MakeOwnFolder(BackupDirectory.c_str(), TRUE);
+  return error == ERROR_DIRECTORY ? ERROR_SUCCESS : error;
 }
 
 bool ScanFiles() {

@@ -247,7 +247,8 @@ void ScanServices(ServiceScanMode mode) {
     }
     ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
                   backup.c_str());
-    long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup, "");
+    long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup,
+                                 FileSha256(backup));
     // A name with a NUL never comes this far (no backup can name it), so
     // the terminated name is the whole name.
     LSTATUS deleted = RegDeleteTreeW(services.key, name.c_str());

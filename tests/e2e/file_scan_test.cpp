@@ -692,13 +692,14 @@ TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
                     "and root may create a folder anywhere";
   Put(tree + "/evil.exe", Marker);
   Configure({}, {P(tree)}, true);
-  // An existing report file takes the report without a new name in the folder.
+  // An existing report file of the program's user takes the report without
+  // a new name in the folder.
   WriteFile("QOVlog.log", "");
-  chmod((dir + "/QOVlog.log").c_str(), 0666);
   chmod(root.c_str(), 0755);
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     runAsUser = 65534; // nobody, who may not write in the working directory
-  else
+    ASSERT_EQ(chown((dir + "/QOVlog.log").c_str(), 65534, 65534), 0);
+  } else
     chmod(dir.c_str(), 0555);
   RunResult result = Run();
   chmod(dir.c_str(), 0755);

@@ -109,26 +109,64 @@ BOOL SetFileInformationByHandle(HANDLE file,
   return TRUE;
 }
 
-BOOL KeepFolderToOwner(LPCWSTR path) {
-  if (path == nullptr)
-    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+DWORD MakeOwnFolder(LPCWSTR path, BOOL create) {
+  if (path == nullptr || path[0] == 0)
+    return ERROR_PATH_NOT_FOUND;
   std::string native = NativePath(path);
+  // Made with no access for anyone else from the start, whatever the umask.
+  bool made = create && mkdir(native.c_str(), 0700) == 0;
+  if (!made && create && errno != EEXIST)
+    return ErrorFromErrno(errno);
   int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOTDIR)
-      return TRUE; // not a folder: nothing can be put into it anyway
-    if (errno == ELOOP)
-      return FailWith(ERROR_ACCESS_DENIED, FALSE);
-    return FailWithErrno(FALSE);
+    int error = errno;
+    struct stat info;
+    if (lstat(native.c_str(), &info) == 0)
+      return S_ISLNK(info.st_mode) ? DWORD(ERROR_STOPPED_ON_SYMLINK)
+                                   : DWORD(ERROR_DIRECTORY);
+    return error == ENOENT ? MissingPathError(native) : ErrorFromErrno(error);
   }
   struct stat info;
-  bool done = fstat(fd, &info) == 0 &&
-              ((info.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
-  int error = errno;
+  DWORD result = ERROR_SUCCESS;
+  if (fstat(fd, &info) != 0)
+    result = ErrorFromErrno(errno);
+  else if (info.st_uid != geteuid())
+    result = ERROR_INVALID_OWNER;
+  else if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)
+    result = ErrorFromErrno(errno);
   close(fd);
-  if (!done) {
-    errno = error;
-    return FailWithErrno(FALSE);
+  return result;
+}
+
+HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
+  if (path == nullptr || path[0] == 0)
+    return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  if (disposition != OPEN_ALWAYS && disposition != CREATE_ALWAYS)
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  std::string native = NativePath(path);
+  int fd = open(native.c_str(),
+                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0600);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return FailWith(ERROR_STOPPED_ON_SYMLINK, INVALID_HANDLE_VALUE);
+    if (errno == ENOENT)
+      return FailWith(MissingPathError(native), INVALID_HANDLE_VALUE);
+    return FailWithErrno(INVALID_HANDLE_VALUE);
   }
-  return TRUE;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != geteuid()) {
+    close(fd);
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  fcntl(fd, F_SETFL, 0);
+  if (disposition == CREATE_ALWAYS && ftruncate(fd, 0) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
 }
