@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 WString BackupDirectory;
@@ -31,6 +32,13 @@ struct DirectoryIdentity {
   bool operator==(const DirectoryIdentity &other) const {
     return volume == other.volume && indexHigh == other.indexHigh &&
            indexLow == other.indexLow;
+  }
+  bool operator<(const DirectoryIdentity &other) const {
+    if (volume != other.volume)
+      return volume < other.volume;
+    if (indexHigh != other.indexHigh)
+      return indexHigh < other.indexHigh;
+    return indexLow < other.indexLow;
   }
 };
 
@@ -349,9 +357,36 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   return false;
 }
 
+// The files this run has removed, by identity. A tree met twice (scan paths
+// that overlap, a link to a folder inside the tree) lists them again, and
+// workers open them ahead of the replay that removes them: met again, a
+// removed file is passed over as if it were no longer listed, which is what
+// one thread sees.
+static std::set<DirectoryIdentity> RemovedFiles;
+
+static bool FileIdentityOf(HANDLE file, DirectoryIdentity *identity,
+                           DWORD *links) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &information))
+    return false;
+  *links = information.nNumberOfLinks;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->indexHigh = information.nFileIndexHigh;
+  identity->indexLow = information.nFileIndexLow;
+  return true;
+}
+
 // On the run's thread, in walk order: what a scan of the file shows and
 // records, then the quarantine.
 static void ReportFile(FileJob &job) {
+  DirectoryIdentity identity;
+  DWORD links = 0;
+  bool known = FileIdentityOf(job.file, &identity, &links);
+  if (known && RemovedFiles.count(identity) > 0) {
+    CloseHandle(job.file);
+    job.file = INVALID_HANDLE_VALUE;
+    return;
+  }
   if (job.special) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
@@ -373,9 +408,12 @@ static void ReportFile(FileJob &job) {
     RecordFileDetection(job.path, false);
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
-  if (isDeleteFile)
-    QuarantineFile(job.path, job.folder->handle, job.name, job.file,
-                   job.openError);
+  // A file with other names is still there under them, and is met there as
+  // it is.
+  if (isDeleteFile && QuarantineFile(job.path, job.folder->handle, job.name,
+                                     job.file, job.openError) &&
+      known && links == 1)
+    RemovedFiles.insert(identity);
   if (job.file != INVALID_HANDLE_VALUE)
     CloseHandle(job.file);
 }
@@ -563,6 +601,7 @@ bool ScanFiles() {
     ConsolePrintA("[!]Create Backup Dir FAILED! Files are only reported.\n");
   }
   RememberOwnDirectories();
+  RemovedFiles.clear();
 
   ReportBeginSection("ScanedMalwareFile");
   ConsolePrintA("[File Scan]\n");

@@ -204,7 +204,7 @@ bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file) {
       file);
 }
 
-void QuarantineFile(const WString &path, HANDLE folder, const WString &name,
+bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
                     HANDLE file, DWORD openError) {
   WString backup;
   DWORD error = file == INVALID_HANDLE_VALUE
@@ -216,22 +216,38 @@ void QuarantineFile(const WString &path, HANDLE folder, const WString &name,
     PrintErrorCode(error);
     ReportNarrowEntry("BackupedLocation", "Backup Failed");
     RecordRemovalFailed("file", path, "backup failed", error);
-    return;
+    return false;
   }
   ReportTextEntry("BackupedLocation", backup.c_str());
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
   long removal = RecordRemoval("file", path, backup, FileSha256(backup));
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD links = GetFileInformationByHandle(file, &information)
+                    ? information.nNumberOfLinks
+                    : 1;
   bool deleted = DeleteExaminedEntry(folder, name, file);
   RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
   if (deleted) {
     ReportNarrowEntry("DeleteStatus", "Successful");
     ConsolePrintA("[+]Delete success!\n");
-    return;
+    // Only the scanned name goes: a hard link elsewhere keeps the content,
+    // and nothing but what was scanned is removed.
+    if (links > 1) {
+      ConsolePrintA("[!]The file has %lu other names, which keep its content\n",
+                    static_cast<unsigned long>(links - 1));
+      RecordEntry entry = NewEntry("links");
+      AddNumber(entry, "removal", removal);
+      AddText(entry, "target", path);
+      AddNumber(entry, "links", links);
+      WriteEntry(entry);
+    }
+    return true;
   }
   ReportNarrowEntry("DeleteStatus", "Failed");
   ConsolePrintA("[!]Delete Failed. r\n");
   // The file stays where it is, so its copy is not kept.
   RemoveBackup(backup);
+  return false;
 }

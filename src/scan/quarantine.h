@@ -17,7 +17,8 @@ const size_t BackupNameLimit = 255;
 // it could not be opened, with openError the error of that open. The copy is
 // read from that handle, and the deletion removes the entry of that folder
 // only while it still names that same file.
-void QuarantineFile(const WString &path, HANDLE folder, const WString &name,
+// Returns whether the file was deleted.
+bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
                     HANDLE file, DWORD openError);
 
 // Deletes what the path names, and only when that is the file behind the

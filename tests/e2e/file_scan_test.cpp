@@ -1121,3 +1121,64 @@ TEST_F(FileScanTest, ManyQuarantinesDrawNamesFromOneSeed) {
     EXPECT_EQ(ReadFile(dir + "/backup/" + old), "an older backup") << old;
   ExpectNothingLost(found);
 }
+
+// A tree met twice, by scan paths that overlap or through a link to a folder
+// inside it: eight threads print, record and remove exactly what one thread
+// does. A file the run has removed is never met again, and nothing is said
+// to have failed for it.
+TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
+  struct Case {
+    const char *name;
+    bool link;
+  } cases[] = {{"overlapping scan paths", false}, {"link to a folder in the tree", true}};
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<RunResult> results;
+    for (const char *threads : {"1", "8"}) {
+      SCOPED_TRACE(threads);
+      std::filesystem::remove_all(tree);
+      std::filesystem::remove_all(dir + "/backup");
+      originals.clear();
+      Put(tree + "/x/a.bin", Marker);
+      Put(tree + "/x/b.bin", std::string("b ") + Marker);
+      Put(tree + "/x/c.txt", "clean");
+      Put(tree + "/d.bin", std::string("d ") + Marker);
+      std::vector<std::string> paths = {P(tree + "/x"), P(tree)};
+      if (row.link) {
+        symlink("x", (tree + "/y").c_str());
+        paths = {P(tree)};
+      }
+      WriteConfig(WithThreads(ConfigText("[]", Flow(paths), true, false), threads));
+      RunResult result = Run();
+      ASSERT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, 0) << result.console;
+      EXPECT_EQ(result.console.find("Delete Failed"), std::string::npos)
+          << result.console;
+      EXPECT_FALSE(PathExists(tree + "/x/a.bin"));
+      EXPECT_EQ(ReadFile(tree + "/x/c.txt"), "clean");
+      results.push_back(result);
+    }
+    EXPECT_EQ(WithoutSuffixes(results[0].console), WithoutSuffixes(results[1].console));
+    EXPECT_EQ(WithoutSuffixes(results[0].report), WithoutSuffixes(results[1].report));
+  }
+}
+
+// A detected file with another name elsewhere: only the scanned name goes,
+// and the run says that the content stays under the other (line and record).
+TEST_F(FileScanTest, HardLinkedFileSaysItsContentStays) {
+  Put(tree + "/evil.exe", Marker);
+  MakeDirectories(root + "/elsewhere");
+  ASSERT_EQ(link((tree + "/evil.exe").c_str(), (root + "/elsewhere/other").c_str()), 0);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_NE(result.console.find("[+]Delete success!\n"
+                                "[!]The file has 1 other names, which keep its content\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_FALSE(PathExists(tree + "/evil.exe"));
+  EXPECT_EQ(ReadFile(root + "/elsewhere/other"), Marker);
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  EXPECT_NE(record.find("\"event\":\"links\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"links\":2"), std::string::npos) << record;
+}
