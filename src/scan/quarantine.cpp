@@ -96,13 +96,24 @@ static unsigned long long SizeOf(const BY_HANDLE_FILE_INFORMATION &info) {
          info.nFileSizeLow;
 }
 
+// The last change of the file, content or metadata: its writer can set the
+// write time back, never this.
+static long long ChangeTimeOf(HANDLE file) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return -1;
+  return basic.ChangeTime.QuadPart;
+}
+
 static bool Unchanged(const BY_HANDLE_FILE_INFORMATION &before,
-                      const BY_HANDLE_FILE_INFORMATION &after) {
+                      const BY_HANDLE_FILE_INFORMATION &after,
+                      long long changedBefore, long long changedAfter) {
   return SizeOf(before) == SizeOf(after) &&
          before.ftLastWriteTime.dwLowDateTime ==
              after.ftLastWriteTime.dwLowDateTime &&
          before.ftLastWriteTime.dwHighDateTime ==
-             after.ftLastWriteTime.dwHighDateTime;
+             after.ftLastWriteTime.dwHighDateTime &&
+         changedBefore == changedAfter;
 }
 
 // Copies the whole file behind the handle into the backup. Returns 0 or the
@@ -138,6 +149,7 @@ static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
   BY_HANDLE_FILE_INFORMATION before, after;
   if (!GetFileInformationByHandle(file, &before))
     return GetLastError();
+  long long changedBefore = ChangeTimeOf(file);
   DWORD error = ERROR_SUCCESS;
   HANDLE copy = CreateBackupFile(name, backup, &error);
   if (copy == INVALID_HANDLE_VALUE)
@@ -150,10 +162,12 @@ static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
     error = GetLastError();
   if (error == ERROR_SUCCESS && !GetFileInformationByHandle(file, &after))
     error = GetLastError();
+  long long changedAfter = ChangeTimeOf(file);
   // Written to while it was copied: what the copy holds is not what would
   // be deleted.
   if (error == ERROR_SUCCESS &&
-      (!Unchanged(before, after) || copied != SizeOf(after)))
+      (!Unchanged(before, after, changedBefore, changedAfter) ||
+       copied != SizeOf(after)))
     error = ERROR_SHARING_VIOLATION;
   if (error != ERROR_SUCCESS)
     RemoveBackup(*backup);

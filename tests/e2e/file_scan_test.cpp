@@ -874,6 +874,37 @@ TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
   ExpectNothingLost(found);
 }
 
+// The owner of a detected file rewrites it while it is copied, with as many
+// bytes, and sets its write time back: the change time tells, and the file
+// stays with nothing of the copy.
+TEST_F(FileScanTest, RewriteWithTheWriteTimeSetBackIsNotDeleted) {
+  const std::string file = tree + "/rewritten.bin";
+  const std::string scanned = std::string(Marker) + std::string(300000, 'a');
+  Put(file, scanned);
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  struct stat seen;
+  ASSERT_EQ(stat(file.c_str(), &seen), 0);
+  OpenGate gate;
+  const std::string rewritten = std::string(scanned.size(), 'b');
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out)
+            << rewritten;
+        struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+        utimensat(AT_FDCWD, file.c_str(), times, 0);
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  originals[file] = rewritten;
+  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+            std::string::npos)
+      << ScanOutput(result);
+  EXPECT_EQ(ReadFile(file), rewritten);
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "a copy stayed behind";
+}
+
 // A name as long as a component may be still gets a backup: its start,
 // then the suffix, within 255 bytes.
 TEST_F(FileScanTest, LongNameIsQuarantined) {

@@ -170,3 +170,32 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
   SetLastError(ERROR_SUCCESS);
   return new HandleObject{HandleKind::File, fd};
 }
+
+BOOL GetFileInformationByHandleEx(HANDLE file,
+                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                  LPVOID information, DWORD bufferSize) {
+  if (informationClass != FileBasicInfo || information == nullptr ||
+      bufferSize < sizeof(FILE_BASIC_INFO))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  struct stat info;
+  if (object == nullptr || object->fd < 0)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (fstat(object->fd, &info) != 0)
+    return FailWithErrno(FALSE);
+  auto quad = [](const struct timespec &time) {
+    FILETIME value = FileTimeOf(time);
+    LARGE_INTEGER out;
+    out.QuadPart = static_cast<long long>(
+        (static_cast<unsigned long long>(value.dwHighDateTime) << 32) |
+        value.dwLowDateTime);
+    return out;
+  };
+  auto *basic = static_cast<FILE_BASIC_INFO *>(information);
+  basic->CreationTime = quad(info.st_ctim);
+  basic->LastAccessTime = quad(info.st_atim);
+  basic->LastWriteTime = quad(info.st_mtim);
+  basic->ChangeTime = quad(info.st_ctim);
+  basic->FileAttributes = AttributesOf(info);
+  return TRUE;
+}
