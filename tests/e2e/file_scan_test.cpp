@@ -1213,3 +1213,25 @@ TEST_F(FileScanTest, HardLinkedFileSaysItsContentStays) {
   EXPECT_NE(record.find("\"event\":\"links\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"links\":2"), std::string::npos) << record;
 }
+
+// A name with a real "\" and its twin with U+F05C (which listings show for
+// that "\"): both are walked, found and removed, each as itself.
+TEST_F(FileScanTest, BackslashTwinsAreBothScanned) {
+  if (IsWine())
+    GTEST_SKIP() << "wine shows these names in a way of its own";
+  Put(tree + "/a\\b.bin", Marker);
+  Put(tree + "/a\xEF\x81\x9C" "b.bin", std::string("twin ") + Marker);
+  Put(tree + "/clean\xEF\x81\x9C.txt", "clean");
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  EXPECT_EQ(found.size(), 2u) << result.report;
+  for (const auto &item : found)
+    EXPECT_EQ(item.second.status, "Successful") << item.first;
+  EXPECT_FALSE(PathExists(tree + "/a\\b.bin"));
+  EXPECT_FALSE(PathExists(tree + "/a\xEF\x81\x9C" "b.bin"));
+  EXPECT_EQ(ReadFile(tree + "/clean\xEF\x81\x9C.txt"), "clean");
+  EXPECT_EQ(result.console.find("[!]Skip file"), std::string::npos) << result.console;
+}

@@ -41,13 +41,24 @@ std::string NativePath(LPCWSTR path) {
   return OfflinePath(Utf16ToUtf8(units.data(), units.size()));
 }
 
+// One to one: a U+F05C that the name itself holds is listed as its three
+// UTF-8 bytes, each carried as the lone surrogate of a stray byte. Those
+// three bytes together are always valid UTF-8, so no other name lists so,
+// and NativePath turns them back into the same bytes; a name "a\b" and its
+// twin "a<U+F05C>b" are two names, each reached as itself.
 std::u16string ListedName(const char *name, size_t length) {
   std::u16string wide = Utf8ToUtf16(name, length);
-  for (char16_t &unit : wide) {
+  std::u16string listed;
+  listed.reserve(wide.size());
+  for (char16_t unit : wide) {
     if (unit == u'\\')
-      unit = BackslashInName;
+      listed.push_back(BackslashInName);
+    else if (unit == BackslashInName)
+      listed.append({char16_t(0xDCEF), char16_t(0xDC81), char16_t(0xDC9C)});
+    else
+      listed.push_back(unit);
   }
-  return wide;
+  return listed;
 }
 
 // ---- Handles ----

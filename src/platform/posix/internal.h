@@ -66,7 +66,8 @@ std::string NativePath(const char *path);
 // name, as other Windows layers over POSIX file systems do: a Win32 path
 // would read the "\" as a separator. NativePath maps it back.
 const char16_t BackslashInName = 0xF05C;
-// A file name from the file system as Win32 lists it.
+// A file name from the file system as Win32 lists it; one to one, so that
+// NativePath of the listed name is the name again.
 std::u16string ListedName(const char *name, size_t length);
 
 // The size of a regular file in the two halves Win32 gives it; 0 for

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -703,5 +704,45 @@ TEST_F(FilesTest, EntriesInAFolderFollowNoLink) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "listed" / "folder"));
   EXPECT_EQ(ReadWholeFile(dir_ / "elsewhere" / "victim"), "elsewhere");
   EXPECT_TRUE(CloseHandle(folder));
+}
+#endif
+
+#ifndef _WIN32
+// A name with a real "\" and its twin with U+F05C, where the listing shows
+// that "\": each lists as a name of its own, and each listed name opens the
+// file it was listed for.
+TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
+  fs::create_directory(dir_ / "twins");
+  WriteWholeFile(dir_ / "twins" / "a\\b", "backslash");
+  WriteWholeFile(dir_ / "twins" / "a\xEF\x81\x9C" "b", "stand-in");
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileW(PathOf("twins/*").c_str(), &entry);
+  ASSERT_NE(listing, INVALID_HANDLE_VALUE);
+  std::vector<WString> names;
+  do {
+    WString name(entry.cFileName);
+    if (name != TEXT(".") && name != TEXT(".."))
+      names.push_back(name);
+  } while (FindNextFileW(listing, &entry));
+  FindClose(listing);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  HANDLE folder = OpenFolderToWalk(PathOf("twins").c_str());
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  std::vector<std::string> contents;
+  for (const WString &name : names) {
+    HANDLE byPath = Open(PathOf("twins/") + name, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(byPath, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    HANDLE inFolder = CreateFileInFolder(folder, name.c_str(), GENERIC_READ, 0);
+    ASSERT_NE(inFolder, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    std::string read = ReadHandle(byPath);
+    EXPECT_EQ(ReadHandle(inFolder), read);
+    contents.push_back(read);
+    CloseHandle(byPath);
+    CloseHandle(inFolder);
+  }
+  CloseHandle(folder);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"backslash", "stand-in"}));
 }
 #endif
