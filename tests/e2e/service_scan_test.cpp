@@ -856,3 +856,21 @@ TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
     EXPECT_EQ(ReadFile(store), bytes) << "the store changed";
   }
 }
+
+// A service name that takes more bytes than a file name may hold (220
+// letters of two UTF-8 bytes each) is still backed up, under its start, and
+// deleted.
+TEST_F(ServiceScanTest, LongNameIsBackedUpUnderItsStart) {
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  const std::string name = "drelfxHIT" + std::string(211, '\xE9');
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(name) + Dword("Type", 1));
+  ASSERT_TRUE(HasService(name));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find(BackupLine), std::string::npos) << scan;
+  EXPECT_NE(scan.find(" success\n"), std::string::npos) << scan;
+  EXPECT_EQ(scan.find("ERROR CODE:206"), std::string::npos) << scan;
+  EXPECT_FALSE(HasService(name));
+}
