@@ -145,7 +145,19 @@ static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
 // changed while it was copied has no complete copy. Returns 0 or the error
 // code of the failure; a copy that could not be completed is not left
 // behind.
-static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
+static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup) {
+  // Held against writers while it is copied, where nobody has it open for
+  // writing already; otherwise the checks after the copy tell a change.
+  HANDLE held = ReOpenFile(examined, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  HANDLE file = held != INVALID_HANDLE_VALUE ? held : examined;
+  struct Release {
+    HANDLE handle;
+    ~Release() {
+      if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    }
+  } release{held};
   BY_HANDLE_FILE_INFORMATION before, after;
   if (!GetFileInformationByHandle(file, &before))
     return GetLastError();

@@ -199,3 +199,18 @@ BOOL GetFileInformationByHandleEx(HANDLE file,
   basic->FileAttributes = AttributesOf(info);
   return TRUE;
 }
+
+HANDLE ReOpenFile(HANDLE file, DWORD desiredAccess, DWORD, DWORD) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr || object->fd < 0 || object->kind != HandleKind::File)
+    return FailWith(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  if (desiredAccess & ~(GENERIC_READ | FILE_READ_ATTRIBUTES))
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  // The same open file: its position is shared, which a reader that seeks
+  // to the start before it reads does not mind.
+  int fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
+}

@@ -51,6 +51,12 @@ typedef struct _FILE_BASIC_INFO {
   DWORD FileAttributes;
 } FILE_BASIC_INFO, *PFILE_BASIC_INFO;
 
+// A second handle on the file of a file handle, for reading. POSIX has no
+// share modes: the share mode asked for keeps no one out, and the two
+// handles share one position.
+HANDLE ReOpenFile(HANDLE file, DWORD desiredAccess, DWORD shareMode,
+                  DWORD flagsAndAttributes);
+
 // Only FileBasicInfo, on a file handle.
 BOOL GetFileInformationByHandleEx(HANDLE file,
                                   FILE_INFO_BY_HANDLE_CLASS informationClass,
