@@ -66,6 +66,10 @@ static LSTATUS ReadValues(HKEY key, RegKey *into) {
   return ERROR_SUCCESS;
 }
 
+// The machine's own view of SOFTWARE (a task's keys), also from drel.exe on
+// 64-bit Windows; SYSTEM has only the one.
+static const REGSAM KeyView = KEY_READ | KEY_WOW64_64KEY;
+
 // Whether a registry file can name the key or value: its text ends a name
 // at a NUL (and "reg import" with it, which would write the values into the
 // key of the cut name), and reads "\" in a key's name as a separator.
@@ -109,7 +113,7 @@ static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
     if (!NameableKey(subkeyName))
       return ERROR_INVALID_NAME;
     OpenKey subkey;
-    status = RegOpenSubkeyByCountedName(key, subkeyName, KEY_READ, &subkey.key);
+    status = RegOpenSubkeyByCountedName(key, subkeyName, KeyView, &subkey.key);
     if (status != ERROR_SUCCESS) {
       subkey.key = nullptr;
       return status;
@@ -182,7 +186,7 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
   key.name = name;
   key.folded = FoldRegName(name);
   OpenKey opened;
-  LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KEY_READ, &opened.key);
+  LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KeyView, &opened.key);
   if (status != ERROR_SUCCESS) {
     opened.key = nullptr;
     return static_cast<DWORD>(status);
@@ -213,4 +217,50 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
       *backup = path;
   }
   return error;
+}
+
+DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
+                          WString *backup) {
+  size_t slash = fullKeyPath.find_last_of(WCHAR('\\'));
+  RegKey key;
+  key.name = slash == WString::npos ? fullKeyPath : fullKeyPath.substr(slash + 1);
+  key.folded = FoldRegName(key.name);
+  key.values.push_back(value);
+  std::vector<RegTextSubtree> keys = {{&key, fullKeyPath}};
+  std::string bytes, why;
+  if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
+    return ERROR_INVALID_DATA;
+  WString folder = BackupFolder();
+  if (folder.empty())
+    return ERROR_PATH_NOT_FOUND;
+  if (!CreateDirectoryW(folder.c_str(), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS)
+    return GetLastError();
+  WString name = FileNameFor(value.name.empty() ? key.name : value.name);
+  if (name.size() > 64)
+    name.resize(64);
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; attempt++) {
+    WString path = folder + TEXT("\\") + name + TEXT(".") + RandomSuffix() +
+                   TEXT(".value.reg");
+    error = WriteNewFile(path, bytes);
+    if (error == ERROR_SUCCESS)
+      *backup = path;
+  }
+  return error;
+}
+
+DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
+  size_t slash = keyPath.find_last_of(WCHAR('\\'));
+  if (slash == WString::npos)
+    return ERROR_INVALID_NAME;
+  OpenKey parent;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                 keyPath.substr(0, slash).c_str(), 0, KeyView,
+                                 &parent.key);
+  if (status != ERROR_SUCCESS) {
+    parent.key = nullptr;
+    return static_cast<DWORD>(status);
+  }
+  return BackupServiceKey(parent.key, keyPath.substr(slash + 1), keyPath, backup);
 }

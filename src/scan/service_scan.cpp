@@ -225,7 +225,8 @@ void ScanServices(ServiceScanMode mode) {
     if (!matched)
       continue;
     const WString shown = ConsoleVisible(serviceKeyPath);
-    RecordServiceDetection(serviceKeyPath, PassNames[mode]);
+    RecordServiceDetection(serviceKeyPath, PassNames[mode],
+                           mode == KeyNames ? WString() : LastScannedImage);
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
                     shown.c_str());

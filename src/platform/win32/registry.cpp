@@ -26,10 +26,9 @@ LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
   InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
                              reinterpret_cast<HANDLE>(key), nullptr);
   HANDLE opened = nullptr;
-  // The WoW64 view bits are not for the native call, which sees the one
-  // services branch as it is.
-  NTSTATUS status =
-      NtOpenKey(&opened, access & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY), &attributes);
+  // The view bits (KEY_WOW64_64KEY) go along: WoW64 redirects the native
+  // call as it does the Win32 one.
+  NTSTATUS status = NtOpenKey(&opened, access, &attributes);
   if (status < 0)
     return static_cast<LSTATUS>(RtlNtStatusToDosError(status));
   *result = reinterpret_cast<HKEY>(opened);
