@@ -226,6 +226,10 @@ long RecordValueRemoval(const WString &target, const WString &backup,
   AddNarrow(entry, "kind", "autostart");
   AddText(entry, "target", target);
   AddText(entry, "backup", backup);
+  // What a restore checks the backup against.
+  std::string sha256 = FileSha256(backup);
+  if (!sha256.empty())
+    AddNarrow(entry, "sha256", sha256);
   if (!left.empty()) {
     static const char Digits[] = "0123456789abcdef";
     std::string hex;

@@ -201,6 +201,8 @@ static bool RestoreAutostartValue(const JournalledRemoval &removal) {
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (RefuseUnrecordedBackup(removal))
+    return false;
   std::string outcome;
   DWORD error = ImportValueBackup(removal.backup, removal.left, &outcome);
   if (error == ERROR_SUCCESS && outcome == "still in place")
