@@ -861,6 +861,9 @@ TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
 // letters of two UTF-8 bytes each) is still backed up, under its start, and
 // deleted.
 TEST_F(ServiceScanTest, LongNameIsBackedUpUnderItsStart) {
+  if (IsWine())
+    GTEST_SKIP() << "a Windows file name holds 255 UTF-16 units, which such a "
+                    "name fits; the limit of 255 bytes is the POSIX build's";
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
   const std::string name = "drelfxHIT" + std::string(211, '\xE9');
