@@ -246,10 +246,18 @@ static bool StartRecordFile() {
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
   WString folder = BackupFolder();
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
-  if (error == ERROR_SUCCESS && !CreateDirectoryW(folder.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    error = GetLastError();
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
+                               : MakeOwnFolder(folder.c_str(), TRUE);
+  // A backup folder that others may reach into (a link planted in an output
+  // folder they can write, a folder of theirs) would take the copies of what
+  // is removed and a record that a restore believes: nothing is removed.
+  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
+                       "is removed in this run:%s\n"),
+                  folder.c_str());
+    TurnRemovalsOff();
+  }
   if (error == ERROR_SUCCESS)
     error = OpenRecord(folder);
   if (error == ERROR_SUCCESS)
@@ -312,9 +320,9 @@ static DWORD WriteReportFile(const WString &path) {
   if (path.empty())
     return GetLastError() != ERROR_SUCCESS ? GetLastError()
                                            : ERROR_PATH_NOT_FOUND;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  // No link planted at the name is followed, and no other name of the file
+  // is written through.
+  HANDLE file = CreateOutputFile(path.c_str(), CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   DWORD error = ERROR_SUCCESS;

@@ -92,9 +92,7 @@ static bool WriteLine(const std::string &line) {
 
 DWORD OpenRecord(const WString &folder) {
   WString path = folder + TEXT("\\") + RecordFileName;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateOutputFile(path.c_str(), OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   LONG high = 0;
@@ -409,6 +407,10 @@ long RecordValueRemoval(const WString &target, const WString &backup,
   AddNarrow(entry, "kind", "autostart");
   AddText(entry, "target", target);
   AddText(entry, "backup", backup);
+  // What a restore checks the backup against.
+  std::string sha256 = FileSha256(backup);
+  if (!sha256.empty())
+    AddNarrow(entry, "sha256", sha256);
   if (!left.empty()) {
     static const char Digits[] = "0123456789abcdef";
     std::string hex;

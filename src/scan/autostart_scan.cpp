@@ -762,7 +762,8 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
   for (size_t i = 0; i < keys.size() && done; i++) {
     ConsolePrintW(TEXT("[*]Backuped task key, location is : %s\n"),
                   backups[i].c_str());
-    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i], "");
+    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i],
+                                 FileSha256(backups[i]));
     // Opened in the 64-bit view first: RegDeleteTreeW takes no view of its
     // own, and drel.exe on 64-bit Windows would see Wow6432Node.
     size_t slash = keys[i].find_last_of(WCHAR('\\'));

@@ -171,6 +171,20 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
     ReplayOldest(pool, hold, count);
 }
 
+void TakeBackScanJobsWhile(ScanPool *pool, const std::function<bool()> &more) {
+  if (pool == nullptr || pool->workers.empty())
+    return;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (!pool->jobs.empty()) {
+    hold.unlock();
+    bool again = more();
+    hold.lock();
+    if (!again)
+      return;
+    ReplayOldest(pool, hold, 1);
+  }
+}
+
 void FinishScanPool(ScanPool *pool) {
   if (pool == nullptr)
     return;

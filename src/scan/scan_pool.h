@@ -40,6 +40,9 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads);
 // first. Without a pool
 // the job is done at once, with no scanner.
 void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay);
+// Takes back the oldest jobs, oldest first, for as long as more is true
+// and jobs are out; the workers go on with the others meanwhile.
+void TakeBackScanJobsWhile(ScanPool *pool, const std::function<bool()> &more);
 // Takes back every job still out, then stops the workers and releases the
 // scanners.
 void FinishScanPool(ScanPool *pool);

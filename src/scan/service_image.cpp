@@ -91,14 +91,12 @@ static bool TypeAccepted(ImageKind kind, DWORD type) {
   return type == 0x10 || type == 0x20; // own or shared Win32 process
 }
 
-static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
-  ServiceKey service;
-  if (!service.Open(serviceKeyPath.c_str(), KEY_READ))
-    return false;
+static bool CheckImage(ImageKind kind, HKEY service,
+                       const WString &serviceKeyPath) {
   // A shorter value leaves the rest of the number zero.
   DWORD type = 0;
   DWORD size = sizeof type;
-  if (RegQueryValueExW(service.key, TEXT("Type"), nullptr, nullptr,
+  if (RegQueryValueExW(service, TEXT("Type"), nullptr, nullptr,
                        reinterpret_cast<LPBYTE>(&type),
                        &size) != ERROR_SUCCESS)
     return false;
@@ -106,7 +104,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
     return false;
 
   ServiceKey parameters;
-  HKEY source = service.key;
+  HKEY source = service;
   const WCHAR *valueName = TEXT("ImagePath");
   if (kind == ImageKind::Service) {
     WString parametersPath = serviceKeyPath + TEXT("\\Parameters");
@@ -114,7 +112,8 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
       return false;
     // A Parameters key decides alone: without a readable ServiceDll the
     // service is not judged by its ImagePath either.
-    if (parameters.Open(parametersPath.c_str(), KEY_READ)) {
+    if (RegOpenSubkeyByCountedName(service, TEXT("Parameters"), KEY_READ,
+                                   &parameters.key) == ERROR_SUCCESS) {
       source = parameters.key;
       valueName = TEXT("ServiceDll");
     }
@@ -151,14 +150,14 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),
-                serviceKeyPath.c_str(), rawValue.c_str());
+                ConsoleVisible(serviceKeyPath).c_str(), rawValue.c_str());
   return true;
 }
 
-bool CheckDriverImage(const WString &serviceKeyPath) {
-  return CheckImage(ImageKind::Driver, serviceKeyPath);
+bool CheckDriverImage(HKEY serviceKey, const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Driver, serviceKey, serviceKeyPath);
 }
 
-bool CheckServiceImage(const WString &serviceKeyPath) {
-  return CheckImage(ImageKind::Service, serviceKeyPath);
+bool CheckServiceImage(HKEY serviceKey, const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Service, serviceKey, serviceKeyPath);
 }

@@ -291,6 +291,10 @@ std::string ValueMatch(const std::string &path, const std::string &value) {
 std::string BackedUp(const std::string &name) {
   return BackupLine + "BACKUP\\" + name + ".XXXXXX.reg\n";
 }
+std::string LongSkip(const std::string &path) {
+  return "[!]Skip key, its path is longer than 254 characters:" + Shown + path +
+         "\n";
+}
 std::string Deleted(const std::string &name) {
   return BackedUp(name) + "Delete " + Shown + name + " success\n";
 }
@@ -322,7 +326,8 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
       // is deleted once, after its whole tree has been walked.
       Key("drelfxHIT1") + Dword("Type", 0x10) + Key("drelfxHIT1\\Inner") +
       // The longest service name whose path fits is scanned; one character
-      // more, or a name too long to enumerate, is passed over in silence.
+      // more is passed over and said; a name longer than a registry name
+      // may be is never enumerated.
       Key(longest) + Key(tooLong) + Key(unlisted));
   ASSERT_TRUE(HasService("drelfxHIT1"));
   ASSERT_TRUE(HasService(unlisted));
@@ -335,7 +340,7 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
                 KeyMatch("drelfxH2Deep\\a\\b\\drelfxHITc") +
                 Deleted("drelfxH2Deep") + KeyMatch("drelfxHIT1") +
                 KeyMatch("drelfxHIT1\\Inner") + Deleted("drelfxHIT1") +
-                KeyMatch(longest) + Deleted(longest));
+                KeyMatch(longest) + Deleted(longest) + LongSkip(tooLong));
   std::set<std::string> services = Services();
   EXPECT_EQ(services.count("drelfxhit1"), 0u);
   EXPECT_EQ(services.count("drelfxh2deep"), 0u);
@@ -458,6 +463,7 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
   for (const std::string &path : paths)
     expected += KeyMatch(path);
   expected += ValueMatch(paths.back(), "drelfxVALbottom");
+  expected += LongSkip(beyond);
   expected += Deleted(service);
   EXPECT_EQ(ScanText(result.console), expected);
   EXPECT_EQ(paths.size(), 106u); // the service key and 105 levels below it
@@ -824,4 +830,73 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
     }
     EXPECT_EQ(skips, 1) << record;
   }
+}
+
+// Service keys whose names hold a NUL, or are only "\", as an attacker makes
+// them with the native calls or in a hive: each key is reached by its whole
+// name, never by the name cut at the NUL (which is another service, "Beep"
+// for "Beep<NUL>evil") or by a path that reopens its parent (a walk that
+// never ends). A key that no backup file can name is kept and said so, and
+// nothing in the store changes.
+TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
+  if (IsWine())
+    GTEST_SKIP() << "reg import makes no key whose name holds a NUL or a \"\\\"; "
+                    "the unit tests open such keys under wine";
+  const std::string cannotName =
+      "[!]A key or value name in it holds a NUL, a \"\\\" or nothing, which no "
+      "backup file can name\n[!]Key kept: its backup could not be written, "
+      "ERROR CODE:123\n";
+  struct Case {
+    const char *fixture;
+    std::string lines; // in the scan's output, in this order
+  } cases[] = {
+      {"nul-name-deletes-other-service.reg",
+       "Matched Key Name, " + Shown + "Beep\\x00evil\nDelete " + Shown +
+           "Beep\\x00evil fail\n" + cannotName},
+      {"nul-name-hang-middle.reg", "Delete " + Shown + "A\\x00evil fail\n" + cannotName},
+      {"nul-name-hang-leading.reg", "Delete " + Shown + "\\x00evil fail\n" + cannotName},
+      {"restore-value-name-nul.reg", "Delete " + Shown + "Evil fail\n" + cannotName},
+      {"hive-backslash-names-hang.hive",
+       "[!]Skip key, its name cannot be opened as one key:" + Shown},
+  };
+  WriteConfig(Config);
+  WriteRules("", "rule evil_key { strings: $a = \"evil\" wide nocase condition: $a }\n", "");
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.fixture);
+    const std::string name = row.fixture;
+    store = root + "/" + name;
+    const std::string bytes = ReadFile(DREL_TEST_FIXTURES "/" + name);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(store, std::ios::binary) << bytes;
+    environment.clear();
+    environment.emplace_back("DREL_REGISTRY", store);
+    RunResult result = Run();
+    ASSERT_FALSE(result.timedOut) << "the service scan never ended";
+    EXPECT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(ScanText(result.console).find(row.lines), std::string::npos)
+        << ScanText(result.console);
+    EXPECT_EQ(result.console.find("success\n"), std::string::npos) << result.console;
+    EXPECT_EQ(ReadFile(store), bytes) << "the store changed";
+  }
+}
+
+// A service name that takes more bytes than a file name may hold (220
+// letters of two UTF-8 bytes each) is still backed up, under its start, and
+// deleted.
+TEST_F(ServiceScanTest, LongNameIsBackedUpUnderItsStart) {
+  if (IsWine())
+    GTEST_SKIP() << "a Windows file name holds 255 UTF-16 units, which such a "
+                    "name fits; the limit of 255 bytes is the POSIX build's";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  const std::string name = "drelfxHIT" + std::string(211, '\xE9');
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(name) + Dword("Type", 1));
+  ASSERT_TRUE(HasService(name));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find(BackupLine), std::string::npos) << scan;
+  EXPECT_NE(scan.find(" success\n"), std::string::npos) << scan;
+  EXPECT_EQ(scan.find("ERROR CODE:206"), std::string::npos) << scan;
+  EXPECT_FALSE(HasService(name));
 }

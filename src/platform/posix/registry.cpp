@@ -293,6 +293,29 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
   });
 }
 
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
+                                   REGSAM access, PHKEY result) {
+  return Guarded([&]() -> LSTATUS {
+    if (result == nullptr)
+      return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    // As on Windows, where no key has such a name.
+    if (name.empty() || name.find(u'\\') != WString::npos)
+      return ERROR_INVALID_NAME;
+    std::shared_ptr<RegKey> base;
+    LSTATUS status = KeyOf(key, 0, &base);
+    if (status != ERROR_SUCCESS)
+      return status;
+    Registry.store->Expand(*base);
+    std::shared_ptr<RegKey> node = FindRegSubkey(*base, FoldRegName(name));
+    if (node == nullptr)
+      return ERROR_FILE_NOT_FOUND;
+    Registry.store->Expand(*node);
+    *result = NewHandle(std::move(node), access);
+    return ERROR_SUCCESS;
+  });
+}
+
 LSTATUS RegCloseKey(HKEY key) {
   if (PredefinedIndex(key) >= 0)
     return ERROR_SUCCESS;
