@@ -18,6 +18,12 @@ static HANDLE RecordFile = INVALID_HANDLE_VALUE;
 // Lines recorded before the file is open, or all of them when it never is.
 static std::vector<std::string> HeldLines;
 static std::vector<std::string> MatchedRules;
+static std::vector<std::string> ExcludedRules;
+static WString OpenRecordPath;
+// The times of the run's start entry and of the last entry written.
+static time_t StartTime = 0;
+static time_t LastEntryTime = 0;
+static bool Ended = false;
 
 static std::string UtcTime(time_t when, const char *format) {
   char text[32] = "";
@@ -32,6 +38,7 @@ void BeginRecord(const char *mode) {
   RunId = UtcTime(now, "%Y%m%dT%H%M%SZ") + "-" +
           std::to_string(GetCurrentProcessId());
   RecordEntry entry = NewEntry("start");
+  StartTime = now;
   AddNarrow(entry, "mode", mode);
   AddNarrow(entry, "version", DREL_VERSION);
   WCHAR host[256];
@@ -66,6 +73,7 @@ DWORD OpenRecord(const WString &folder) {
     return error;
   }
   RecordFile = file;
+  OpenRecordPath = path;
   for (const std::string &line : HeldLines) {
     if (!WriteLine(line)) {
       DWORD error = GetLastError();
@@ -81,6 +89,12 @@ void CloseRecord() {
   if (RecordFile != INVALID_HANDLE_VALUE)
     CloseHandle(RecordFile);
   RecordFile = INVALID_HANDLE_VALUE;
+}
+
+WString RecordPath() { return OpenRecordPath; }
+
+long long RecordedRunSeconds() {
+  return Ended ? static_cast<long long>(LastEntryTime - StartTime) : 0;
 }
 
 RecordEntry NewEntry(const char *event) {
@@ -113,15 +127,18 @@ void AddBool(RecordEntry &entry, const char *key, bool value) {
 }
 
 void WriteEntry(RecordEntry &entry) {
+  LastEntryTime = time(nullptr);
   std::string line = "{\"run\":" + JsonNarrowString(RunId) +
                      ",\"entry\":" + std::to_string(++EntryNumber) +
                      ",\"time\":" +
-                     JsonNarrowString(UtcTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ")) +
+                     JsonNarrowString(UtcTime(LastEntryTime, "%Y-%m-%dT%H:%M:%SZ")) +
                      entry.fields + "}\n";
   // A line that cannot be written is kept, not lost silently: the file is
   // given up and the rest of the run stays in memory.
-  if (RecordFile != INVALID_HANDLE_VALUE && !WriteLine(line))
+  if (RecordFile != INVALID_HANDLE_VALUE && !WriteLine(line)) {
     CloseRecord();
+    OpenRecordPath.clear();
+  }
   if (RecordFile == INVALID_HANDLE_VALUE)
     HeldLines.push_back(line);
 }
@@ -140,7 +157,31 @@ void NoteMatchedRule(const char *identifier) {
   MatchedRules.push_back(identifier);
 }
 
-void ForgetMatchedRules() { MatchedRules.clear(); }
+void ForgetMatchedRules() {
+  MatchedRules.clear();
+  ExcludedRules.clear();
+}
+
+void NoteExcludedRule(const char *identifier) {
+  ExcludedRules.push_back(identifier);
+}
+
+void RecordExcludedMatches(const char *kind, const WString &target, DWORD pid) {
+  if (ExcludedRules.empty())
+    return;
+  RunCounts.excludedMatches += ExcludedRules.size();
+  RecordEntry entry = NewEntry("excluded");
+  AddNarrow(entry, "kind", kind);
+  if (pid != 0)
+    AddNumber(entry, "pid", pid);
+  AddText(entry, pid != 0 ? "name" : "target", target);
+  std::string rules = "[";
+  for (size_t i = 0; i < ExcludedRules.size(); i++)
+    rules += (i > 0 ? "," : "") + JsonNarrowString(ExcludedRules[i]);
+  AddJson(entry, "rules", rules + "]");
+  ExcludedRules.clear();
+  WriteEntry(entry);
+}
 
 // The rules noted since the last detection, as a JSON array; forgets them.
 static std::string TakeMatchedRules() {
@@ -265,6 +306,18 @@ void RecordSkip(const char *kind, const WString &target, const char *reason,
   WriteEntry(entry);
 }
 
+void RecordSizeSkip(const WString &path, unsigned long long size,
+                    unsigned long long limit) {
+  RunCounts.skips++;
+  RecordEntry entry = NewEntry("skip");
+  AddNarrow(entry, "kind", "file");
+  AddText(entry, "target", path);
+  AddNarrow(entry, "reason", "larger than the size limit");
+  AddNumber(entry, "size", static_cast<long long>(size));
+  AddNumber(entry, "limit", static_cast<long long>(limit));
+  WriteEntry(entry);
+}
+
 void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason) {
   RunCounts.processesSkipped++;
   RecordEntry entry = NewEntry("skip");
@@ -287,8 +340,12 @@ void RecordEnd(int exitCode) {
   AddNumber(entry, "removals", RunCounts.removals);
   AddNumber(entry, "removalFailures", RunCounts.removalFailures);
   AddNumber(entry, "skips", RunCounts.skips);
+  // Only a run that excluded rules, and matched one, has the count.
+  if (RunCounts.excludedMatches > 0)
+    AddNumber(entry, "excludedMatches", RunCounts.excludedMatches);
   AddNumber(entry, "exitCode", exitCode);
   WriteEntry(entry);
+  Ended = true;
 }
 
 bool ReadFileChunks(const WString &path, DWORD share,

@@ -3,6 +3,8 @@
 #include "scan/service_image.h"
 
 #include "app/console.h"
+#include "config/config.h"
+#include "record/record.h"
 #include "rules/rules.h"
 #include "scan/service_key.h"
 
@@ -129,6 +131,14 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   int result = ScanFileByName(FileRules.scanner, narrow.c_str());
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
                 ConsoleVisible(narrow).c_str());
+  RecordExcludedMatches("image", normalized);
+  // A scan that gave up has judged nothing: the service is not detected on it.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                  ScanTimeout, normalized.c_str());
+    RecordSkip("image", normalized, "timeout");
+    return false;
+  }
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),

@@ -30,13 +30,17 @@ struct ConfigCase {
   const char *content; // null: no config.yml at all
   const char *echo;    // the lines after the banner, before the outcome
   const char *error;   // the exception's text, or null when the file loads
+  const char *place;   // where the fault is, when the run can tell
 };
 
 std::string Expected(const ConfigCase &row) {
   std::string text = std::string(Banner) + row.echo;
-  if (row.error != nullptr)
-    return text + "[!]error:" + row.error + "\n" + LoadFailure;
-  return text + RunWithoutRules;
+  if (row.error == nullptr)
+    return text + RunWithoutRules;
+  text += "[!]error:" + std::string(row.error) + "\n";
+  if (row.place != nullptr)
+    text += "[!]The fault in config.yml: " + std::string(row.place) + "\n";
+  return text + LoadFailure;
 }
 
 const char *const Flags = "DeleteFile: false\nTerminateProcess: false\n";
@@ -66,43 +70,43 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
   const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
                            std::string(5000, ']') + "\n";
   const std::vector<ConfigCase> cases = {
-      {"missing file", nullptr, "", "bad file: config.yml"},
-      {"empty file", "", "", "bad conversion"},
-      {"comment only", "# nothing\n", "", "bad conversion"},
+      {"missing file", nullptr, "", "bad file: config.yml", nullptr},
+      {"empty file", "", "", "bad conversion", "key SpecialFiles is missing"},
+      {"comment only", "# nothing\n", "", "bad conversion", "key SpecialFiles is missing"},
       {"scalar at the top", "hello\n", "",
-       "operator[] call on a scalar (key: \"SpecialFiles\")"},
-      {"sequence at the top", "- a\n- b\n", "", "bad conversion"},
-      {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found"},
+       "operator[] call on a scalar (key: \"SpecialFiles\")", "key SpecialFiles, line 1, column 1"},
+      {"sequence at the top", "- a\n- b\n", "", "bad conversion", "key SpecialFiles is missing"},
+      {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found", "line 2, column 1"},
       {"undefined alias", "SpecialFiles: *nothing\n", "",
-       "the referenced anchor is not defined"},
-      {"nesting too deep", deep.c_str(), "", "bad file"},
+       "the referenced anchor is not defined", "line 1, column 15"},
+      {"nesting too deep", deep.c_str(), "", "bad file", "line 1, column 10015"},
       {"SpecialFiles without a value",
        "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: true\n",
-       "", "bad conversion"},
-      {"SpecialFiles as a scalar", "SpecialFiles: a\n", "", "bad conversion"},
+       "", "bad conversion", "key SpecialFiles, line 2, column 1"},
+      {"SpecialFiles as a scalar", "SpecialFiles: a\n", "", "bad conversion", "key SpecialFiles, line 1, column 15"},
       {"SpecialFiles as a mapping", "SpecialFiles: {a: b}\n", "",
-       "bad conversion"},
-      {"item that is a list", "SpecialFiles: [a, [b]]\n", "", "bad conversion"},
+       "bad conversion", "key SpecialFiles, line 1, column 15"},
+      {"item that is a list", "SpecialFiles: [a, [b]]\n", "", "bad conversion", "key SpecialFiles, line 1, column 19"},
       {"item that is a mapping", "SpecialFiles: [a, {b: c}]\n", "",
-       "bad conversion"},
+       "bad conversion", "key SpecialFiles, line 1, column 19"},
       {"ScanPaths missing", "SpecialFiles: [a, b]\n",
        "[*]Loaded Special Rules:b\n[*]Loaded Special Rules:a\n",
-       "bad conversion"},
+       "bad conversion", "key ScanPaths is missing"},
       {"ScanPaths in other letter case",
        "SpecialFiles: [a]\nscanpaths: [x]\nDeleteFile: true\n"
        "TerminateProcess: true\n",
-       "[*]Loaded Special Rules:a\n", "bad conversion"},
+       "[*]Loaded Special Rules:a\n", "bad conversion", "key ScanPaths is missing"},
       {"DeleteFile missing",
        "SpecialFiles: []\nScanPaths: [p]\nTerminateProcess: true\n",
-       "[*]Loaded ScanPath :p\n", "bad conversion"},
+       "[*]Loaded ScanPath :p\n", "bad conversion", "key DeleteFile is missing"},
       {"DeleteFile not a boolean",
        "SpecialFiles: []\nScanPaths: []\nDeleteFile: maybe\n"
        "TerminateProcess: true\n",
-       "", "bad conversion"},
+       "", "bad conversion", "key DeleteFile, line 3, column 13"},
       {"TerminateProcess a list",
        "SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
        "TerminateProcess: [true]\n",
-       "", "bad conversion"},
+       "", "bad conversion", "key TerminateProcess, line 4, column 19"},
       {"empty lists", emptyLists.c_str(), "", nullptr},
       {"items echoed in reverse", listsABC.c_str(),
        "[*]Loaded Special Rules:c\n[*]Loaded Special Rules:b\n"
@@ -119,16 +123,26 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
        nullptr},
       {"aliases, yes/off and an unknown key", aliases.c_str(),
        "[*]Loaded Special Rules:x\n[*]Loaded ScanPath :x\n", nullptr},
-      {"ScanThreads zero", threads[0].c_str(), "", ThreadsError},
-      {"ScanThreads negative", threads[1].c_str(), "", ThreadsError},
-      {"ScanThreads a fraction", threads[2].c_str(), "", ThreadsError},
-      {"ScanThreads a word", threads[3].c_str(), "", ThreadsError},
-      {"ScanThreads quoted", threads[4].c_str(), "", ThreadsError},
-      {"ScanThreads in hexadecimal", threads[5].c_str(), "", ThreadsError},
-      {"ScanThreads a list", threads[6].c_str(), "", ThreadsError},
-      {"ScanThreads a mapping", threads[7].c_str(), "", ThreadsError},
-      {"ScanThreads without a value", threads[8].c_str(), "", ThreadsError},
-      {"ScanThreads null", threads[9].c_str(), "", ThreadsError},
+      {"ScanThreads zero", threads[0].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads negative", threads[1].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads a fraction", threads[2].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads a word", threads[3].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads quoted", threads[4].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads in hexadecimal", threads[5].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads a list", threads[6].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads a mapping", threads[7].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
+      {"ScanThreads without a value", threads[8].c_str(), "", ThreadsError,
+       "key ScanThreads, line 6, column 1"},
+      {"ScanThreads null", threads[9].c_str(), "", ThreadsError,
+       "key ScanThreads, line 5, column 14"},
       {"ScanThreads one", threads[10].c_str(), "", nullptr},
       {"ScanThreads sixteen", threads[11].c_str(), "", nullptr},
       {"ScanThreads beyond any count", threads[12].c_str(), "", nullptr},
