@@ -36,9 +36,10 @@ double SecondsSince(Clock::time_point start) {
 
 WString Wide(const std::string &text) { return WString(text.begin(), text.end()); }
 
-void RunPrinter(ProgressPhase phase, unsigned interval) {
-  const Clock::time_point phaseStart = Clock::now();
-  const unsigned long long bytesBefore = RunCounts.bytes;
+// The phase's start and bytes before it are taken by the scan's thread, as
+// the scan begins: the printer's thread may start later.
+void RunPrinter(ProgressPhase phase, unsigned interval,
+                Clock::time_point phaseStart, unsigned long long bytesBefore) {
   Clock::time_point due = phaseStart + std::chrono::seconds(interval);
   std::unique_lock<std::mutex> hold(Lock);
   for (;;) {
@@ -127,7 +128,8 @@ void StartProgress(ProgressPhase phase) {
   std::lock_guard<std::mutex> hold(Lock);
   Stopping = false;
   Place.clear();
-  Printer = std::thread(RunPrinter, phase, interval);
+  Printer = std::thread(RunPrinter, phase, interval, Clock::now(),
+                        static_cast<unsigned long long>(RunCounts.bytes));
 }
 
 void StopProgress() {
