@@ -67,6 +67,39 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
                             "{n: 4}", "", "~", "1", "16", "100000000000000000000"})
     threads.push_back(WithFlags("SpecialFiles: []\nScanPaths: []\n") +
                       "ScanThreads: " + value + "\n");
+  // The keys that bound a run: whole numbers in their range, or errors that
+  // say what the key takes.
+  const std::string base = WithFlags("SpecialFiles: []\nScanPaths: ['C:\\data\\x']\n");
+  const char *const TimeoutError =
+      "ScanTimeout must be a whole number of seconds from 1 to 86400";
+  const char *const SizeError =
+      "MaxFileSize must be a whole number of bytes from 1 to 1099511627776";
+  const char *const IntervalError =
+      "ProgressInterval must be a whole number of seconds from 0 to 86400";
+  std::vector<std::string> bounds;
+  for (const char *value : {"0", "-1", "1.5", "five", "'5'", "86401",
+                            "100000000000000000000", "", "86400"})
+    bounds.push_back(base + "ScanTimeout: " + value + "\n");
+  for (const char *value : {"0", "-5", "2.5e6", "1099511627777", "[1]", "1",
+                            "1099511627776"})
+    bounds.push_back(base + "MaxFileSize: " + value + "\n");
+  for (const char *value : {"-1", "x", "0", "86400"})
+    bounds.push_back(base + "ProgressInterval: " + value + "\n");
+  // ExcludePaths: absolute items that leave the scan paths to walk;
+  // ExcludeRules: a list of names, whatever rules exist.
+  std::vector<std::string> exclusions;
+  for (const char *value :
+       {"['']", "[temp]", "['C:\\data']", "['C:\\data\\x']", "['*\\x']",
+        "'C:\\other'", "{a: b}", "['C:\\data\\x\\sub', '*.iso']", "['C:\\DATA']"})
+    exclusions.push_back(base + "ExcludePaths: " + value + "\n");
+  for (const char *value : {"Noisy", "{a: b}", "[a, [b]]"})
+    exclusions.push_back(base + "ExcludeRules: " + value + "\n");
+  const char *const ScanPathEcho = "[*]Loaded ScanPath :C:\\data\\x\n";
+  // Windows compares names without regard to case: C:\DATA is above the
+  // scan path there, and another folder on POSIX.
+  const bool ignoreCase = IsWine();
+  const std::string upperEcho =
+      std::string(ScanPathEcho) + (ignoreCase ? "" : "[*]Loaded ExcludePath :C:\\DATA\n");
   const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
                            std::string(5000, ']') + "\n";
   const std::vector<ConfigCase> cases = {
@@ -146,6 +179,75 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       {"ScanThreads one", threads[10].c_str(), "", nullptr},
       {"ScanThreads sixteen", threads[11].c_str(), "", nullptr},
       {"ScanThreads beyond any count", threads[12].c_str(), "", nullptr},
+      {"ScanTimeout zero", bounds[0].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout negative", bounds[1].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout a fraction", bounds[2].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout a word", bounds[3].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout quoted", bounds[4].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout above a day", bounds[5].c_str(), ScanPathEcho, TimeoutError,
+       "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout beyond any number", bounds[6].c_str(), ScanPathEcho,
+       TimeoutError, "key ScanTimeout, line 5, column 14"},
+      {"ScanTimeout without a value", bounds[7].c_str(), ScanPathEcho,
+       TimeoutError, "key ScanTimeout, line 6, column 1"},
+      {"ScanTimeout a day", bounds[8].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"MaxFileSize zero", bounds[9].c_str(), ScanPathEcho, SizeError,
+       "key MaxFileSize, line 5, column 14"},
+      {"MaxFileSize negative", bounds[10].c_str(), ScanPathEcho, SizeError,
+       "key MaxFileSize, line 5, column 14"},
+      {"MaxFileSize with an exponent", bounds[11].c_str(), ScanPathEcho,
+       SizeError, "key MaxFileSize, line 5, column 14"},
+      {"MaxFileSize above 1 TiB", bounds[12].c_str(), ScanPathEcho, SizeError,
+       "key MaxFileSize, line 5, column 14"},
+      {"MaxFileSize a list", bounds[13].c_str(), ScanPathEcho, SizeError,
+       "key MaxFileSize, line 5, column 14"},
+      {"MaxFileSize one byte", bounds[14].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"MaxFileSize 1 TiB", bounds[15].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"ProgressInterval negative", bounds[16].c_str(), ScanPathEcho,
+       IntervalError, "key ProgressInterval, line 5, column 19"},
+      {"ProgressInterval a word", bounds[17].c_str(), ScanPathEcho,
+       IntervalError, "key ProgressInterval, line 5, column 19"},
+      {"ProgressInterval off", bounds[18].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"ProgressInterval a day", bounds[19].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"ExcludePaths empty item", exclusions[0].c_str(), ScanPathEcho,
+       "ExcludePaths holds an empty item", "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths relative item", exclusions[1].c_str(), ScanPathEcho,
+       "ExcludePaths item is not an absolute path: temp",
+       "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths above the scan path", exclusions[2].c_str(), ScanPathEcho,
+       "ExcludePaths item C:\\data excludes the whole scan path C:\\data\\x",
+       "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths the scan path itself", exclusions[3].c_str(), ScanPathEcho,
+       "ExcludePaths item C:\\data\\x excludes the whole scan path C:\\data\\x",
+       "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths a wildcard on the scan path", exclusions[4].c_str(),
+       ScanPathEcho,
+       "ExcludePaths item *\\x excludes the whole scan path C:\\data\\x",
+       "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths a scalar", exclusions[5].c_str(), ScanPathEcho,
+       "bad conversion", "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths a mapping", exclusions[6].c_str(), ScanPathEcho,
+       "bad conversion", "key ExcludePaths, line 5, column 15"},
+      {"ExcludePaths inside the scan path", exclusions[7].c_str(),
+       "[*]Loaded ScanPath :C:\\data\\x\n"
+       "[*]Loaded ExcludePath :C:\\data\\x\\sub\n[*]Loaded ExcludePath :*.iso\n",
+       nullptr, nullptr},
+      {"ExcludePaths in other letter case", exclusions[8].c_str(),
+       upperEcho.c_str(),
+       ignoreCase ? "ExcludePaths item C:\\DATA excludes the whole scan path C:\\data\\x"
+                  : nullptr,
+       ignoreCase ? "key ExcludePaths, line 5, column 15" : nullptr},
+      {"ExcludeRules a scalar", exclusions[9].c_str(), ScanPathEcho,
+       "bad conversion", "key ExcludeRules, line 5, column 15"},
+      {"ExcludeRules a mapping", exclusions[10].c_str(), ScanPathEcho,
+       "bad conversion", "key ExcludeRules, line 5, column 15"},
+      {"ExcludeRules an item that is a list", exclusions[11].c_str(),
+       ScanPathEcho, "bad conversion", "key ExcludeRules, line 5, column 19"},
   };
   for (const ConfigCase &row : cases) {
     SCOPED_TRACE(row.name);
