@@ -107,12 +107,13 @@ static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
   // What cannot be read counts as no match; a scan that gave up has judged
   // nothing, and what it matched so far makes no detection.
   PrepareProcessScanner(scanner, job);
-  SetProgressPlace(WString(job.entry.szExeFile) + TEXT(" (") +
-                   DecimalText(pid) + TEXT(")"));
+  unsigned long mark = BeginProgressItem(WString(job.entry.szExeFile) +
+                                         TEXT(" (") + DecimalText(pid) + TEXT(")"));
   if (ScanProcessMemory(scanner, pid) == ERROR_SCAN_TIMEOUT) {
     job.timedOut = true;
     job.matches.clear();
   }
+  EndProgressItem(mark);
 }
 
 // On the run's thread, in list order.

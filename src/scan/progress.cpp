@@ -8,6 +8,8 @@
 #include "record/record.h"
 
 #include <chrono>
+#include <list>
+#include <utility>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +31,9 @@ std::condition_variable Wake;
 bool Stopping = false;
 std::thread Printer;
 WString Place;
+// Objects being scanned, the one that began first in front.
+std::list<std::pair<unsigned long, WString>> Items;
+unsigned long LastMark = 0;
 
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -48,7 +53,7 @@ void RunPrinter(ProgressPhase phase, unsigned interval,
       return;
     if (Clock::now() < due)
       continue;
-    WString place = Place;
+    WString place = Items.empty() ? Place : Items.front().second;
     hold.unlock();
     unsigned long long bytes = RunCounts.bytes;
     WString line = ProgressLine(
@@ -128,6 +133,7 @@ void StartProgress(ProgressPhase phase) {
   std::lock_guard<std::mutex> hold(Lock);
   Stopping = false;
   Place.clear();
+  Items.clear();
   Printer = std::thread(RunPrinter, phase, interval, Clock::now(),
                         static_cast<unsigned long long>(RunCounts.bytes));
 }
@@ -145,4 +151,20 @@ void StopProgress() {
 void SetProgressPlace(const WString &place) {
   std::lock_guard<std::mutex> hold(Lock);
   Place = place;
+}
+
+unsigned long BeginProgressItem(const WString &name) {
+  std::lock_guard<std::mutex> hold(Lock);
+  Items.emplace_back(++LastMark, name);
+  return LastMark;
+}
+
+void EndProgressItem(unsigned long mark) {
+  std::lock_guard<std::mutex> hold(Lock);
+  for (auto item = Items.begin(); item != Items.end(); ++item) {
+    if (item->first == mark) {
+      Items.erase(item);
+      return;
+    }
+  }
 }

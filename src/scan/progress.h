@@ -16,9 +16,14 @@ void StartProgress(ProgressPhase phase);
 // Stops it; no line is printed after this returns.
 void StopProgress();
 
-// What the scan is at, for the line: the folder being walked, or the process
-// being scanned. Any thread may set it.
+// What the scan is at, for the line: the folder being walked. Any thread may
+// set it.
 void SetProgressPlace(const WString &place);
+// An object whose scan begins and ends on a worker (a process): while any
+// is being scanned, the line names the one that began first, the one that
+// holds the scan up. Returns the mark for its end.
+unsigned long BeginProgressItem(const WString &name);
+void EndProgressItem(unsigned long mark);
 
 // The seconds between two lines for a console of this kind (terminal or not)
 // and a ProgressInterval setting; 0 for none.
