@@ -319,11 +319,14 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
             std::string::npos)
       << record;
   EXPECT_EQ(record.find("\"event\":\"detection\""), std::string::npos);
-  // The progress line names the process being scanned.
-  EXPECT_NE(result.fullConsole.find(" elapsed, at " + MarkerName() + " (" +
-                                    std::to_string(slow.pid) + ")\n"),
-            std::string::npos)
-      << result.fullConsole;
+  // The progress line names the process being scanned, the one that began
+  // first. Natively that is the slow marker; under wine each of wine's own
+  // processes takes seconds to read, and holds the scan up in its turn.
+  std::string named = " elapsed, at " +
+                      (IsWine() ? std::string() : MarkerName() + " (" +
+                                                      std::to_string(slow.pid) + ")\n");
+  EXPECT_NE(result.fullConsole.find(named), std::string::npos) << result.fullConsole;
+  EXPECT_NE(result.fullConsole.find(" processes, "), std::string::npos);
 }
 
 // The init of the namespace that drel runs in (a container's pid 1) is never
