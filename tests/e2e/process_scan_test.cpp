@@ -289,15 +289,19 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
       " }\n  condition:\n    $m and for all i in (0..0x7FFFFFFF) : "
       "(for all j in (0..0x7FFFFFFF) : (i + j >= 0))\n}\n" +
       Rule("Noisy", noisyHex);
-  moreConfig = "ScanTimeout: 2\nExcludeRules: [Noisy]\nProgressInterval: 1\n";
+  // Wine reads a process's memory slowly (under an emulator slower still):
+  // long enough there for every scan but the endless one to end.
+  const std::string timeout = IsWine() ? "30" : "2";
+  moreConfig = "ScanTimeout: " + timeout + "\nExcludeRules: [Noisy]\nProgressInterval: 1\n";
   moreEcho = "[*]Loaded ExcludeRule :Noisy\n";
   RunResult result;
   std::vector<WalkedProcess> walk = RunWalk(rules, true, &result);
 
   const WalkedProcess *timedOut = Find(walk, slow.pid);
   ASSERT_NE(timedOut, nullptr) << "the slow marker is not in the walk";
-  EXPECT_EQ(timedOut->after, "[!]Process scan took longer than ScanTimeout (2 s). "
-                             "Skip this process " + MarkerName() + "\n");
+  EXPECT_EQ(timedOut->after, "[!]Process scan took longer than ScanTimeout (" +
+                                 timeout + " s). Skip this process " + MarkerName() +
+                                 "\n");
   const WalkedProcess *excluded = Find(walk, noisy.pid);
   ASSERT_NE(excluded, nullptr) << "the noisy marker is not in the walk";
   EXPECT_EQ(excluded->after, "[*]Match of an excluded rule, not acted on: Noisy\n");
