@@ -18,6 +18,8 @@ unsigned ScanThreads = 1;
 // or present.
 static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
+bool isScanAutostarts = false;
+bool isDeleteAutostart = true;
 unsigned ScanTimeout = 0;
 unsigned long long MaxFileSize = DefaultMaxFileSize;
 bool isMaxFileSizeSet = false;
@@ -250,6 +252,12 @@ void LoadConfig(bool pauseOnError) {
     KeyInReading = "DeleteService";
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();
+    KeyInReading = "ScanAutostarts";
+    if (root.IsMap() && root["ScanAutostarts"])
+      isScanAutostarts = root["ScanAutostarts"].as<bool>();
+    KeyInReading = "DeleteAutostart";
+    if (root.IsMap() && root["DeleteAutostart"])
+      isDeleteAutostart = root["DeleteAutostart"].as<bool>();
     ReadRunBounds();
     for (const WString &entry : ExcludePaths)
       ConsolePrintW(TEXT("[*]Loaded ExcludePath :%s\n"), entry.c_str());
@@ -277,4 +285,5 @@ void TurnRemovalsOff() {
   isDeleteFile = false;
   isTerminateProcess = false;
   isDeleteService = false;
+  isDeleteAutostart = false;
 }

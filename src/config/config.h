@@ -23,6 +23,11 @@ extern unsigned ScanThreads;
 // Whether the keys of detected services are deleted; the optional key
 // DeleteService, true when it is absent.
 extern bool isDeleteService;
+// Whether the autostart places are scanned (the optional key ScanAutostarts,
+// false when it is absent), and whether a detected entry is removed
+// (DeleteAutostart, true when it is absent).
+extern bool isScanAutostarts;
+extern bool isDeleteAutostart;
 
 // The optional ScanTimeout: seconds that libyara may spend on one file,
 // image or process before it gives up; 0 (the key absent) for no limit.
