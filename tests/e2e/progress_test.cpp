@@ -149,15 +149,15 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
     std::smatch match;
     EXPECT_TRUE(std::regex_match(line, match, form)) << line;
   }
-  // While the slow file is scanned, the files before it are counted.
+  // While the slow file is scanned (the first line comes one second into
+  // its three), the files before it are counted.
   const size_t bytesBefore = strlen(Marker) + strlen("nothing");
-  EXPECT_NE(progress.back().find("Progress: 2 files, " + std::to_string(bytesBefore) + " B, "),
+  const std::string &first = progress.front();
+  EXPECT_NE(first.find("Progress: 2 files, " + std::to_string(bytesBefore) + " B, "),
             std::string::npos)
-      << progress.back();
-  EXPECT_NE(progress.back().find(", 1 detections, 0 skips, "), std::string::npos)
-      << progress.back();
-  EXPECT_NE(progress.back().find(", in " + P(tree + "/second")), std::string::npos)
-      << progress.back();
+      << first;
+  EXPECT_NE(first.find(", 1 detections, 0 skips, "), std::string::npos) << first;
+  EXPECT_NE(first.find(", in " + P(tree + "/second")), std::string::npos) << first;
   // Without the new lines the console is what it always was.
   EXPECT_EQ(result.console, WithoutStatusLines(result.fullConsole));
   EXPECT_EQ(result.console.find("Progress"), std::string::npos);
