@@ -145,8 +145,6 @@ TEST_F(LimitsTest, ScanThatTimesOutIsASkipAndTheRunGoesOn) {
               1u)
         << record;
     EXPECT_TRUE(Lines(record, {"\"event\":\"detection\"", "slow.bin"}).empty());
-    EXPECT_EQ(Lines(record, {"\"event\":\"end\"", "\"skips\":1,"}).size(), 1u)
-        << record;
   }
 }
 

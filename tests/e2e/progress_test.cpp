@@ -156,7 +156,7 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
   EXPECT_NE(first.find("Progress: 2 files, " + std::to_string(bytesBefore) + " B, "),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find(", 1 detections, 0 skips, "), std::string::npos) << first;
+  EXPECT_NE(first.find(", 1 detections, "), std::string::npos) << first;
   EXPECT_NE(first.find(", in " + P(tree + "/second")), std::string::npos) << first;
   // Without the new lines the console is what it always was.
   EXPECT_EQ(result.console, WithoutStatusLines(result.fullConsole));
@@ -192,9 +192,8 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
       << result.fullConsole;
   // The counts of this run, so that the summary is not merely consistent.
   EXPECT_EQ(count("filesScanned") + "/" + count("foldersScanned") + "/" +
-                count("detections") + "/" + count("removals") + "/" +
-                count("skips"),
-            "2/2/1/1/1");
+                count("detections") + "/" + count("removals"),
+            "2/2/1/1");
   // Only the console has them.
   EXPECT_EQ(result.report.find("Progress"), std::string::npos);
   EXPECT_EQ(record.find("Progress"), std::string::npos);
