@@ -19,6 +19,11 @@ typedef std::basic_string<WCHAR> WString;
 // Hands a formatted UTF-16 text to standard output (one per OS).
 void WriteWideToStdout(const WString &text);
 
+// A path in the form in which two paths compare as this system compares
+// file names: upper-cased on Windows, whose names ignore letter case, and
+// unchanged on POSIX, whose names are exact.
+WString PathCompareForm(const WString &path);
+
 // Scans the file named by an 8-bit path with a libyara scanner, as
 // yr_scanner_scan_file does, and returns libyara's result code (0 when the
 // file was scanned; ERROR_COULD_NOT_OPEN_FILE, 3, when it cannot be opened).

@@ -404,9 +404,20 @@ int RunApply() {
   WString folder = BackupFolder();
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  CreateDirectoryW(folder.c_str(), nullptr);
-  KeepFolderToOwner(folder.c_str());
-  DWORD error = OpenRecord(folder);
+  // A backup folder that others may reach into would take the copies and a
+  // record that a restore believes: nothing is applied then.
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
+                               : MakeOwnFolder(folder.c_str(), TRUE);
+  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
+                       "is removed in this run:%s\n"),
+                  folder.c_str());
+    Refuse("nothing may be removed without a backup folder of drel's own");
+    return ExitRemovalFailed;
+  }
+  if (error == ERROR_SUCCESS)
+    error = OpenRecord(folder);
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
     ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),

@@ -222,6 +222,7 @@ static bool MatchesRegistryRules(const WString &text) {
       text.empty() ? &empty : reinterpret_cast<const uint8_t *>(text.data());
   MatchFlag = false;
   yr_scanner_scan_mem(RegistryRules.scanner, bytes, text.size() * sizeof(WCHAR));
+  RecordExcludedMatches("registry", text);
   return MatchFlag;
 }
 
@@ -243,6 +244,14 @@ static bool ImageMatches(const WString &entry, const WString &launch,
                   entry.c_str(), Widen(image.problem).c_str());
   else if (!image.exists)
     ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"), image.path.c_str());
+  RecordExcludedMatches("image", image.path);
+  // A scan that gave up has judged nothing.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                  ScanTimeout, image.path.c_str());
+    RecordSkip("image", image.path, "timeout");
+    return false;
+  }
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"), entry.c_str(),

@@ -6,9 +6,11 @@
 #include "app/console.h"
 #include "app/run.h"
 #include "config/config.h"
+#include "config/exclusions.h"
 #include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/progress.h"
 #include "scan/quarantine.h"
 #include "scan/scan_pool.h"
 
@@ -265,6 +267,38 @@ static unsigned long long SizeOf(const WIN32_FIND_DATAW &entry) {
          entry.nFileSizeLow;
 }
 
+// A file above MaxFileSize. With the key set, a line after the skip names
+// the file's size and the limit, and the record has both; without it the
+// skip reads as it always has.
+static void ReportTooLarge(const WString &path, unsigned long long size) {
+  ConsolePrintW(TEXT("[!]Skip file, larger than the size limit:%s\n"), path.c_str());
+  if (!isMaxFileSizeSet) {
+    RecordSkip("file", path, "larger than the size limit");
+    return;
+  }
+  ConsolePrintA("[*]Its size is %llu bytes, MaxFileSize is %llu bytes\n", size,
+                MaxFileSize);
+  RecordSizeSkip(path, size, MaxFileSize);
+}
+
+// The form in which the configured path being walked is matched against
+// ExcludePaths, and its length as configured: a child's form is this
+// followed by the rest of the child's path.
+static WString ExclusionRoot;
+static size_t ConfiguredRootLength = 0;
+
+static bool IsExcluded(const WString &child) {
+  if (!HasExcludePaths())
+    return false;
+  WString rest = child.substr(ConfiguredRootLength);
+  std::replace(rest.begin(), rest.end(), WCHAR('/'), WCHAR('\\'));
+  // Below a root such as "C:\" the walk's own "/" would double the "\".
+  if (!ExclusionRoot.empty() && ExclusionRoot.back() == '\\' && !rest.empty() &&
+      rest[0] == '\\')
+    rest.erase(0, 1);
+  return IsExcludedPath(ExclusionRoot + PathCompareForm(rest));
+}
+
 static void CountScannedFile(unsigned long long size) {
   RunCounts.files++;
   RunCounts.bytes += size;
@@ -279,6 +313,7 @@ struct FileJob {
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   bool opened = false; // and scanned; the handle is closed when nothing matched
+  bool timedOut = false; // the scan gave up after ScanTimeout
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
 };
@@ -344,12 +379,18 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
     return true;
   PrepareFileScanner(scanner, job);
   size_t length = 0;
+  int result;
   if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
-    yr_scanner_scan_mem(scanner,
-                        reinterpret_cast<const uint8_t *>(ReadBuffer.data()),
-                        length);
+    result = yr_scanner_scan_mem(
+        scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
-    yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+    result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+  // A scan that gave up has judged nothing: what it matched so far is not
+  // a detection, and nothing is removed on it.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    job.timedOut = true;
+    job.matches.clear();
+  }
   if (!job.matches.empty())
     return true;
   CloseHandle(job.file);
@@ -396,8 +437,15 @@ static void ReportFile(FileJob &job) {
       ReportSkippedFile(job.path, "cannot be opened", job.openError);
       return;
     }
+    if (job.timedOut) {
+      ConsolePrintW(TEXT("[!]Skip file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                    ScanTimeout, job.path.c_str());
+      RecordSkip("file", job.path, "timeout");
+      return;
+    }
     MatchFlag = false;
     ReplayRuleMatches(job.matches);
+    RecordExcludedMatches("file", job.path);
     CountScannedFile(job.size);
     if (!MatchFlag) {
       if (job.file != INVALID_HANDLE_VALUE)
@@ -504,7 +552,19 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
                                        : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit)
     return;
-  if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // An excluded folder is not entered, an excluded file not opened; a
+  // SpecialFiles fragment inside either is never looked for.
+  if (IsExcluded(child)) {
+    SubmitScanJob(FilePool, nullptr, [child, folder] {
+      ConsolePrintW(folder ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
+                           : TEXT("[!]Skip file, excluded by ExcludePaths:%s\n"),
+                    child.c_str());
+      RecordSkip(folder ? "folder" : "file", child, "excluded");
+    });
+    return;
+  }
+  if (folder) {
     SubmitScanJob(FilePool, nullptr, [child] {
       ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
     });
@@ -519,10 +579,9 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
     return;
   }
   // The size the listing gives; an over-large file costs no open.
-  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit) {
-    SubmitScanJob(FilePool, nullptr, [child] {
-      ReportSkippedFile(child, "larger than the size limit", ERROR_SUCCESS);
-    });
+  if (SizeOf(entry) > MaxFileSize) {
+    unsigned long long size = SizeOf(entry);
+    SubmitScanJob(FilePool, nullptr, [child, size] { ReportTooLarge(child, size); });
     return;
   }
 
@@ -608,6 +667,7 @@ static void ScanDirectory(const WString &directory, const FolderRef &folder,
   }
   WalkDepth++;
   RunCounts.folders++;
+  SetProgressPlace(directory);
   if (known)
     openAbove.push_back(identity);
   do {
@@ -661,6 +721,7 @@ bool ScanFiles() {
   ReportBeginSection("ScanedMalwareFile");
   ConsolePrintA("[File Scan]\n");
   FilePool = StartScanPool(FileRules.rules, ScanThreads);
+  StartProgress(ProgressPhase::Files);
   for (const WString &path : ScanPaths) {
     // An empty path names no directory; joined with "/*" it would name the
     // root of the drive.
@@ -701,12 +762,17 @@ bool ScanFiles() {
     DirectoryIdentity identity;
     if (!IdentityOfHandle(root->handle, &identity, &TreeRoot))
       TreeRoot.clear();
+    if (HasExcludePaths()) {
+      ExclusionRoot = ExclusionForm(path, WorkingDirectoryCopy);
+      ConfiguredRootLength = path.size();
+    }
     std::vector<DirectoryIdentity> openAbove;
     ScanDirectory(path, root, openAbove);
     TreeRoot.clear();
   }
   FinishScanPool(FilePool);
   FilePool = nullptr;
+  StopProgress();
   // The section's map stays open; the run driver's closing event ends it.
   ReportEndSectionEntries();
   ConsolePrintA("Scan finished\n");

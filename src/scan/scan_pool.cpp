@@ -1,6 +1,8 @@
 // The pool of scanning workers and the window of jobs in walk order.
 #include "scan/scan_pool.h"
 
+#include "config/config.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -83,6 +85,9 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     YR_SCANNER *scanner = nullptr;
     if (yr_scanner_create(rules, &scanner) != ERROR_SUCCESS)
       break; // fewer workers, not none
+    // Each scan of a file or process gives up after ScanTimeout.
+    if (ScanTimeout > 0)
+      yr_scanner_set_timeout(scanner, static_cast<int>(ScanTimeout));
     pool->scanners.push_back(scanner);
   }
   if (pool->scanners.empty()) {

@@ -3,6 +3,7 @@
 #include "scan/service_image.h"
 
 #include "app/console.h"
+#include "config/config.h"
 #include "record/record.h"
 #include "rules/rules.h"
 #include "scan/launch_string.h"
@@ -147,6 +148,14 @@ static bool CheckImage(ImageKind kind, HKEY service,
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
                 ConsoleVisible(shown).c_str());
   LastScannedImage = image.path;
+  RecordExcludedMatches("image", image.path);
+  // A scan that gave up has judged nothing: the service is not detected on it.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                  ScanTimeout, image.path.c_str());
+    RecordSkip("image", image.path, "timeout");
+    return false;
+  }
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),

@@ -43,6 +43,7 @@ static bool MatchesRegistryRules(const WCHAR *name, size_t length) {
       length > 0 ? reinterpret_cast<const uint8_t *>(name) : &empty;
   MatchFlag = false;
   yr_scanner_scan_mem(RegistryRules.scanner, bytes, length * sizeof(WCHAR));
+  RecordExcludedMatches("registry", WString(name, length));
   return MatchFlag;
 }
 

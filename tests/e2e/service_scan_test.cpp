@@ -577,6 +577,43 @@ TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
             "[Type: 1][3], " + fifo + "\n[Type: 1][3], " + device + "\n");
 }
 
+// An image file whose scan takes longer than ScanTimeout is a skip, said
+// and recorded, whatever it would match: its service is neither detected
+// nor deleted, and the pass goes on to the next service.
+TEST_F(ServiceScanTest, ImageScanThatTimesOutJudgesNothing) {
+  WriteConfig(std::string(Config) + "ScanTimeout: 1\n");
+  WriteRules(std::string(FileRules) +
+                 "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
+                 "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) "
+                 ": (i + j >= 0)) }\n",
+             NoRegistryMatch, "");
+  std::string slow = PlacePlainImage("drelfx-slow.bin", std::string("SLOW") + ImageMark);
+  std::string bad = PlacePlainImage("drelfx-bad.bin", std::string("MZ") + ImageMark);
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxT1") +
+               Dword("Type", 1) + Text("ImagePath", slow) + Key("drelfxT2") +
+               Dword("Type", 1) + Text("ImagePath", bad));
+  RunResult result = Run();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(ScanText(result.console),
+            "[Type: 1][26], " + slow +
+                "\n[!]Skip image file, its scan took longer than ScanTimeout "
+                "(1 s):" + slow + "\n"
+                "Match Rule: Image_Rule\n[Type: 1][0], " + bad + "\n"
+                "Image file malicious, " + Shown + "drelfxT2 -> " + bad + "\n" +
+                Deleted("drelfxT2"));
+  EXPECT_TRUE(HasService("drelfxT1"));
+  EXPECT_FALSE(HasService("drelfxT2"));
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  std::string target = slow;
+  for (size_t at = target.find('\\'); at != std::string::npos;
+       at = target.find('\\', at + 2))
+    target.insert(at, "\\");
+  EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"image\",\"target\":\"" +
+                        target + "\",\"reason\":\"timeout\""),
+            std::string::npos)
+      << record;
+}
+
 // A deleted key is first written whole into the backup folder as a registry
 // file, in the form that "reg export" writes: every type, and the byte counts
 // that a text form could not give back (an odd count, an embedded NUL, no

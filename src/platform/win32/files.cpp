@@ -398,4 +398,16 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
   }
   SetLastError(existed == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return file;
+
+WString PathCompareForm(const WString &path) {
+  if (path.empty())
+    return path;
+  WString folded(path.size(), 0);
+  int length = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(),
+                            static_cast<int>(path.size()), &folded[0],
+                            static_cast<int>(folded.size()));
+  if (length <= 0)
+    return path;
+  folded.resize(static_cast<size_t>(length));
+  return folded;
 }
