@@ -18,6 +18,7 @@ struct RunResult {
   bool timedOut = false;
   bool hasReport = false;
   std::string report; // QOVlog.log, byte for byte
+  std::string errors; // standard error
 };
 
 // How the program is started: the native binary, or a Windows build under
