@@ -172,6 +172,92 @@ TEST_F(OfflineTest, CleansTheMountedVolume) {
             std::string::npos);
 }
 
+// The volume is hostile: its links lead to the host's folders, to "/" and to
+// /proc, and its image paths name host files without a drive letter. Nothing
+// outside the volume is read as the volume's, changed or deleted; each link
+// is said once and the rest of the volume is cleaned.
+TEST_F(OfflineTest, NothingOutsideTheVolumeIsTouched) {
+  const std::string host = root + "/host";
+  mkdir(host.c_str(), 0755);
+  std::ofstream(host + "/drelfx-dropper.tmp") << "the host's own file";
+  std::ofstream(host + "/evil.sys") << "MZ" << ImageMark;
+  Plant("Users/Public/drelfx-dropper.tmp", "dropped");
+  Plant("Windows/System32/drivers/placeholder", "");
+  ASSERT_EQ(symlink(host.c_str(), (volume + "/Users/Host").c_str()), 0);
+  ASSERT_EQ(symlink("/", (volume + "/Users/Slash").c_str()), 0);
+  ASSERT_EQ(symlink("/proc", (volume + "/ProgramData").c_str()), 0);
+  ASSERT_EQ(symlink((host + "/evil.sys").c_str(),
+                    (volume + "/Windows/System32/drivers/link.sys").c_str()),
+            0);
+  std::string text =
+      "Windows Registry Editor Version 5.00\n"
+      "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n"
+      "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n" +
+      Key("ControlSet001", "") + Key("ControlSet001", "HostPath") +
+      "\"Type\"=dword:00000001\n\"ImagePath\"=\"" + host + "/evil.sys\"\n" +
+      Key("ControlSet001", "HostLink") +
+      "\"Type\"=dword:00000001\n"
+      "\"ImagePath\"=\"\\\\SystemRoot\\\\System32\\\\drivers\\\\link.sys\"\n" +
+      Key("ControlSet001", "OwnRules") +
+      "\"Type\"=dword:00000010\n\"ImagePath\"=\"rules\\\\file.yar\"\n";
+  MakeHive(text);
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles:\n  - drelfx-dropper\nScanPaths:\n  - C:\\Users\n"
+              "  - C:\\ProgramData\nDeleteFile: true\nTerminateProcess: false\n");
+  WriteRules("rule Image_Rule { strings: $m = \"DRELFX-OFFLINE-IMAGE-7d21\" "
+             "condition: $m }\n",
+             "rule Key_Rule { strings: $m = \"drelfxHIT\" wide condition: $m }\n",
+             "");
+  deadlineSeconds = 120;
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut) << result.console;
+  EXPECT_EQ(result.exitCode, 0) << result.console;
+  // The host's files are where they were; the volume's dropper is gone.
+  EXPECT_EQ(ReadFile(host + "/drelfx-dropper.tmp"), "the host's own file");
+  EXPECT_EQ(access((volume + "/Users/Public/drelfx-dropper.tmp").c_str(), F_OK), -1);
+  EXPECT_EQ(result.console.find("Host/drelfx-dropper"), std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("Image file malicious"), std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("Delete System"), std::string::npos)
+      << result.console;
+  const std::string services = ExportHive("ControlSet001\\Services");
+  for (const char *name : {"HostPath", "HostLink", "OwnRules"})
+    EXPECT_NE(services.find(name), std::string::npos) << name;
+  for (const std::string link :
+       {"/Users/Host", "/Users/Slash", "/ProgramData",
+        "/Windows/System32/drivers/link.sys"})
+    EXPECT_NE(result.errors.find("drel: the link " + volume + link +
+                                 " on the Windows volume leads to "),
+              std::string::npos)
+        << link << "\n" << result.errors;
+}
+
+// A hive reached through a link out of the volume is not the volume's: it is
+// neither read nor rewritten.
+TEST_F(OfflineTest, HiveBehindALinkOutOfTheVolumeIsNotUsed) {
+  MakeHive("Windows Registry Editor Version 5.00\n"
+           "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n"
+           "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n" +
+           Key("ControlSet001", "") + Key("ControlSet001", "drelfxHIT"));
+  const std::string host = root + "/host-config";
+  ASSERT_EQ(rename((volume + "/Windows/System32/config").c_str(), host.c_str()), 0);
+  ASSERT_EQ(symlink(host.c_str(), (volume + "/Windows/System32/config").c_str()), 0);
+  const std::string before = ReadFile(host + "/SYSTEM");
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: false\n"
+              "TerminateProcess: false\n");
+  WriteRules("", "rule Key_Rule { strings: $m = \"drelfxHIT\" wide condition: $m }\n",
+             "");
+  RunResult result = Run();
+  EXPECT_EQ(result.console.find("Delete "), std::string::npos) << result.console;
+  EXPECT_TRUE(ReadFile(host + "/SYSTEM") == before);
+  EXPECT_NE(result.errors.find("lies through a link that leads out of the "
+                               "Windows volume; the store is not used"),
+            std::string::npos)
+      << result.errors;
+}
+
 // A hive that is no hive is refused with one clear line; the scan finds no
 // registry and the run goes on.
 TEST_F(OfflineTest, UnreadableHiveIsRefused) {
