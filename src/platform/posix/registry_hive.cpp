@@ -13,6 +13,7 @@
 // ControlSet00N, N being the value Current of the key Select; so does this
 // store.
 #include "registry_store.h"
+#include "hive_cells.h"
 
 #include <hivex.h>
 
@@ -21,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +72,9 @@ struct HiveStore : RegistryStore {
     keys.emplace(node, &key);
   }
   DWORD Commit();
+  DWORD DeleteCells(hive_node_h parent, hive_node_h node, bool contentsOnly,
+                    const std::string &shown);
+  DWORD Finish(const std::string &temp, const struct Digest *expected);
   void Reopen();
 };
 
@@ -77,6 +83,10 @@ WString FromUtf8(const char *text) {
 }
 
 } // namespace
+
+static void RemoveUnfinished(const std::string &path);
+static bool CopyExtendedAttributes(const std::string &from, int to,
+                                   std::string *lost);
 
 // ---- Opening -------------------------------------------------------------------
 
@@ -156,6 +166,8 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   store->currentSet = CurrentControlSet(store->hive, &problem);
   if (store->currentSet == 0)
     ReportStoreProblem(path, problem);
+  if (store->dirty.empty() && ReplaceRefusal(path).empty())
+    RemoveUnfinished(path);
   store->lastWrite = FileTimeOf(info.st_mtim);
   return store;
 }
@@ -213,11 +225,126 @@ void HiveStore::Expand(RegKey &key) {
 
 // ---- Writing -------------------------------------------------------------------
 
+// ---- Checking what is written ----
+
+namespace {
+
+// Two 64-bit FNV-1a sums with different bases over one stream of bytes.
+struct Digest {
+  uint64_t a = 14695981039346656037ull, b = 0x84222325cbf29ce4ull;
+  void Add(const void *bytes, size_t length) {
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < length; i++) {
+      a = (a ^ p[i]) * 1099511628211ull;
+      b = (b ^ p[i]) * 0x100000001b3ull + (b >> 29);
+    }
+  }
+  void Add(uint64_t number) { Add(&number, sizeof number); }
+  void AddText(const char *text) {
+    if (text == nullptr) {
+      Add(~0ull); // what cannot be read is counted as such, on both sides
+      return;
+    }
+    size_t length = std::strlen(text);
+    Add(length);
+    Add(text, length);
+  }
+  bool operator==(const Digest &other) const {
+    return a == other.a && b == other.b;
+  }
+};
+
+} // namespace
+
+// Every key and value that a walk from the root reads, in the hive's own
+// order: names, types and data. A key met again (a hive may name one key
+// twice) is counted by its place alone. The subkey `node` of `parent` is
+// left out; with contentsOnly, only its values and subkeys are.
+static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
+                         bool contentsOnly) {
+  Digest digest;
+  std::unordered_set<hive_node_h> seen;
+  std::vector<hive_node_h> pending = {hivex_root(hive)};
+  while (!pending.empty()) {
+    hive_node_h key = pending.back();
+    pending.pop_back();
+    digest.Add(key);
+    if (!seen.insert(key).second)
+      continue;
+    char *name = hivex_node_name(hive, key);
+    digest.AddText(name);
+    std::free(name);
+    if (contentsOnly && key == node) {
+      digest.Add(size_t(0)); // as the key reads once emptied
+      continue;
+    }
+    hive_value_h *values = hivex_node_values(hive, key);
+    for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
+      char *valueName = hivex_value_key(hive, values[i]);
+      digest.AddText(valueName);
+      std::free(valueName);
+      hive_type type = hive_t_REG_NONE;
+      size_t length = 0;
+      char *data = hivex_value_value(hive, values[i], &type, &length);
+      digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(type));
+      digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(length));
+      if (data != nullptr)
+        digest.Add(data, length);
+      std::free(data);
+    }
+    std::free(values);
+    hive_node_h *children = hivex_node_children(hive, key);
+    std::vector<hive_node_h> below;
+    for (size_t i = 0; children != nullptr && children[i] != 0; i++) {
+      if (!(key == parent && children[i] == node && !contentsOnly))
+        below.push_back(children[i]);
+    }
+    std::free(children);
+    digest.Add(below.size());
+    pending.insert(pending.end(), below.rbegin(), below.rend());
+  }
+  return digest;
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+// What a new hive is written as before it is renamed over the old one. A run
+// that is stopped before the rename leaves it; the name says what it is, and
+// the next run that may write the hive removes it.
+static const char UnfinishedTag[] = ".drel-unfinished.";
+
+static std::string UnfinishedPrefix(const std::string &path) {
+  return "." + path.substr(path.find_last_of('/') + 1) + UnfinishedTag;
+}
+
+// Removes what an earlier run, stopped while it wrote, left beside the hive:
+// regular files of this store's unfinished name only.
+static void RemoveUnfinished(const std::string &path) {
+  std::string directory = ParentDirectory(path);
+  std::string prefix = UnfinishedPrefix(path);
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr)
+    return;
+  while (dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat info;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+      ReportStoreProblem(path, "removed " + name +
+                                   ", an unfinished hive that an earlier run "
+                                   "left when it was stopped");
+  }
+  closedir(dir);
+}
+
 // Drops what hivex holds in memory and reads the hive from disk again: after
-// a change that could not be committed, the file is what holds. The tree
-// names hivex's nodes by their places in the file, so a file that someone
-// else has changed meanwhile is not read into it: the store is then done
-// with (and read anew once no key is open).
+// a change, or a change that could not be committed, the file is what holds.
+// The tree names hivex's nodes by their places in the file, so a file that
+// someone else has changed meanwhile is not read into it: the store is then
+// done with (and read anew once no key is open).
 void HiveStore::Reopen() {
   hivex_close(hive);
   hive = Unchanged() ? hivex_open(path.c_str(), HIVEX_OPEN_WRITE) : nullptr;
@@ -236,26 +363,48 @@ static DWORD MayChange(HiveStore &store) {
   return ERROR_SUCCESS;
 }
 
-DWORD HiveStore::Commit() {
-  std::string directory = ParentDirectory(path);
-  std::string temp = directory + "/." + path.substr(path.find_last_of('/') + 1) +
-                     ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0)
-    return ErrorFromErrno(errno);
-  close(fd);
+// The new hive written beside the old: a file of the unfinished name, made
+// here and closed, in *temp.
+static int MakeUnfinished(const std::string &path, std::string *temp) {
+  *temp = ParentDirectory(path) + "/" + UnfinishedPrefix(path) + "XXXXXX";
+  return mkostemp(&(*temp)[0], O_CLOEXEC);
+}
+
+// Takes the written file into the old one's place: its mode, owner and
+// extended attributes (on an NTFS volume its security, attributes and
+// streams) first, flushed, then renamed over the hive. Unless `expected` is
+// null the file is first read back with libhivex and must hold exactly what
+// is expected.
+DWORD HiveStore::Finish(const std::string &temp, const Digest *expected) {
   int error = 0;
-  if (hivex_commit(hive, temp.c_str(), 0) != 0)
-    error = errno != 0 ? errno : EIO;
-  // hivex writes the file whole but does not flush it.
-  fd = error == 0 ? OpenRegularFile(temp, O_RDONLY, 0) : -1;
-  if (error == 0 && fd < 0)
+  if (expected != nullptr) {
+    hive_h *written = hivex_open(temp.c_str(), 0);
+    bool same = written != nullptr && TreeDigest(written, 0, 0, false) == *expected;
+    if (written != nullptr)
+      hivex_close(written);
+    if (!same) {
+      ReportStoreProblem(path, "the rewritten hive does not read back as it "
+                               "should; the hive is left as it was");
+      unlink(temp.c_str());
+      return ERROR_BADDB;
+    }
+  }
+  int fd = OpenRegularFile(temp, O_RDWR, 0);
+  if (fd < 0)
     error = errno;
-  if (error == 0 && (fchmod(fd, info.st_mode & 07777) != 0 || fsync(fd) != 0))
+  if (error == 0 && fchmod(fd, info.st_mode & 07777) != 0)
     error = errno;
   if (error == 0 && fchown(fd, info.st_uid, info.st_gid) != 0) {
     // Another owner cannot be given without privilege; the file stays ours.
   }
+  std::string lost;
+  if (error == 0 && !CopyExtendedAttributes(path, fd, &lost)) {
+    ReportStoreProblem(path, "the rewritten hive could not be given the "
+                             "old one's " + lost + "; the hive is left as it was");
+    error = EPERM;
+  }
+  if (error == 0 && fsync(fd) != 0)
+    error = errno;
   struct stat written;
   if (error == 0 && fstat(fd, &written) != 0)
     error = errno;
@@ -275,20 +424,129 @@ DWORD HiveStore::Commit() {
   }
   info = written;
   lastWrite = FileTimeOf(written.st_mtim);
-  if (!FlushDirectory(directory))
+  if (!FlushDirectory(ParentDirectory(path)))
     ReportStoreProblem(path, std::string("the folder could not be flushed "
                                          "after the hive was replaced (") +
                                  std::strerror(errno) + ")");
   return ERROR_SUCCESS;
 }
 
-// Takes a key out of the tree everywhere it appears.
-static void Unlink(HiveStore &store, hive_node_h node,
+// Extended attributes that ntfs-3g and the kernel's ntfs3 give a file's NTFS
+// security descriptor and attributes: they are not listed, so they are asked
+// for by name. The attributes come last, as a read-only one would stop the
+// others.
+static const char *const NtfsAttributes[] = {
+    "system.ntfs_acl", "system.ntfs_security", "system.ntfs_crtime",
+    "system.ntfs_attrib"};
+
+static bool CopyAttribute(const std::string &from, int to, const char *name,
+                          bool listed, std::string *lost) {
+  ssize_t size = getxattr(from.c_str(), name, nullptr, 0);
+  if (size < 0)
+    return listed ? (*lost = name, false) : true; // not there: nothing to keep
+  std::vector<char> value(static_cast<size_t>(size) + 1);
+  size = getxattr(from.c_str(), name, value.data(), value.size());
+  if (size < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
+    *lost = std::string("extended attribute ") + name + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Gives the new file every extended attribute of the old one: on an NTFS
+// volume its security, its attributes (hidden, system) and its named
+// streams, which would otherwise be lost with the old file. False, with
+// what was lost in *lost, when one cannot be given.
+static bool CopyExtendedAttributes(const std::string &from, int to, std::string *lost) {
+  ssize_t size = listxattr(from.c_str(), nullptr, 0);
+  std::vector<char> names(size > 0 ? static_cast<size_t>(size) : 0);
+  if (size > 0)
+    size = listxattr(from.c_str(), names.data(), names.size());
+  if (size < 0 && errno != ENOTSUP) {
+    *lost = std::string("extended attributes (") + std::strerror(errno) + ")";
+    return false;
+  }
+  std::vector<std::string> listed;
+  for (ssize_t at = 0; at < size; at += std::strlen(&names[at]) + 1)
+    listed.emplace_back(&names[at]);
+  for (const std::string &name : listed) {
+    if (name != "system.ntfs_attrib" && !CopyAttribute(from, to, name.c_str(), true, lost))
+      return false;
+  }
+  for (const char *name : NtfsAttributes) {
+    if (std::find(listed.begin(), listed.end(), name) != listed.end() &&
+        std::strcmp(name, "system.ntfs_attrib") != 0)
+      continue;
+    if (!CopyAttribute(from, to, name, false, lost))
+      return false;
+  }
+  return true;
+}
+
+// What libhivex holds in memory, written whole (a key or value added).
+DWORD HiveStore::Commit() {
+  std::string temp;
+  int fd = MakeUnfinished(path, &temp);
+  if (fd < 0)
+    return ErrorFromErrno(errno);
+  close(fd);
+  if (hivex_commit(hive, temp.c_str(), 0) != 0) {
+    int error = errno != 0 ? errno : EIO;
+    unlink(temp.c_str());
+    return ErrorFromErrno(error);
+  }
+  return Finish(temp, nullptr);
+}
+
+// A key deleted: the hive's bytes changed at the level of its cells
+// (hive_cells.h), written beside the old file, read back and checked against
+// what the old one holds without the key, and only then put in its place.
+DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
+                             bool contentsOnly, const std::string &shown) {
+  int in = OpenRegularFile(path, O_RDONLY, 0);
+  if (in < 0)
+    return ErrorFromErrno(errno);
+  std::string bytes;
+  struct stat now;
+  bool read = ReadAll(in, &bytes) && fstat(in, &now) == 0;
+  close(in);
+  if (!read)
+    return ErrorFromErrno(errno);
+  if (!(IdentityOf(now) == IdentityOf(info)))
+    return MayChange(*this);
+  Digest expected = TreeDigest(hive, parent, node, contentsOnly);
+  std::string why = DeleteKeyCells(bytes, static_cast<uint32_t>(parent),
+                                   static_cast<uint32_t>(node), contentsOnly);
+  if (!why.empty()) {
+    ReportStoreProblem(path, "the key " + shown + " cannot be deleted safely (" +
+                                 why + "); it is kept");
+    return ERROR_BADDB;
+  }
+  std::string temp;
+  int fd = MakeUnfinished(path, &temp);
+  if (fd < 0)
+    return ErrorFromErrno(errno);
+  bool wrote = WriteAll(fd, bytes.data(), bytes.size());
+  int error = errno;
+  close(fd);
+  if (!wrote) {
+    unlink(temp.c_str());
+    return ErrorFromErrno(error);
+  }
+  return Finish(temp, &expected);
+}
+
+// Takes a key out of the tree everywhere it appears below `parent` (also
+// below CurrentControlSet, which is its ControlSet00N).
+static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
                    std::vector<std::shared_ptr<RegKey>> *gone) {
   auto range = store.keys.equal_range(node);
   for (auto at = range.first; at != range.second; ++at) {
     RegKey *key = at->second;
     if (key->parent == nullptr)
+      continue;
+    auto above = store.nodes.find(key->parent);
+    if (above == store.nodes.end() || above->second != parent)
       continue;
     auto &siblings = key->parent->subkeys;
     auto held = std::find_if(siblings.begin(), siblings.end(),
@@ -302,6 +560,27 @@ static void Unlink(HiveStore &store, hive_node_h node,
   }
 }
 
+// A key's path in the hive for a line: its names from SYSTEM down, bytes
+// that are no text shown as escapes.
+static std::string ShownPath(const RegKey &key) {
+  std::string path;
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
+    std::string name = Utf16ToUtf8(at->name.data(), at->name.size());
+    std::string shown;
+    for (unsigned char c : name) {
+      if (c < 0x20 || c == 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        shown += escaped;
+      } else {
+        shown += static_cast<char>(c);
+      }
+    }
+    path = path.empty() ? shown : shown + "\\" + path;
+  }
+  return path;
+}
+
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
                             std::shared_ptr<RegKey> *removed) {
   DWORD allowed = MayChange(*this);
@@ -310,32 +589,29 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
   auto mapped = nodes.find(&key);
   if (mapped == nodes.end() || &key == system || key.parent == nullptr)
     return ERROR_ACCESS_DENIED; // the hive's root and what is above it stay
+  auto parent = nodes.find(key.parent);
+  if (parent == nodes.end())
+    return ERROR_ACCESS_DENIED;
   hive_node_h node = mapped->second;
   Expand(key);
   std::vector<hive_node_h> children;
   for (const auto &child : key.subkeys)
     children.push_back(nodes[child.get()]);
-  bool done = true;
-  if (contentsOnly) {
-    for (hive_node_h child : children)
-      done = done && hivex_node_delete_child(hive, child) == 0;
-    done = done && hivex_node_set_values(hive, node, 0, nullptr, 0) == 0;
-  } else {
-    done = hivex_node_delete_child(hive, node) == 0;
-  }
-  DWORD error = done ? Commit() : ErrorFromErrno(errno != 0 ? errno : EIO);
-  if (error != ERROR_SUCCESS) {
-    Reopen();
-    return hive == nullptr ? ERROR_BADDB : error;
-  }
+  DWORD error = DeleteCells(parent->second, node, contentsOnly, ShownPath(key));
+  // libhivex reads the file as it now is: the new hive, or the old one.
+  Reopen();
+  if (hive == nullptr)
+    return ERROR_BADDB;
+  if (error != ERROR_SUCCESS)
+    return error;
   auto holder = std::make_shared<RegKey>();
   std::vector<std::shared_ptr<RegKey>> gone;
   if (contentsOnly) {
     for (hive_node_h child : children)
-      Unlink(*this, child, &gone);
+      Unlink(*this, node, child, &gone);
     key.values.clear();
   } else {
-    Unlink(*this, node, &gone);
+    Unlink(*this, parent->second, node, &gone);
   }
   holder->subkeys = std::move(gone);
   *removed = std::move(holder);
