@@ -111,12 +111,16 @@ static std::string DirtyReason(const std::string &path) {
          "in its .LOG1/.LOG2 files, which writing it would lose)";
 }
 
-// Every key and value of the hive read once, so that a damaged hive is
-// refused before anything of it is used rather than half read.
+// The hive's tree walked once, so that a damaged hive is refused before
+// anything of it is used rather than half read. A key or value that cannot
+// be read on its own (a name that is no text, a value larger than libhivex
+// reads, a key named twice) does not make the hive unreadable: it is skipped
+// where it stands, with a line, and the rest is read.
 static bool ReadsWhole(hive_h *hive) {
   struct hivex_visitor visitor;
   std::memset(&visitor, 0, sizeof visitor);
-  return hivex_visit(hive, &visitor, sizeof visitor, nullptr, 0) == 0;
+  return hivex_visit(hive, &visitor, sizeof visitor, nullptr,
+                     HIVEX_VISIT_SKIP_BAD) == 0;
 }
 
 static hive_node_h CurrentControlSet(hive_h *hive, std::string *problem) {
@@ -174,6 +178,32 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
 
 // ---- Reading -------------------------------------------------------------------
 
+// A key's path in the hive for a line: its names from SYSTEM down, bytes
+// that are no text shown as escapes.
+static std::string ShownText(const std::string &text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+static std::string ShownPath(const RegKey &key) {
+  std::string path;
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
+    std::string shown = ShownText(Utf16ToUtf8(at->name.data(), at->name.size()));
+    path = path.empty() ? shown : shown + "\\" + path;
+  }
+  return path;
+}
+
+
 void HiveStore::Expand(RegKey &key) {
   auto node = nodes.find(&key);
   if (hive == nullptr || node == nodes.end() || !expanded.insert(&key).second)
@@ -181,6 +211,12 @@ void HiveStore::Expand(RegKey &key) {
   hive_node_h *children = hivex_node_children(hive, node->second);
   for (size_t i = 0; children != nullptr && children[i] != 0; i++) {
     char *name = hivex_node_name(hive, children[i]);
+    if (name == nullptr) {
+      ReportStoreProblem(path, "subkey " + std::to_string(i + 1) + " of " +
+                                   ShownPath(key) + ": its name cannot be read (" +
+                                   std::strerror(errno) + "); it is skipped");
+      continue;
+    }
     auto child = std::make_shared<RegKey>();
     child->name = FromUtf8(name);
     child->folded = FoldRegName(child->name);
@@ -208,13 +244,21 @@ void HiveStore::Expand(RegKey &key) {
   for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
     RegValue value;
     char *name = hivex_value_key(hive, values[i]);
-    value.name = FromUtf8(name);
-    std::free(name);
     hive_type type;
     size_t length = 0;
-    char *data = hivex_value_value(hive, values[i], &type, &length);
-    if (data == nullptr)
+    char *data = name != nullptr
+                     ? hivex_value_value(hive, values[i], &type, &length)
+                     : nullptr;
+    if (data == nullptr) {
+      std::string which = name != nullptr ? " (" + ShownText(name) + ")" : "";
+      ReportStoreProblem(path, "value " + std::to_string(i + 1) + which + " of " +
+                                   ShownPath(key) + " cannot be read (" +
+                                   std::strerror(errno) + "); it is skipped");
+      std::free(name);
       continue;
+    }
+    value.name = FromUtf8(name);
+    std::free(name);
     value.type = static_cast<DWORD>(type);
     value.data.assign(data, data + length);
     std::free(data);
@@ -558,27 +602,6 @@ static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
     gone->push_back(*held);
     siblings.erase(held);
   }
-}
-
-// A key's path in the hive for a line: its names from SYSTEM down, bytes
-// that are no text shown as escapes.
-static std::string ShownPath(const RegKey &key) {
-  std::string path;
-  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
-    std::string name = Utf16ToUtf8(at->name.data(), at->name.size());
-    std::string shown;
-    for (unsigned char c : name) {
-      if (c < 0x20 || c == 0x7F) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        shown += escaped;
-      } else {
-        shown += static_cast<char>(c);
-      }
-    }
-    path = path.empty() ? shown : shown + "\\" + path;
-  }
-  return path;
 }
 
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,

@@ -338,6 +338,154 @@ TEST_F(HiveTest, DirtyOrUnwritableHiveIsReadOnlyAndSaysSoOnce) {
   }
 }
 
+// The value cell named `name` in a key's list of values.
+size_t FindValueCell(const std::string &hive, size_t key, const std::string &name) {
+  for (size_t i = 0; i < Get32(hive, key + 0x28); i++) {
+    size_t value = ValueCell(hive, key, i);
+    if (static_cast<unsigned char>(hive[value + 6]) == name.size() &&
+        hive.compare(value + 0x18, name.size(), name) == 0)
+      return value;
+  }
+  return 0;
+}
+
+// Hives whose cells are shared or bogus, as an attacker writes them: the
+// deletion of Evil frees only what no remaining key uses, never aborts, and
+// the hive always reads whole afterwards; a deletion that cannot be made
+// safely, or whose result does not read back as it should, leaves the hive
+// byte for byte as it was.
+TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Evil]\n"
+      "\"Type\"=dword:00000001\n"
+      "\"Blob\"=hex:a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Evil\\Enum]\n"
+      "\"Count\"=dword:00000001\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Good]\n"
+      "\"Keep\"=hex:b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2\n"
+      "\"Type\"=dword:00000010\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Twin]\n\n";
+  struct Case {
+    const char *name;
+    std::function<void(std::string &)> patch;
+    bool deleted;
+    const char *said; // on standard error, when not deleted
+    const char *kept; // what Good's export must still hold
+  };
+  auto key = [](const std::string &hive, const char *name) {
+    size_t cell = FindKeyCell(hive, name);
+    EXPECT_NE(cell, 0u) << name;
+    return cell;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](std::string &) {}, true, "", "\"Keep\"=hex(3):b2,b2"},
+      {"a value cell listed by two keys",
+       [&](std::string &hive) {
+         size_t good = key(hive, "Good"), evil = key(hive, "Evil");
+         size_t list = CellAt(Get32(hive, good + 0x2C));
+         Put32(hive, list + 4, static_cast<uint32_t>(FindValueCell(hive, evil, "Blob") - 0x1000));
+         Put32(hive, list + 8, static_cast<uint32_t>(FindValueCell(hive, evil, "Type") - 0x1000));
+       },
+       true, "", "\"Blob\"=hex(3):a1,a1"},
+      {"a class name at the security cell",
+       [&](std::string &hive) {
+         size_t evil = key(hive, "Evil");
+         Put32(hive, evil + 0x34, Get32(hive, key(hive, "Good") + 0x30));
+         hive[evil + 0x4E] = 8;
+       },
+       true, "", "\"Keep\"=hex(3):b2,b2"},
+      {"a class name offset inside another cell",
+       [&](std::string &hive) {
+         size_t evil = key(hive, "Evil");
+         Put32(hive, evil + 0x34, static_cast<uint32_t>(key(hive, "Good") + 6 - 0x1000));
+         hive[evil + 0x4E] = 4;
+       },
+       true, "", "\"Keep\"=hex(3):b2,b2"},
+      {"the parent's subkey list shared with another key",
+       [&](std::string &hive) {
+         size_t twin = key(hive, "Twin"), services = key(hive, "Services");
+         Put32(hive, twin + 0x20, Get32(hive, services + 0x20));
+         Put32(hive, twin + 0x18, 2);
+       },
+       false, "shared with another key); it is kept", "\"Keep\"=hex(3):b2,b2"},
+      {"value data in the parent's subkey list",
+       [&](std::string &hive) {
+         size_t keep = FindValueCell(hive, key(hive, "Good"), "Keep");
+         Put32(hive, keep + 8, 8);
+         Put32(hive, keep + 0x0C, Get32(hive, key(hive, "Services") + 0x20));
+       },
+       false, "does not read back as it should; the hive is left as it was",
+       "\"Keep\"=hex(3):6c,68,02,00"},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(hive_, std::ios::binary | std::ios::trunc) << MinimalHive();
+    std::ofstream(dir_ / "case.reg", std::ios::binary) << text;
+    int status = 0;
+    RunCommand("hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+                   hive_.string() + "' '" + (dir_ / "case.reg").string() + "'",
+               &status);
+    ASSERT_EQ(status, 0);
+    fs::remove(dir_ / "case.reg");
+    std::string bytes = ReadAll(hive_);
+    row.patch(bytes);
+    Checksum(bytes);
+    std::ofstream(hive_, std::ios::binary | std::ios::trunc) << bytes;
+    size_t security = CellAt(Get32(bytes, FindKeyCell(bytes, "Good") + 0x30));
+
+    HKEY services;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                            KEY_ALL_ACCESS, &services),
+              ERROR_SUCCESS);
+    LSTATUS result = ERROR_SUCCESS;
+    std::string said = CaptureStderr([&] { result = RegDeleteTreeW(services, u"Evil"); });
+    RegCloseKey(services);
+    EXPECT_EQ(result == ERROR_SUCCESS, row.deleted) << result << said;
+    std::string after = ReadAll(hive_);
+    if (!row.deleted) {
+      EXPECT_TRUE(after == bytes);
+      EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    }
+    EXPECT_TRUE(CellInUse(after, security));
+    std::string exported = RunCommand(
+        "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+            hive_.string() + "' '\\'",
+        &status);
+    EXPECT_EQ(status, 0) << exported;
+    EXPECT_EQ(exported.find("Services\\Evil]") == std::string::npos, row.deleted)
+        << exported;
+    EXPECT_NE(exported.find(row.kept), std::string::npos) << exported;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
+}
+
+// The hive that made libhivex assert inside a deletion: the key goes, and
+// the run goes on.
+TEST_F(HiveTest, BogusClassNameOffsetDoesNotStopTheRun) {
+  fs::copy_file(DREL_TEST_FIXTURES "/hive-class-offset-abort.hive", hive_,
+                fs::copy_options::overwrite_existing);
+  fs::permissions(hive_, fs::perms::owner_read | fs::perms::owner_write);
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
+  RegCloseKey(services);
+  int status = 0;
+  std::string exported = Export("ControlSet002\\Services");
+  RunCommand("hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+                 hive_.string() + "' '\\'",
+             &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(exported.find("Evil"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Services\\Good]\n\"B\"=hex(3):00,ff"), std::string::npos)
+      << exported;
+}
+
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
   const std::string good = ReadAll(hive_);
   const std::vector<std::string> damaged = {
