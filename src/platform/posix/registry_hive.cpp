@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -123,26 +124,45 @@ static bool ReadsWhole(hive_h *hive) {
                      HIVEX_VISIT_SKIP_BAD) == 0;
 }
 
-static hive_node_h CurrentControlSet(hive_h *hive, std::string *problem) {
+// The control set that Windows boots next: the one Select\Default names.
+// Select\Current is only the set in use when the hive was last loaded; it
+// and LastKnownGood stand in when Default names no set the hive holds. *said
+// tells which was taken and why, or why there is none.
+static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
   hive_node_h root = hivex_root(hive);
   hive_node_h select = hivex_node_get_child(hive, root, "Select");
-  hive_value_h current =
-      select != 0 ? hivex_node_get_value(hive, select, "Current") : 0;
-  hive_type type;
-  size_t length = 0;
-  if (current == 0 || hivex_value_type(hive, current, &type, &length) != 0 ||
-      type != hive_t_REG_DWORD || length != 4) {
-    *problem = "no Select\\Current in the hive, so no CurrentControlSet";
-    return 0;
+  std::string passed;
+  for (const char *which : {"Default", "Current", "LastKnownGood"}) {
+    hive_value_h value = select != 0 ? hivex_node_get_value(hive, select, which) : 0;
+    hive_type type;
+    size_t length = 0;
+    std::string problem;
+    uint32_t number = 0;
+    if (value == 0 || hivex_value_type(hive, value, &type, &length) != 0 ||
+        type != hive_t_REG_DWORD || length != 4) {
+      problem = std::string("Select\\") + which + " is missing";
+    } else {
+      number = static_cast<uint32_t>(hivex_value_dword(hive, value));
+      if (number < 1 || number > 999)
+        problem = std::string("Select\\") + which + " is " + std::to_string(number);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(number));
+    hive_node_h set = problem.empty() ? hivex_node_get_child(hive, root, name) : 0;
+    if (problem.empty() && set == 0)
+      problem = std::string("Select\\") + which + " names " + name +
+                ", which the hive does not hold";
+    if (set != 0) {
+      *said = std::string("CurrentControlSet is ") + name + " (Select\\" + which +
+              "), the control set that Windows boots" +
+              (passed.empty() ? "" : " (" + passed + ")");
+      return set;
+    }
+    passed += (passed.empty() ? "" : "; ") + problem;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "ControlSet%03u",
-                static_cast<unsigned>(hivex_value_dword(hive, current)));
-  hive_node_h set = hivex_node_get_child(hive, root, name);
-  if (set == 0)
-    *problem = std::string("Select\\Current names ") + name +
-               ", which the hive does not hold";
-  return set;
+  *said = "no control set that Windows would boot (" + passed +
+          "), so no CurrentControlSet";
+  return 0;
 }
 
 std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
@@ -166,10 +186,9 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   std::shared_ptr<RegKey> system = AddRegSubkey(*machine, TEXT("SYSTEM"));
   store->Map(*system, hivex_root(store->hive));
   store->system = system.get();
-  std::string problem;
-  store->currentSet = CurrentControlSet(store->hive, &problem);
-  if (store->currentSet == 0)
-    ReportStoreProblem(path, problem);
+  std::string said;
+  store->currentSet = CurrentControlSet(store->hive, &said);
+  ReportStoreProblem(path, said);
   if (store->dirty.empty() && ReplaceRefusal(path).empty())
     RemoveUnfinished(path);
   store->lastWrite = FileTimeOf(info.st_mtim);
@@ -222,12 +241,20 @@ void HiveStore::Expand(RegKey &key) {
     child->folded = FoldRegName(child->name);
     child->parent = &key;
     std::free(name);
+    // Windows makes CurrentControlSet at boot; a key stored under that name
+    // is none of what it boots, and is not taken for it.
+    if (&key == system && child->folded == FoldRegName(TEXT("CurrentControlSet"))) {
+      ReportStoreProblem(path, "the hive holds a stored key named " +
+                                   ShownText(Utf16ToUtf8(child->name.data(),
+                                                         child->name.size())) +
+                                   ", which Windows does not boot; it is not read");
+      continue;
+    }
     Map(*child, children[i]);
     key.subkeys.push_back(std::move(child));
   }
   std::free(children);
-  if (&key == system && currentSet != 0 &&
-      hivex_node_get_child(hive, node->second, "CurrentControlSet") == 0) {
+  if (&key == system && currentSet != 0) {
     auto link = std::make_shared<RegKey>();
     link->name = TEXT("CurrentControlSet");
     link->folded = FoldRegName(link->name);
@@ -604,6 +631,49 @@ static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
   }
 }
 
+// Says where a key deleted from the control set that Windows boots also
+// stands in another control set (the last known good one, say). It is left
+// there: only what the scan found is removed, each with its backup and
+// record, and Windows boots that set only when asked to.
+static void SayOtherSets(HiveStore &store, const RegKey &key) {
+  std::vector<const RegKey *> chain;
+  for (const RegKey *at = &key; at != nullptr && at != store.system; at = at->parent)
+    chain.push_back(at);
+  if (chain.empty() || chain.back()->parent != store.system)
+    return;
+  auto top = store.nodes.find(chain.back());
+  if (top == store.nodes.end() || top->second != store.currentSet)
+    return;
+  std::vector<std::string> names;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    std::string name = Utf16ToUtf8(chain[i]->name.data(), chain[i]->name.size());
+    if (name.find('\0') != std::string::npos)
+      return;
+    names.push_back(name);
+  }
+  hive_node_h root = hivex_root(store.hive);
+  hive_node_h *sets = hivex_node_children(store.hive, root);
+  for (size_t i = 0; sets != nullptr && sets[i] != 0; i++) {
+    char *set = hivex_node_name(store.hive, sets[i]);
+    bool controlSet = set != nullptr && std::strlen(set) == 13 &&
+                      strncasecmp(set, "ControlSet", 10) == 0 &&
+                      std::strspn(set + 10, "0123456789") == 3;
+    hive_node_h node = controlSet && sets[i] != store.currentSet ? sets[i] : 0;
+    for (size_t j = 0; node != 0 && j < names.size(); j++)
+      node = hivex_node_get_child(store.hive, node, names[j].c_str());
+    if (node != 0) {
+      std::string below;
+      for (const std::string &name : names)
+        below += "\\" + ShownText(name);
+      ReportStoreProblem(store.path, "the deleted key also stands in " +
+                                         std::string(set) + below +
+                                         ", which is left as it is");
+    }
+    std::free(set);
+  }
+  std::free(sets);
+}
+
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
                             std::shared_ptr<RegKey> *removed) {
   DWORD allowed = MayChange(*this);
@@ -635,6 +705,7 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
     key.values.clear();
   } else {
     Unlink(*this, parent->second, node, &gone);
+    SayOtherSets(*this, key);
   }
   holder->subkeys = std::move(gone);
   *removed = std::move(holder);

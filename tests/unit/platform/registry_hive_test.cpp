@@ -331,8 +331,10 @@ TEST_F(HiveTest, DirtyOrUnwritableHiveIsReadOnlyAndSaysSoOnce) {
         RegCloseKey(services);
       }
     });
-    EXPECT_NE(message.find(row.message), std::string::npos) << message;
-    EXPECT_EQ(message.find('\n'), message.size() - 1) << "once: " << message;
+    size_t said = message.find(row.message);
+    EXPECT_NE(said, std::string::npos) << message;
+    EXPECT_EQ(message.find("read-only", said), message.rfind("read-only"))
+        << "once: " << message;
     EXPECT_EQ(ReadAll(hive_), bytes);
     SetImmutable(dir_, false);
   }
@@ -484,6 +486,72 @@ TEST_F(HiveTest, BogusClassNameOffsetDoesNotStopTheRun) {
   EXPECT_EQ(exported.find("Evil"), std::string::npos) << exported;
   EXPECT_NE(exported.find("Services\\Good]\n\"B\"=hex(3):00,ff"), std::string::npos)
       << exported;
+}
+
+// CurrentControlSet is the set that Windows boots next: Select\Default,
+// then Current, then LastKnownGood, whichever first names a set the hive
+// holds; a stored key of that name is a decoy. The line says which was taken.
+TEST_F(HiveTest, CurrentControlSetIsTheSetWindowsBoots) {
+  struct Case {
+    const char *select; // the values of Select, as registry text
+    bool decoy;         // a stored key named CurrentControlSet
+    const char *service; // the one service CurrentControlSet shows, or ""
+    const char *said;
+  };
+  const std::vector<Case> cases = {
+      {"\"Current\"=dword:00000002\n\"Default\"=dword:00000001\n", false, "One",
+       "CurrentControlSet is ControlSet001 (Select\\Default), the control set that Windows boots\n"},
+      {"\"Current\"=dword:00000002\n\"Default\"=dword:00000001\n", true, "One",
+       "a stored key named CurrentControlSet, which Windows does not boot"},
+      {"\"Current\"=dword:00000000\n\"Default\"=dword:000003e7\n\"LastKnownGood\"=dword:00000002\n",
+       false, "Two",
+       "CurrentControlSet is ControlSet002 (Select\\LastKnownGood), the control set that "
+       "Windows boots (Select\\Default names ControlSet999, which the hive does not hold; "
+       "Select\\Current is 0)\n"},
+      {"\"Current\"=dword:00000005\n", false, "",
+       "no control set that Windows would boot (Select\\Default is missing; Select\\Current "
+       "names ControlSet005, which the hive does not hold; Select\\LastKnownGood is "
+       "missing), so no CurrentControlSet\n"},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.select);
+    std::string text = "Windows Registry Editor Version 5.00\n\n"
+                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n" +
+                       std::string(row.select) + "\n";
+    for (const char *set : {"ControlSet001", "ControlSet002", "CurrentControlSet"}) {
+      if (std::string(set) == "CurrentControlSet" && !row.decoy)
+        continue;
+      std::string service = set[12] == '1' ? "One" : set[12] == '2' ? "Two" : "Decoy";
+      text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + std::string(set) + "]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + set + "\\Services]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + set + "\\Services\\" + service + "]\n\n";
+    }
+    std::ofstream(hive_, std::ios::binary | std::ios::trunc) << MinimalHive();
+    std::ofstream(dir_ / "case.reg", std::ios::binary) << text;
+    int status = 0;
+    RunCommand("hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+                   hive_.string() + "' '" + (dir_ / "case.reg").string() + "'",
+               &status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> names;
+    std::string said = CaptureStderr([&] {
+      HKEY services;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ,
+                        &services) != ERROR_SUCCESS)
+        return;
+      WCHAR name[256];
+      DWORD length = 256;
+      for (DWORD i = 0; RegEnumKeyExW(services, i, name, &length, nullptr, nullptr,
+                                      nullptr, nullptr) == ERROR_SUCCESS;
+           i++, length = 256)
+        names.emplace_back(name, name + length);
+      RegCloseKey(services);
+    });
+    EXPECT_EQ(names, std::string(row.service).empty()
+                         ? std::vector<std::string>{}
+                         : std::vector<std::string>{row.service});
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+  }
 }
 
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
