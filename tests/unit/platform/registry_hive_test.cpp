@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -551,6 +552,82 @@ TEST_F(HiveTest, CurrentControlSetIsTheSetWindowsBoots) {
                          ? std::vector<std::string>{}
                          : std::vector<std::string>{row.service});
     EXPECT_NE(said.find(row.said), std::string::npos) << said;
+  }
+}
+
+// The rewritten hive keeps what the old file carried besides its bytes: on
+// an NTFS volume (ntfs-3g) its security descriptor, its hidden and system
+// attributes and a named stream; in a local folder its extended attributes.
+TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
+  struct Case {
+    const char *where;
+    bool ntfs;
+  };
+  for (const Case &row : {Case{"a local folder", false}, Case{"an ntfs-3g volume", true}}) {
+    SCOPED_TRACE(row.where);
+    fs::path folder = dir_;
+    fs::path mount = dir_ / "mnt";
+    if (row.ntfs) {
+      int status = 0;
+      fs::create_directory(mount);
+      RunCommand("truncate -s 16M '" + (dir_ / "ntfs.img").string() + "' && mkntfs -F -f -q '" +
+                     (dir_ / "ntfs.img").string() + "' && ntfs-3g '" +
+                     (dir_ / "ntfs.img").string() + "' '" + mount.string() + "'",
+                 &status);
+      if (status != 0) {
+        std::printf("skipped over ntfs-3g: mkntfs or a FUSE mount is not available here\n");
+        continue;
+      }
+      folder = mount;
+    }
+    fs::path hive = folder / "SYSTEM.hive";
+    if (hive != hive_)
+      fs::copy_file(hive_, hive, fs::copy_options::overwrite_existing);
+    setenv("DREL_REGISTRY", hive.c_str(), 1);
+    std::vector<std::pair<std::string, std::string>> attributes = {
+        {"user.planted", "a stream or attribute of its own"}};
+    if (row.ntfs) {
+      // Owner and group SYSTEM, and one entry: SYSTEM has full control (no
+      // one else has any).
+      const std::string system("\x01\x01\0\0\0\0\0\x05\x12\0\0\0", 12);
+      std::string descriptor("\x01\0\x04\x80\x14\0\0\0\x20\0\0\0\0\0\0\0\x2c\0\0\0", 20);
+      descriptor += system + system;
+      descriptor += std::string("\x02\0\x1c\0\x01\0\0\0", 8);
+      descriptor += std::string("\0\0\x14\0\xff\x01\x1f\0", 8) + system;
+      attributes.emplace_back("system.ntfs_acl", descriptor);
+      attributes.emplace_back("system.ntfs_attrib", std::string("\x26\0\0\0", 4));
+    }
+    bool set = true;
+    for (const auto &attribute : attributes)
+      set = set && setxattr(hive.c_str(), attribute.first.c_str(), attribute.second.data(),
+                            attribute.second.size(), 0) == 0;
+    if (row.ntfs)
+      EXPECT_TRUE(set) << std::strerror(errno);
+    if (!set) {
+      std::printf("skipped in %s: extended attributes cannot be set here\n", row.where);
+    } else {
+      HKEY services;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                              KEY_ALL_ACCESS, &services),
+                ERROR_SUCCESS);
+      EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
+      RegCloseKey(services);
+      for (const auto &attribute : attributes) {
+        char value[4096];
+        ssize_t size = getxattr(hive.c_str(), attribute.first.c_str(), value, sizeof value);
+        EXPECT_EQ(size >= 0 ? std::string(value, size) : std::string("(none)"),
+                  attribute.second)
+            << attribute.first;
+      }
+      std::string exported = RunCommand(
+          "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+          hive.string() + "' 'ControlSet002\\Services'");
+      EXPECT_NE(exported.find("Services\\Alpha]"), std::string::npos) << exported;
+      EXPECT_EQ(exported.find("Services\\EVIL]"), std::string::npos) << exported;
+    }
+    unsetenv("DREL_REGISTRY");
+    if (row.ntfs)
+      RunCommand("umount '" + mount.string() + "'");
   }
 }
 
