@@ -6,6 +6,8 @@
 #include "hive_fixture.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -256,6 +258,67 @@ TEST_F(OfflineTest, HiveBehindALinkOutOfTheVolumeIsNotUsed) {
                                "Windows volume; the store is not used"),
             std::string::npos)
       << result.errors;
+}
+
+// Runs stopped by SIGKILL at random moments while they delete many services
+// from a large hive: after each, the hive is the old one or a new one, whole
+// and readable, with every service that is not malicious; what a stopped run
+// left beside it is removed by the next; a last run completes the cleaning.
+TEST_F(OfflineTest, KilledRunsLeaveAWholeHive) {
+  if (CurrentLauncher().program.empty())
+    GTEST_SKIP() << "no program to start";
+  std::string text = "Windows Registry Editor Version 5.00\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Default\"=dword:00000001\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n" +
+                     Key("ControlSet001", "");
+  const std::string padding(400, 'p');
+  for (int i = 0; i < 300; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, i % 3 == 0 ? "drelfxHIT%03d" : "Keep%03d", i);
+    text += Key("ControlSet001", name) + "\"Description\"=\"" + padding + "\"\n" +
+            "\"Type\"=dword:00000010\n";
+  }
+  MakeHive(text);
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
+              "TerminateProcess: false\n");
+  WriteRules("", "rule Key_Rule { strings: $m = \"drelfxHIT\" wide condition: $m }\n",
+             "");
+  const std::string config = volume + "/Windows/System32/config";
+  auto check = [&](const std::string &after) {
+    SCOPED_TRACE(after);
+    std::string out;
+    EXPECT_EQ(RunCommand({"hivexregedit", "--export", "--prefix",
+                          "HKEY_LOCAL_MACHINE\\SYSTEM", hive, "ControlSet001\\Services"},
+                         &out),
+              0);
+    for (int i = 1; i < 300; i += 3) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Services\\Keep%03d]", i);
+      EXPECT_NE(out.find(name), std::string::npos) << name;
+    }
+    return out;
+  };
+  std::random_device seed;
+  unsigned chosen = seed();
+  std::mt19937 random(chosen);
+  SCOPED_TRACE("seed " + std::to_string(chosen));
+  for (int kill = 0; kill < 8; kill++) {
+    std::uniform_int_distribution<int> milliseconds(20, 1500);
+    int after = milliseconds(random);
+    RunCommand({"sh", "-c", "cd '" + dir + "' && exec timeout -s KILL " +
+                                std::to_string(after / 1000.0) + " '" +
+                                CurrentLauncher().program + "' --batch </dev/null"});
+    check("killed after " + std::to_string(after) + " ms");
+  }
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console << result.errors;
+  std::string out = check("the last run");
+  EXPECT_EQ(out.find("drelfxHIT"), std::string::npos) << out;
+  std::vector<std::string> left;
+  for (const auto &entry : std::filesystem::directory_iterator(config))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"SYSTEM"});
 }
 
 // A hive that is no hive is refused with one clear line; the scan finds no
