@@ -321,6 +321,36 @@ TEST_F(OfflineTest, KilledRunsLeaveAWholeHive) {
   EXPECT_EQ(left, std::vector<std::string>{"SYSTEM"});
 }
 
+// The hive whose bogus class-name offset made libhivex abort the run inside
+// the deletion: the key is deleted, the file scan runs and the report is
+// written; the hive reads whole afterwards.
+TEST_F(OfflineTest, HiveThatAbortedTheDeletionIsCleaned) {
+  Plant("Windows/System32/config/SYSTEM",
+        ReadFile(DREL_TEST_FIXTURES "/hive-class-offset-abort.hive"));
+  Plant("Users/Public/drelfx-dropper.tmp", "dropped");
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles:\n  - drelfx-dropper\nScanPaths:\n  - C:\\Users\n"
+              "DeleteFile: true\nTerminateProcess: false\n");
+  WriteRules("rule Never { condition: false }\n",
+             "rule evil_key { strings: $a = \"evil\" wide nocase condition: $a }\n",
+             "");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0) << result.console << result.errors;
+  EXPECT_TRUE(result.hasReport);
+  EXPECT_NE(result.console.find("Delete System\\CurrentControlSet\\Services\\Evil success"),
+            std::string::npos)
+      << result.console;
+  EXPECT_EQ(access((volume + "/Users/Public/drelfx-dropper.tmp").c_str(), F_OK), -1)
+      << result.console;
+  std::string out;
+  EXPECT_EQ(RunCommand({"hivexregedit", "--export", "--prefix",
+                        "HKEY_LOCAL_MACHINE\\SYSTEM", hive, "\\"},
+                       &out),
+            0);
+  EXPECT_EQ(out.find("Services\\Evil]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Services\\Good]"), std::string::npos) << out;
+}
+
 // A hive that is no hive is refused with one clear line; the scan finds no
 // registry and the run goes on.
 TEST_F(OfflineTest, UnreadableHiveIsRefused) {
