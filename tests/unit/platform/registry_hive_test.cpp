@@ -631,6 +631,58 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
   }
 }
 
+// One key whose name is no text and one value larger than libhivex reads
+// are skipped where they stand, each with a line; the rest of the hive is
+// read.
+TEST_F(HiveTest, UnreadableKeyOrValueIsSkippedAlone) {
+  std::string bytes = ReadAll(hive_);
+  // Zeta's name as UTF-16 with a lone high surrogate ("\xD800" "A").
+  size_t zeta = FindKeyCell(bytes, "Zeta");
+  ASSERT_NE(zeta, 0u);
+  bytes[zeta + 6] = static_cast<char>(bytes[zeta + 6] & ~0x20);
+  bytes.replace(zeta + 0x50, 4, std::string("\0\xD8" "A\0", 4));
+  // Alpha's Bin value claims 9,000,000 bytes.
+  size_t alpha = FindKeyCell(bytes, "Alpha");
+  ASSERT_NE(alpha, 0u);
+  size_t bin = FindValueCell(bytes, alpha, "Bin");
+  ASSERT_NE(bin, 0u);
+  Put32(bytes, bin + 8, 9000000);
+  Checksum(bytes);
+  std::ofstream(hive_, std::ios::binary | std::ios::trunc) << bytes;
+
+  std::vector<std::string> names;
+  DWORD values = 0;
+  std::string said = CaptureStderr([&] {
+    HKEY services;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ,
+                            &services),
+              ERROR_SUCCESS);
+    WCHAR name[256];
+    DWORD length = 256;
+    for (DWORD i = 0; RegEnumKeyExW(services, i, name, &length, nullptr, nullptr,
+                                    nullptr, nullptr) == ERROR_SUCCESS;
+         i++, length = 256)
+      names.emplace_back(name, name + length);
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(services, u"Alpha", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &values, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    RegCloseKey(services);
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "EVIL"}));
+  EXPECT_EQ(values, 2u); // Type and ImagePath
+  EXPECT_NE(said.find("subkey 3 of SYSTEM\\CurrentControlSet\\Services: its name cannot "
+                      "be read"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("value 3 (Bin) of SYSTEM\\CurrentControlSet\\Services\\Alpha cannot "
+                      "be read"),
+            std::string::npos)
+      << said;
+}
+
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
   const std::string good = ReadAll(hive_);
   const std::vector<std::string> damaged = {
