@@ -136,6 +136,16 @@ static void ReportBranchNotOpened(DWORD error) {
   RecordSkip("registry", branch, "the services branch cannot be opened", error);
 }
 
+// Says and records what the registry passed over because it could not be
+// read; the rest of the branch is scanned.
+static void ReportRegistrySkips() {
+  for (const RegistrySkip &skip : TakeRegistrySkips()) {
+    const WString key = TEXT("HKEY_LOCAL_MACHINE\\") + skip.key;
+    ConsolePrintW(TEXT("[!]Skip part of %s, it cannot be read\n"), key.c_str());
+    RecordSkip("registry", key, skip.reason.c_str());
+  }
+}
+
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
@@ -154,6 +164,7 @@ void ScanServices(ServiceScanMode mode) {
                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS)
     return;
+  ReportRegistrySkips();
 
   const WString prefix = WString(ServicesKeyPath) + TEXT("\\");
   for (DWORD index = 0; index < count; index++) {
@@ -165,7 +176,9 @@ void ScanServices(ServiceScanMode mode) {
       continue;
     WString serviceKeyPath = prefix;
     serviceKeyPath.append(name, length);
-    if (!CheckService(mode, serviceKeyPath))
+    bool detected = CheckService(mode, serviceKeyPath);
+    ReportRegistrySkips();
+    if (!detected)
       continue;
     RecordServiceDetection(serviceKeyPath, PassNames[mode]);
     if (!isDeleteService) {

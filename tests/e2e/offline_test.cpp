@@ -351,6 +351,50 @@ TEST_F(OfflineTest, HiveThatAbortedTheDeletionIsCleaned) {
   EXPECT_NE(out.find("Services\\Good]"), std::string::npos) << out;
 }
 
+// A hive cannot blind the scan: a key whose name is no text and a value
+// larger than libhivex reads are each said, recorded as a skip and passed
+// over, and the rest of the services is scanned and cleaned.
+TEST_F(OfflineTest, UnreadableKeyOrValueSkipsOnlyItself) {
+  std::string text = "Windows Registry Editor Version 5.00\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Default\"=dword:00000001\n"
+                     "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n" +
+                     Key("ControlSet001", "") + Key("ControlSet001", "Aaaa") +
+                     "\"Blob\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c\n" +
+                     Key("ControlSet001", "Bbbb") + Key("ControlSet001", "drelfxHIT");
+  MakeHive(text);
+  std::string bytes = ReadFile(hive);
+  size_t bbbb = FindKeyCell(bytes, "Bbbb");
+  size_t aaaa = FindKeyCell(bytes, "Aaaa");
+  ASSERT_NE(bbbb, 0u);
+  ASSERT_NE(aaaa, 0u);
+  // Bbbb's name as UTF-16 with a lone low surrogate; Aaaa's value claims
+  // 9,000,000 bytes.
+  bytes[bbbb + 6] = static_cast<char>(bytes[bbbb + 6] & ~0x20);
+  bytes.replace(bbbb + 0x50, 4, std::string("\0\xDC" "B\0", 4));
+  Put32(bytes, ValueCell(bytes, aaaa, 0) + 8, 9000000);
+  Checksum(bytes);
+  Plant("Windows/System32/config/SYSTEM", bytes);
+  environment.emplace_back("DREL_REGISTRY", hive);
+  WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
+              "TerminateProcess: false\n");
+  WriteRules("", "rule Key_Rule { strings: $m = \"drelfxHIT\" wide condition: $m }\n",
+             "");
+  RunResult result = Run();
+  EXPECT_NE(result.console.find("Delete System\\CurrentControlSet\\Services\\drelfxHIT "
+                                "success"),
+            std::string::npos)
+      << result.console;
+  for (const char *line :
+       {"[!]Skip part of HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services, it "
+        "cannot be read\n",
+        "[!]Skip part of HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Aaaa, "
+        "it cannot be read\n"})
+    EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
+  const std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  EXPECT_NE(record.find("subkey 2: its name cannot be read"), std::string::npos) << record;
+  EXPECT_NE(record.find("value 1 (Blob) cannot be read"), std::string::npos) << record;
+}
+
 // A hive that is no hive is refused with one clear line; the scan finds no
 // registry and the run goes on.
 TEST_F(OfflineTest, UnreadableHiveIsRefused) {

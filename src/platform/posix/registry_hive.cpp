@@ -213,6 +213,14 @@ static std::string ShownText(const std::string &text) {
   return shown;
 }
 
+// A key's path below HKEY_LOCAL_MACHINE, as the registry calls spell it.
+static WString KeyPath(const RegKey &key) {
+  WString path;
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent)
+    path = path.empty() ? at->name : at->name + TEXT("\\") + path;
+  return path;
+}
+
 static std::string ShownPath(const RegKey &key) {
   std::string path;
   for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
@@ -231,9 +239,12 @@ void HiveStore::Expand(RegKey &key) {
   for (size_t i = 0; children != nullptr && children[i] != 0; i++) {
     char *name = hivex_node_name(hive, children[i]);
     if (name == nullptr) {
+      std::string why = "subkey " + std::to_string(i + 1) +
+                        ": its name cannot be read (" + std::strerror(errno) + ")";
       ReportStoreProblem(path, "subkey " + std::to_string(i + 1) + " of " +
                                    ShownPath(key) + ": its name cannot be read (" +
                                    std::strerror(errno) + "); it is skipped");
+      NoteRegistrySkip(KeyPath(key), why);
       continue;
     }
     auto child = std::make_shared<RegKey>();
@@ -278,9 +289,12 @@ void HiveStore::Expand(RegKey &key) {
                      : nullptr;
     if (data == nullptr) {
       std::string which = name != nullptr ? " (" + ShownText(name) + ")" : "";
+      std::string why = std::strerror(errno);
       ReportStoreProblem(path, "value " + std::to_string(i + 1) + which + " of " +
-                                   ShownPath(key) + " cannot be read (" +
-                                   std::strerror(errno) + "); it is skipped");
+                                   ShownPath(key) + " cannot be read (" + why +
+                                   "); it is skipped");
+      NoteRegistrySkip(KeyPath(key), "value " + std::to_string(i + 1) + which +
+                                         " cannot be read (" + why + ")");
       std::free(name);
       continue;
     }
