@@ -50,11 +50,14 @@ struct Cells {
     uint32_t at = relative + FirstBin;
     return allocated.count(at) != 0 ? at : 0;
   }
-  uint32_t Size(uint32_t cell) const { return allocated.at(cell); }
+  uint32_t Size(uint32_t cell) const {
+    auto found = allocated.find(cell);
+    return found != allocated.end() ? found->second : 0;
+  }
   // Whether a cell holds `length` bytes at `offset` (counted from its start,
-  // size field included).
+  // size field included); never for what is no allocated cell.
   bool Holds(uint32_t cell, uint32_t offset, uint32_t length) const {
-    return offset + length <= Size(cell);
+    return uint64_t(offset) + length <= Size(cell);
   }
   bool Is(uint32_t cell, const char *signature) const {
     return Holds(cell, 6, 0) && bytes[cell + 4] == signature[0] &&

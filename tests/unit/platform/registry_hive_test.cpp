@@ -8,6 +8,7 @@
 #include "hive_fixture.h"
 
 #include <gtest/gtest.h>
+#include <hivex.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <linux/fs.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -681,6 +683,83 @@ TEST_F(HiveTest, UnreadableKeyOrValueIsSkippedAlone) {
                       "be read"),
             std::string::npos)
       << said;
+}
+
+// Hives damaged at random, the way an attacker or a fuzzer writes them:
+// words of the cells replaced by other cells' offsets, by "none" or by noise.
+// A deletion never stops the program, and a hive reads after it as well as
+// it read before (whole, or but for what libhivex cannot read), whether the
+// deletion was made or refused.
+TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
+  const std::string original = ReadAll(hive_);
+  std::vector<uint32_t> cells;
+  for (size_t cell = 0x1020; cell + 4 <= original.size();) {
+    int32_t size = static_cast<int32_t>(Get32(original, cell));
+    if (size == 0)
+      break;
+    if (size < 0)
+      cells.push_back(static_cast<uint32_t>(cell - 0x1000));
+    cell += static_cast<size_t>(size < 0 ? -static_cast<int64_t>(size) : size);
+  }
+  ASSERT_FALSE(cells.empty());
+  // Whether libhivex reads the whole tree; with skipBad, passing over what
+  // it cannot read.
+  auto readsWhole = [](const fs::path &path, bool skipBad = false) {
+    hive_h *hive = hivex_open(path.c_str(), 0);
+    if (hive == nullptr)
+      return false;
+    struct hivex_visitor visitor;
+    std::memset(&visitor, 0, sizeof visitor);
+    bool whole = hivex_visit(hive, &visitor, sizeof visitor, nullptr,
+                             skipBad ? HIVEX_VISIT_SKIP_BAD : 0) == 0;
+    hivex_close(hive);
+    return whole;
+  };
+  std::random_device device;
+  unsigned seed = std::getenv("DREL_TEST_SEED") != nullptr
+                      ? static_cast<unsigned>(std::atoll(std::getenv("DREL_TEST_SEED")))
+                      : device();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (DREL_TEST_SEED repeats it)");
+  std::mt19937 random(seed);
+  int deleted = 0, readable = 0;
+  for (int round = 0; round < 300; round++) {
+    std::string bytes = original;
+    int changes = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < changes; i++) {
+      size_t at = 0x1000 + 4 * (random() % ((bytes.size() - 0x1000) / 4));
+      uint32_t word;
+      switch (random() % 4) {
+      case 0: word = cells[random() % cells.size()]; break;
+      case 1: word = 0xFFFFFFFF; break;
+      case 2: word = random() % 16; break;
+      default: word = static_cast<uint32_t>(random()); break;
+      }
+      Put32(bytes, at, word);
+    }
+    Checksum(bytes);
+    fs::remove(hive_);
+    std::ofstream(hive_, std::ios::binary) << bytes;
+    bool wholeBefore = readsWhole(hive_);
+    bool partsBefore = readsWhole(hive_, true);
+    CaptureStderr([&] {
+      HKEY services;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_ALL_ACCESS,
+                        &services) != ERROR_SUCCESS)
+        return;
+      if (RegDeleteTreeW(services, u"Evil") == ERROR_SUCCESS)
+        deleted++;
+      RegCloseKey(services);
+    });
+    if (wholeBefore) {
+      readable++;
+      EXPECT_TRUE(readsWhole(hive_)) << "round " << round;
+    }
+    if (partsBefore)
+      EXPECT_TRUE(readsWhole(hive_, true)) << "round " << round;
+  }
+  // The damage left most hives readable and most deletions possible.
+  EXPECT_GT(readable, 100);
+  EXPECT_GT(deleted, 50);
 }
 
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
