@@ -96,12 +96,19 @@ struct Volume {
 
 } // namespace
 
+// The volume mounted at root; its real path is looked up once per root.
 static Volume VolumeOf(const std::string &root) {
+  static std::mutex lock;
+  static Volume last;
+  std::lock_guard<std::mutex> hold(lock);
+  if (last.given == root && !last.real.empty())
+    return last;
   Volume volume;
   volume.given = root;
   char real[PATH_MAX];
   if (realpath(root.c_str(), real) != nullptr)
     volume.real = real;
+  last = volume;
   return volume;
 }
 
