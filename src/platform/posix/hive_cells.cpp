@@ -205,16 +205,14 @@ struct Walk {
 // `node` is not taken; with contentsOnly, `node` is reached but its values
 // and subkeys are not.
 static void WalkFrom(const Cells &cells, uint32_t start, uint32_t parent,
-                     uint32_t node, bool contentsOnly, bool skipStartContents,
-                     Walk *walk) {
+                     uint32_t node, bool contentsOnly, Walk *walk) {
   std::vector<uint32_t> pending = {start};
   while (!pending.empty()) {
     uint32_t key = pending.back();
     pending.pop_back();
     if (!walk->keys.insert(key).second)
       continue;
-    bool emptied = (contentsOnly && key == node) ||
-                   (skipStartContents && key == start);
+    bool emptied = contentsOnly && key == node;
     KeyUse use = UseOf(cells, key, !emptied);
     walk->cells.insert(key);
     walk->cells.insert(use.own.begin(), use.own.end());
@@ -353,11 +351,11 @@ std::string DeleteKeyCells(std::string &hive, uint32_t parent, uint32_t node,
     return "the hive's root key stays";
 
   Walk remain;
-  WalkFrom(cells, root, parent, node, contentsOnly, false, &remain);
+  WalkFrom(cells, root, parent, node, contentsOnly, &remain);
   if (!contentsOnly && remain.keys.count(parent) == 0)
     return "its parent is not reached from the hive's root";
   Walk deleted;
-  WalkFrom(cells, node, 0, 0, false, false, &deleted);
+  WalkFrom(cells, node, 0, 0, false, &deleted);
   if (contentsOnly) {
     // The key itself, its class name and security stay.
     KeyUse own = UseOf(cells, node, false);

@@ -762,6 +762,31 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
   EXPECT_GT(deleted, 50);
 }
 
+// What a run stopped while it wrote leaves beside the hive says what it is,
+// and the next run that may write the hive removes it: its own regular
+// files only, never a link or another name.
+TEST_F(HiveTest, UnfinishedHiveOfAStoppedRunIsRemoved) {
+  std::ofstream(dir_ / ".SYSTEM.drel-unfinished.Ab12Cd") << "half a hive";
+  std::ofstream(dir_ / ".SYSTEM.drel-unfinished.toolong") << "not ours";
+  std::ofstream(dir_ / ".SYSTEM.Ab12Cd") << "not ours";
+  std::ofstream(dir_ / "elsewhere") << "the link's target";
+  fs::create_symlink(dir_ / "elsewhere", dir_ / ".SYSTEM.drel-unfinished.Lnk123");
+  std::string said = CaptureStderr([] {
+    HKEY services;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ,
+                            &services),
+              ERROR_SUCCESS);
+    RegCloseKey(services);
+  });
+  EXPECT_FALSE(fs::exists(dir_ / ".SYSTEM.drel-unfinished.Ab12Cd"));
+  EXPECT_NE(said.find("removed .SYSTEM.drel-unfinished.Ab12Cd, an unfinished hive"),
+            std::string::npos)
+      << said;
+  for (const char *kept : {".SYSTEM.drel-unfinished.toolong", ".SYSTEM.Ab12Cd", "elsewhere"})
+    EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".SYSTEM.drel-unfinished.Lnk123"));
+}
+
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
   const std::string good = ReadAll(hive_);
   const std::vector<std::string> damaged = {
