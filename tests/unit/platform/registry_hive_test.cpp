@@ -715,6 +715,21 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
     hivex_close(hive);
     return whole;
   };
+  // Undamaged, the key is emptied in place: it stays, with nothing in it.
+  {
+    HKEY evil;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (Wide(Services) + u"\\EVIL").c_str(), 0,
+                            KEY_ALL_ACCESS, &evil),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(evil, nullptr), ERROR_SUCCESS);
+    RegCloseKey(evil);
+    EXPECT_TRUE(readsWhole(hive_));
+    const std::string exported = Export("ControlSet002\\Services");
+    EXPECT_NE(exported.find("Services\\EVIL]\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002"
+                            "\\Services\\Zeta]"),
+              std::string::npos)
+        << exported;
+  }
   std::random_device device;
   unsigned seed = std::getenv("DREL_TEST_SEED") != nullptr
                       ? static_cast<unsigned>(std::atoll(std::getenv("DREL_TEST_SEED")))
@@ -746,8 +761,16 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
       if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_ALL_ACCESS,
                         &services) != ERROR_SUCCESS)
         return;
-      if (RegDeleteTreeW(services, u"Evil") == ERROR_SUCCESS)
+      // Every third round empties the key in place instead.
+      HKEY evil = nullptr;
+      if (round % 3 == 0 &&
+          RegOpenKeyExW(services, u"Evil", 0, KEY_ALL_ACCESS, &evil) == ERROR_SUCCESS) {
+        if (RegDeleteTreeW(evil, nullptr) == ERROR_SUCCESS)
+          deleted++;
+        RegCloseKey(evil);
+      } else if (round % 3 != 0 && RegDeleteTreeW(services, u"Evil") == ERROR_SUCCESS) {
         deleted++;
+      }
       RegCloseKey(services);
     });
     if (wholeBefore) {
