@@ -134,11 +134,14 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
   std::string passed;
   for (const char *which : {"Default", "Current", "LastKnownGood"}) {
     hive_value_h value = select != 0 ? hivex_node_get_value(hive, select, which) : 0;
-    hive_type type;
+    // A type is any 32-bit number in a hive, more than hive_type names: it
+    // is read as a number.
+    uint32_t type = 0;
     size_t length = 0;
     std::string problem;
     uint32_t number = 0;
-    if (value == 0 || hivex_value_type(hive, value, &type, &length) != 0 ||
+    if (value == 0 ||
+        hivex_value_type(hive, value, reinterpret_cast<hive_type *>(&type), &length) != 0 ||
         type != hive_t_REG_DWORD || length != 4) {
       problem = std::string("Select\\") + which + " is missing";
     } else {
@@ -368,9 +371,10 @@ static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
       char *valueName = hivex_value_key(hive, values[i]);
       digest.AddText(valueName);
       std::free(valueName);
-      hive_type type = hive_t_REG_NONE;
+      uint32_t type = 0; // any number, as above
       size_t length = 0;
-      char *data = hivex_value_value(hive, values[i], &type, &length);
+      char *data = hivex_value_value(hive, values[i],
+                                     reinterpret_cast<hive_type *>(&type), &length);
       digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(type));
       digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(length));
       if (data != nullptr)

@@ -686,19 +686,29 @@ TEST_F(HiveTest, UnreadableKeyOrValueIsSkippedAlone) {
 }
 
 // Hives damaged at random, the way an attacker or a fuzzer writes them:
-// words of the cells replaced by other cells' offsets, by "none" or by noise.
+// words of the key, list and security cells replaced by other cells'
+// offsets, by "none" or by noise.
 // A deletion never stops the program, and a hive reads after it as well as
 // it read before (whole, or but for what libhivex cannot read), whether the
 // deletion was made or refused.
 TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
   const std::string original = ReadAll(hive_);
   std::vector<uint32_t> cells;
+  // The words of the keys, their lists and security cells are damaged; the
+  // values' own cells are left alone (what a value may hold has tests of its
+  // own), though the keys' words may name any cell as a value.
+  std::vector<size_t> words;
   for (size_t cell = 0x1020; cell + 4 <= original.size();) {
     int32_t size = static_cast<int32_t>(Get32(original, cell));
     if (size == 0)
       break;
     if (size < 0)
       cells.push_back(static_cast<uint32_t>(cell - 0x1000));
+    bool structure = false;
+    for (const char *kind : {"nk", "lf", "lh", "li", "ri", "sk"})
+      structure = structure || (size < 0 && original.compare(cell + 4, 2, kind) == 0);
+    for (size_t at = cell; structure && at + 4 <= cell + static_cast<size_t>(-static_cast<int64_t>(size)); at += 4)
+      words.push_back(at);
     cell += static_cast<size_t>(size < 0 ? -static_cast<int64_t>(size) : size);
   }
   ASSERT_FALSE(cells.empty());
@@ -741,7 +751,7 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
     std::string bytes = original;
     int changes = 1 + static_cast<int>(random() % 6);
     for (int i = 0; i < changes; i++) {
-      size_t at = 0x1000 + 4 * (random() % ((bytes.size() - 0x1000) / 4));
+      size_t at = words[random() % words.size()];
       uint32_t word;
       switch (random() % 4) {
       case 0: word = cells[random() % cells.size()]; break;
