@@ -264,6 +264,24 @@ void HiveStore::Expand(RegKey &key) {
                                    ", which Windows does not boot; it is not read");
       continue;
     }
+    // A key that the hive names a second time, under another parent (a
+    // loop back to a key above, or one key shared by two), is read once:
+    // walking it again could go on without end.
+    bool again = false;
+    auto seen = keys.equal_range(children[i]);
+    for (auto at = seen.first; at != seen.second && !again; ++at) {
+      auto above = at->second->parent != nullptr ? nodes.find(at->second->parent)
+                                                 : nodes.end();
+      again = above == nodes.end() || above->second != node->second;
+    }
+    if (again) {
+      std::string why = "subkey " + std::to_string(i + 1) + " (" +
+                        ShownText(Utf16ToUtf8(child->name.data(), child->name.size())) +
+                        ") is a key that the hive names elsewhere too";
+      ReportStoreProblem(path, why + ", below " + ShownPath(key) + "; it is skipped there");
+      NoteRegistrySkip(KeyPath(key), why);
+      continue;
+    }
     Map(*child, children[i]);
     key.subkeys.push_back(std::move(child));
   }

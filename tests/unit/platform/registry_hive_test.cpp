@@ -820,6 +820,58 @@ TEST_F(HiveTest, UnfinishedHiveOfAStoppedRunIsRemoved) {
   EXPECT_TRUE(fs::is_symlink(dir_ / ".SYSTEM.drel-unfinished.Lnk123"));
 }
 
+// A hive that names one key twice (a loop back to a key above, or a key
+// shared by two) is read, each key once: a walk of it ends, and the key is
+// skipped, with a line, where it is named again.
+TEST_F(HiveTest, KeyNamedTwiceIsReadOnce) {
+  std::string bytes = ReadAll(hive_);
+  // Zeta lists the subkeys of Services (itself among them); Alpha lists
+  // EVIL's Parameters.
+  size_t zeta = FindKeyCell(bytes, "Zeta"), alpha = FindKeyCell(bytes, "Alpha");
+  size_t evil = FindKeyCell(bytes, "EVIL");
+  ASSERT_NE(zeta * alpha * evil, 0u);
+  size_t services = CellAt(Get32(bytes, zeta + 0x14)); // Zeta's parent
+  Put32(bytes, zeta + 0x20, Get32(bytes, services + 0x20));
+  Put32(bytes, zeta + 0x18, 3);
+  Put32(bytes, alpha + 0x20, Get32(bytes, evil + 0x20));
+  Put32(bytes, alpha + 0x18, 1);
+  Checksum(bytes);
+  std::ofstream(hive_, std::ios::binary | std::ios::trunc) << bytes;
+
+  // Every key below Services, depth first, as the scan walks them.
+  std::vector<std::string> walked;
+  std::function<void(HKEY, const std::string &)> walk = [&](HKEY key, const std::string &path) {
+    WCHAR name[256];
+    DWORD length = 256;
+    for (DWORD i = 0; walked.size() < 100 &&
+                      RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr,
+                                    nullptr) == ERROR_SUCCESS;
+         i++, length = 256) {
+      std::string below = path + "\\" + std::string(name, name + length);
+      walked.push_back(below);
+      HKEY child;
+      if (RegOpenKeyExW(key, std::u16string(name, length).c_str(), 0, KEY_READ, &child) ==
+          ERROR_SUCCESS) {
+        walk(child, below);
+        RegCloseKey(child);
+      }
+    }
+  };
+  std::string said = CaptureStderr([&] {
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    walk(key, "");
+    RegCloseKey(key);
+  });
+  // Read where it is first met, in the order of the walk.
+  EXPECT_EQ(walked, (std::vector<std::string>{"\\Alpha", "\\Alpha\\Parameters", "\\EVIL",
+                                              "\\Zeta"}))
+      << said;
+  EXPECT_NE(said.find("is a key that the hive names elsewhere too"), std::string::npos)
+      << said;
+}
+
 TEST_F(HiveTest, DamagedHiveIsRefusedWhole) {
   const std::string good = ReadAll(hive_);
   const std::vector<std::string> damaged = {
