@@ -17,6 +17,8 @@ unsigned ScanThreads = 1;
 // or present.
 static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
+bool isScanAutostarts = false;
+bool isDeleteAutostart = true;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -136,6 +138,10 @@ void LoadConfig(bool pauseOnError) {
     const YAML::Node &root = ConfigRoot;
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();
+    if (root.IsMap() && root["ScanAutostarts"])
+      isScanAutostarts = root["ScanAutostarts"].as<bool>();
+    if (root.IsMap() && root["DeleteAutostart"])
+      isDeleteAutostart = root["DeleteAutostart"].as<bool>();
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");
@@ -157,4 +163,5 @@ void TurnRemovalsOff() {
   isDeleteFile = false;
   isTerminateProcess = false;
   isDeleteService = false;
+  isDeleteAutostart = false;
 }

@@ -180,7 +180,8 @@ void ScanServices(ServiceScanMode mode) {
     ReportRegistrySkips();
     if (!detected)
       continue;
-    RecordServiceDetection(serviceKeyPath, PassNames[mode]);
+    RecordServiceDetection(serviceKeyPath, PassNames[mode],
+                           mode == KeyNames ? WString() : LastScannedImage);
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
                     serviceKeyPath.c_str());

@@ -407,3 +407,69 @@ std::string DeleteKeyCells(std::string &hive, uint32_t parent, uint32_t node,
   Restamp(cells);
   return std::string();
 }
+
+std::string DeleteValueCells(std::string &hive, uint32_t node, uint32_t value) {
+  std::string original = hive;
+  Cells cells{hive, {}};
+  if (!ReadCells(cells))
+    return "the hive's cells cannot be told apart";
+  uint32_t root = cells.Cell(cells.Get32(0x24));
+  if (!IsKey(cells, node) || !IsKey(cells, root))
+    return "it is not a key cell of the hive";
+  uint32_t list = cells.Cell(cells.Get32(node + 0x2C));
+  if (list == 0)
+    return "the key lists no values";
+  // What the value uses, from a key that names it alone.
+  std::vector<uint32_t> used;
+  uint32_t count = cells.Get32(node + 0x28);
+  uint32_t kept = 0;
+  bool dropped = false;
+  for (uint32_t i = 0; i < count && cells.Holds(list, 4 + 4 * (i + 1), 0); i++) {
+    uint32_t entry = cells.Get32(list + 4 + 4 * i);
+    if (!dropped && cells.Cell(entry) == value) {
+      dropped = true;
+      continue;
+    }
+    cells.Put32(list + 4 + 4 * kept, entry);
+    kept++;
+  }
+  if (!dropped) {
+    hive = original;
+    return "the key's list of values does not hold it";
+  }
+  if (IsKey(cells, value) || !cells.Is(value, "vk")) {
+    hive = original;
+    return "it is not a value cell";
+  }
+  // The value's cells: its own, its data's, big data's segments.
+  used.push_back(value);
+  uint32_t length = cells.Get32(value + 8);
+  uint32_t data = (length & 0x80000000) == 0 && length != 0
+                      ? cells.Cell(cells.Get32(value + 0x0C))
+                      : 0;
+  if (data != 0) {
+    used.push_back(data);
+    if (cells.Is(data, "db") && cells.Holds(data, 12, 0)) {
+      if (uint32_t segments = cells.Cell(cells.Get32(data + 8))) {
+        used.push_back(segments);
+        uint32_t parts = cells.Get16(data + 6);
+        for (uint32_t j = 0; j < parts && cells.Holds(segments, 4 + 4 * (j + 1), 0); j++) {
+          if (uint32_t part = cells.Cell(cells.Get32(segments + 4 + 4 * j)))
+            used.push_back(part);
+        }
+      }
+    }
+  }
+  cells.Put32(node + 0x28, kept);
+  if (kept == 0)
+    cells.Put32(node + 0x2C, NoCell); // the empty list stays allocated, unused
+  // What the hive still uses once the value is out of the list.
+  Walk remain;
+  WalkFrom(cells, root, 0, 0, false, &remain);
+  for (uint32_t cell : used) {
+    if (remain.cells.count(cell) == 0 && cells.Get32(cell) >> 31 != 0)
+      FreeCell(cells, cell);
+  }
+  Restamp(cells);
+  return std::string();
+}

@@ -21,3 +21,9 @@
 // are then as they were.
 std::string DeleteKeyCells(std::string &hive, uint32_t parent, uint32_t node,
                            bool contentsOnly);
+
+// Deletes the value whose cell is at file offset `value` from the list of
+// values of the key at `node`: its cell, and its data's, are freed only when
+// no remaining key uses them. Returns "" when done, or why the value cannot
+// be deleted safely; the bytes are then as they were.
+std::string DeleteValueCells(std::string &hive, uint32_t node, uint32_t value);

@@ -45,6 +45,7 @@ struct HiveStore : RegistryStore {
   std::unordered_set<const RegKey *> expanded;
   const RegKey *system = nullptr;
   hive_node_h currentSet = 0;
+  bool controlSets = false; // the SYSTEM hive, whose CurrentControlSet is made
 
   ~HiveStore() override {
     if (hive != nullptr)
@@ -67,6 +68,7 @@ struct HiveStore : RegistryStore {
   DWORD CreateKey(RegKey &parent, const WString &name,
                   std::shared_ptr<RegKey> *created) override;
   DWORD SetValue(RegKey &key, const RegValue &value) override;
+  DWORD DeleteValue(RegKey &key, const WString &name) override;
 
   void Map(RegKey &key, hive_node_h node) {
     nodes[&key] = node;
@@ -74,7 +76,7 @@ struct HiveStore : RegistryStore {
   }
   DWORD Commit();
   DWORD DeleteCells(hive_node_h parent, hive_node_h node, bool contentsOnly,
-                    const std::string &shown);
+                    const std::string &shown, hive_value_h value = 0);
   DWORD Finish(const std::string &temp, const struct Digest *expected);
   void Reopen();
 };
@@ -170,7 +172,8 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
 
 std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
                                              const struct stat &info,
-                                             DWORD *error) {
+                                             DWORD *error, int root,
+                                             const WString &mount) {
   auto store = std::make_unique<HiveStore>();
   store->path = path;
   store->info = info;
@@ -183,15 +186,19 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
     *error = ERROR_BADDB;
     return nullptr;
   }
-  auto machine = std::make_shared<RegKey>();
-  machine->name = machine->folded = RegRootNames[2];
-  store->roots[2] = machine;
-  std::shared_ptr<RegKey> system = AddRegSubkey(*machine, TEXT("SYSTEM"));
+  auto top = std::make_shared<RegKey>();
+  top->name = top->folded = RegRootNames[root];
+  store->roots[root] = top;
+  std::shared_ptr<RegKey> system = AddRegSubkey(*top, mount);
   store->Map(*system, hivex_root(store->hive));
   store->system = system.get();
-  std::string said;
-  store->currentSet = CurrentControlSet(store->hive, &said);
-  ReportStoreProblem(path, said);
+  // Only the SYSTEM hive has control sets.
+  store->controlSets = root == 2 && system->folded == u"SYSTEM";
+  if (store->controlSets) {
+    std::string said;
+    store->currentSet = CurrentControlSet(store->hive, &said);
+    ReportStoreProblem(path, said);
+  }
   if (store->dirty.empty() && ReplaceRefusal(path).empty())
     RemoveUnfinished(path);
   store->lastWrite = FileTimeOf(info.st_mtim);
@@ -257,7 +264,8 @@ void HiveStore::Expand(RegKey &key) {
     std::free(name);
     // Windows makes CurrentControlSet at boot; a key stored under that name
     // is none of what it boots, and is not taken for it.
-    if (&key == system && child->folded == FoldRegName(TEXT("CurrentControlSet"))) {
+    if (&key == system && controlSets &&
+        child->folded == FoldRegName(TEXT("CurrentControlSet"))) {
       ReportStoreProblem(path, "the hive holds a stored key named " +
                                    ShownText(Utf16ToUtf8(child->name.data(),
                                                          child->name.size())) +
@@ -365,9 +373,10 @@ struct Digest {
 // Every key and value that a walk from the root reads, in the hive's own
 // order: names, types and data. A key met again (a hive may name one key
 // twice) is counted by its place alone. The subkey `node` of `parent` is
-// left out; with contentsOnly, only its values and subkeys are.
+// left out; with contentsOnly, only its values and subkeys are; with a
+// value, only that value of `node` is.
 static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
-                         bool contentsOnly) {
+                         bool contentsOnly, hive_value_h value = 0) {
   Digest digest;
   std::unordered_set<hive_node_h> seen;
   std::vector<hive_node_h> pending = {hivex_root(hive)};
@@ -386,6 +395,8 @@ static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
     }
     hive_value_h *values = hivex_node_values(hive, key);
     for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
+      if (key == node && values[i] == value)
+        continue; // the value deleted
       char *valueName = hivex_value_key(hive, values[i]);
       digest.AddText(valueName);
       std::free(valueName);
@@ -609,7 +620,8 @@ DWORD HiveStore::Commit() {
 // (hive_cells.h), written beside the old file, read back and checked against
 // what the old one holds without the key, and only then put in its place.
 DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
-                             bool contentsOnly, const std::string &shown) {
+                             bool contentsOnly, const std::string &shown,
+                             hive_value_h value) {
   int in = OpenRegularFile(path, O_RDONLY, 0);
   if (in < 0)
     return ErrorFromErrno(errno);
@@ -621,12 +633,16 @@ DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
     return ErrorFromErrno(errno);
   if (!(IdentityOf(now) == IdentityOf(info)))
     return MayChange(*this);
-  Digest expected = TreeDigest(hive, parent, node, contentsOnly);
-  std::string why = DeleteKeyCells(bytes, static_cast<uint32_t>(parent),
-                                   static_cast<uint32_t>(node), contentsOnly);
+  Digest expected = value != 0 ? TreeDigest(hive, 0, node, false, value)
+                               : TreeDigest(hive, parent, node, contentsOnly);
+  std::string why =
+      value != 0 ? DeleteValueCells(bytes, static_cast<uint32_t>(node),
+                                    static_cast<uint32_t>(value))
+                 : DeleteKeyCells(bytes, static_cast<uint32_t>(parent),
+                                  static_cast<uint32_t>(node), contentsOnly);
   if (!why.empty()) {
-    ReportStoreProblem(path, "the key " + shown + " cannot be deleted safely (" +
-                                 why + "); it is kept");
+    ReportStoreProblem(path, (value != 0 ? "a value of the key " : "the key ") + shown +
+                                 " cannot be deleted safely (" + why + "); it is kept");
     return ERROR_BADDB;
   }
   std::string temp;
@@ -800,5 +816,45 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
     }
   }
   key.values.push_back(value);
+  return ERROR_SUCCESS;
+}
+
+// hivex sets a node's values only all at once: every value but the one
+// named is written back as the hive holds it.
+DWORD HiveStore::DeleteValue(RegKey &key, const WString &name) {
+  DWORD allowed = MayChange(*this);
+  if (allowed != ERROR_SUCCESS)
+    return allowed;
+  auto mapped = nodes.find(&key);
+  if (mapped == nodes.end())
+    return ERROR_ACCESS_DENIED;
+  // The first value of that name, as the tree holds it: taken out of the
+  // key's list of values at the level of the cells, as a key is.
+  WString folded = FoldRegName(name);
+  hive_value_h *values = hivex_node_values(hive, mapped->second);
+  if (values == nullptr)
+    return ErrorFromErrno(errno != 0 ? errno : EIO);
+  hive_value_h found = 0;
+  for (size_t i = 0; values[i] != 0 && found == 0; i++) {
+    char *valueName = hivex_value_key(hive, values[i]);
+    if (valueName != nullptr && FoldRegName(FromUtf8(valueName)) == folded)
+      found = values[i];
+    std::free(valueName);
+  }
+  std::free(values);
+  if (found == 0)
+    return ERROR_FILE_NOT_FOUND;
+  DWORD error = DeleteCells(0, mapped->second, false, ShownPath(key), found);
+  Reopen();
+  if (hive == nullptr)
+    return ERROR_BADDB;
+  if (error != ERROR_SUCCESS)
+    return error;
+  for (auto at = key.values.begin(); at != key.values.end(); ++at) {
+    if (FoldRegName(at->name) == folded) {
+      key.values.erase(at);
+      break;
+    }
+  }
   return ERROR_SUCCESS;
 }

@@ -468,6 +468,36 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
   }
 }
 
+// A value deleted from a hive that lists its cell under two keys: it goes
+// from the one key only, and the hive reads whole.
+TEST_F(HiveTest, ValueDeletionOverASharedValueCell) {
+  std::string bytes = ReadAll(hive_);
+  size_t alpha = FindKeyCell(bytes, "Alpha"), evil = FindKeyCell(bytes, "EVIL");
+  ASSERT_NE(alpha * evil, 0u);
+  // EVIL's only value, Type, is Alpha's Bin cell.
+  size_t bin = FindValueCell(bytes, alpha, "Bin");
+  ASSERT_NE(bin, 0u);
+  Put32(bytes, CellAt(Get32(bytes, evil + 0x2C)) + 4, static_cast<uint32_t>(bin - 0x1000));
+  Checksum(bytes);
+  std::ofstream(hive_, std::ios::binary | std::ios::trunc) << bytes;
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (Wide(Services) + u"\\EVIL").c_str(), 0,
+                          KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(key, u"bin"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  int status = 0;
+  std::string exported = RunCommand(
+      "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" + hive_.string() +
+          "' 'ControlSet002\\Services'",
+      &status);
+  EXPECT_EQ(status, 0) << exported;
+  EXPECT_NE(exported.find("Services\\Alpha]\n\"Bin\"=hex(3):01,02,03\n"), std::string::npos)
+      << exported;
+  EXPECT_NE(exported.find("Services\\EVIL]\n\n"), std::string::npos) << exported;
+  EXPECT_TRUE(CellInUse(ReadAll(hive_), bin));
+}
+
 // The hive that made libhivex assert inside a deletion: the key goes, and
 // the run goes on.
 TEST_F(HiveTest, BogusClassNameOffsetDoesNotStopTheRun) {
