@@ -12,6 +12,7 @@
 #endif
 
 #include <string>
+#include <vector>
 
 // A UTF-16 string of the program: paths, registry names, process names.
 typedef std::basic_string<WCHAR> WString;
@@ -95,6 +96,17 @@ HANDLE OpenFolderToWalk(LPCWSTR path);
 // this call, not a predefined one.
 LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
                                    REGSAM access, PHKEY result);
+
+// What the registry passed over because it could not be read, since the
+// last call: the path of the key it stands in (below HKEY_LOCAL_MACHINE, as
+// "SYSTEM\\...") and why. On POSIX a hive store skips a key whose name is no
+// text or a value larger than libhivex reads, and reads the rest; Windows
+// reads every key, so there are none there.
+struct RegistrySkip {
+  WString key;
+  std::string reason;
+};
+std::vector<RegistrySkip> TakeRegistrySkips();
 
 // Scans the memory of a process with a libyara scanner, as
 // yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only

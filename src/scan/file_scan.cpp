@@ -552,19 +552,19 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
                                        : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit)
     return;
-  bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // An excluded folder is not entered, an excluded file not opened; a
   // SpecialFiles fragment inside either is never looked for.
   if (IsExcluded(child)) {
-    SubmitScanJob(FilePool, nullptr, [child, folder] {
-      ConsolePrintW(folder ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
+    SubmitScanJob(FilePool, nullptr, [child, isFolder] {
+      ConsolePrintW(isFolder ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
                            : TEXT("[!]Skip file, excluded by ExcludePaths:%s\n"),
                     child.c_str());
-      RecordSkip(folder ? "folder" : "file", child, "excluded");
+      RecordSkip(isFolder ? "folder" : "file", child, "excluded");
     });
     return;
   }
-  if (folder) {
+  if (isFolder) {
     SubmitScanJob(FilePool, nullptr, [child] {
       ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
     });

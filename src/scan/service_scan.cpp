@@ -222,6 +222,16 @@ static void ReportBranchNotOpened(DWORD error) {
                    error);
 }
 
+// Says and records what the registry passed over because it could not be
+// read; the rest of the branch is scanned.
+static void ReportRegistrySkips() {
+  for (const RegistrySkip &skip : TakeRegistrySkips()) {
+    const WString key = TEXT("HKEY_LOCAL_MACHINE\\") + skip.key;
+    ConsolePrintW(TEXT("[!]Skip part of %s, it cannot be read\n"), key.c_str());
+    RecordSkip("registry", key, skip.reason.c_str());
+  }
+}
+
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
@@ -240,6 +250,7 @@ void ScanServices(ServiceScanMode mode) {
                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS)
     return;
+  ReportRegistrySkips();
 
   const WString prefix = WString(ServicesKeyPath) + TEXT("\\");
   for (DWORD index = 0; index < count; index++) {
@@ -268,6 +279,7 @@ void ScanServices(ServiceScanMode mode) {
         continue;
       }
       matched = CheckService(mode, service.key, serviceKeyPath);
+      ReportRegistrySkips();
     }
     if (!matched)
       continue;

@@ -314,7 +314,7 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   if (child == 0) {
     int in = heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("/dev/null", O_WRONLY);
+    int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -357,6 +357,7 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     result.fullConsole = UndoTextMode(result.fullConsole);
   result.console = WithoutStatusLines(result.fullConsole);
   result.report = ReadWhole(dir + "/QOVlog.log", &result.hasReport);
+  result.errors = ReadWhole(root + "/stderr", &exists);
   unlink(inputPath.c_str());
   unlink(outputPath.c_str());
   return result;

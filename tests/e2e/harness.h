@@ -22,6 +22,7 @@ struct RunResult {
   bool timedOut = false;
   bool hasReport = false;
   std::string report; // QOVlog.log, byte for byte
+  std::string errors; // standard error
 };
 
 // A console text without the lines that depend on time: each progress line
