@@ -76,6 +76,23 @@ WString FromUtf8(const char *text) {
   return text == nullptr ? WString() : Utf8ToUtf16(text, std::strlen(text));
 }
 
+// libhivex hands a value's type back as its enum hive_type, whose values end
+// at 11; a hive may hold any 32-bit type, and an enum object holding one
+// beyond its range must not be read as the enum. Its bytes are read instead,
+// and a type is handed in the same way.
+static_assert(sizeof(hive_type) == sizeof(uint32_t), "hive_type is 32 bits");
+
+DWORD TypeFrom(const hive_type &type) {
+  uint32_t raw;
+  std::memcpy(&raw, &type, sizeof raw);
+  return raw;
+}
+
+void SetType(hive_type *type, DWORD value) {
+  uint32_t raw = value;
+  std::memcpy(type, &raw, sizeof raw);
+}
+
 } // namespace
 
 // ---- Opening -------------------------------------------------------------------
@@ -117,7 +134,7 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *problem) {
   hive_type type;
   size_t length = 0;
   if (current == 0 || hivex_value_type(hive, current, &type, &length) != 0 ||
-      type != hive_t_REG_DWORD || length != 4) {
+      TypeFrom(type) != REG_DWORD || length != 4) {
     *problem = "no Select\\Current in the hive, so no CurrentControlSet";
     return 0;
   }
@@ -203,7 +220,7 @@ void HiveStore::Expand(RegKey &key) {
     char *data = hivex_value_value(hive, values[i], &type, &length);
     if (data == nullptr)
       continue;
-    value.type = static_cast<DWORD>(type);
+    value.type = TypeFrom(type);
     value.data.assign(data, data + length);
     std::free(data);
     key.values.push_back(std::move(value));
@@ -282,12 +299,41 @@ DWORD HiveStore::Commit() {
   return ERROR_SUCCESS;
 }
 
+// Drops what the store knows of a key and of every key below it, once they
+// are out of the tree: hivex may give their nodes' places to new nodes, and
+// a new key may be made where one of them was.
+static void Forget(HiveStore &store, const RegKey &key) {
+  auto mapped = store.nodes.find(&key);
+  if (mapped != store.nodes.end()) {
+    auto range = store.keys.equal_range(mapped->second);
+    for (auto at = range.first; at != range.second; ++at) {
+      if (at->second == &key) {
+        store.keys.erase(at);
+        break;
+      }
+    }
+    store.nodes.erase(mapped);
+  }
+  store.expanded.erase(&key);
+  for (const auto &child : key.subkeys)
+    Forget(store, *child);
+}
+
+// The keys of the tree that stand for a node: one, or two where the node is
+// below both CurrentControlSet and its ControlSet00N.
+static std::vector<RegKey *> Views(HiveStore &store, hive_node_h node) {
+  std::vector<RegKey *> views;
+  auto range = store.keys.equal_range(node);
+  for (auto at = range.first; at != range.second; ++at)
+    views.push_back(at->second);
+  return views;
+}
+
 // Takes a key out of the tree everywhere it appears.
 static void Unlink(HiveStore &store, hive_node_h node,
                    std::vector<std::shared_ptr<RegKey>> *gone) {
-  auto range = store.keys.equal_range(node);
-  for (auto at = range.first; at != range.second; ++at) {
-    RegKey *key = at->second;
+  size_t first = gone->size();
+  for (RegKey *key : Views(store, node)) {
     if (key->parent == nullptr)
       continue;
     auto &siblings = key->parent->subkeys;
@@ -300,6 +346,8 @@ static void Unlink(HiveStore &store, hive_node_h node,
     gone->push_back(*held);
     siblings.erase(held);
   }
+  for (size_t i = first; i < gone->size(); i++)
+    Forget(store, *(*gone)[i]);
 }
 
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
@@ -333,7 +381,8 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
   if (contentsOnly) {
     for (hive_node_h child : children)
       Unlink(*this, child, &gone);
-    key.values.clear();
+    for (RegKey *view : Views(*this, node))
+      view->values.clear();
   } else {
     Unlink(*this, node, &gone);
   }
@@ -357,6 +406,16 @@ DWORD HiveStore::CreateKey(RegKey &parent, const WString &name,
     Reopen();
     return hive == nullptr ? ERROR_BADDB : error;
   }
+  // In every view of the parent that has read its subkeys; the others read
+  // it from the hive when they do.
+  for (RegKey *view : Views(*this, mapped->second)) {
+    if (view == &parent || !expanded.count(view) ||
+        FindRegSubkey(*view, FoldRegName(name)) != nullptr)
+      continue;
+    std::shared_ptr<RegKey> other = AddRegSubkey(*view, name);
+    Map(*other, node);
+    expanded.insert(other.get());
+  }
   std::shared_ptr<RegKey> key = AddRegSubkey(parent, name);
   Map(*key, node);
   expanded.insert(key.get());
@@ -375,7 +434,7 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
   std::vector<char> data(value.data.begin(), value.data.end());
   hive_set_value set;
   set.key = &name[0];
-  set.t = static_cast<hive_type>(value.type);
+  SetType(&set.t, value.type);
   set.len = data.size();
   set.value = data.data();
   DWORD error = hivex_node_set_value(hive, mapped->second, &set, 0) == 0
@@ -386,13 +445,19 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
     return hive == nullptr ? ERROR_BADDB : error;
   }
   WString folded = FoldRegName(value.name);
-  for (RegValue &old : key.values) {
-    if (FoldRegName(old.name) == folded) {
-      old.type = value.type;
-      old.data = value.data;
-      return ERROR_SUCCESS;
+  for (RegKey *view : Views(*this, mapped->second)) {
+    if (view != &key && !expanded.count(view))
+      continue; // reads the value from the hive when it is first asked for
+    auto old = std::find_if(view->values.begin(), view->values.end(),
+                            [&](const RegValue &held) {
+                              return FoldRegName(held.name) == folded;
+                            });
+    if (old == view->values.end()) {
+      view->values.push_back(value);
+      continue;
     }
+    old->type = value.type;
+    old->data = value.data;
   }
-  key.values.push_back(value);
   return ERROR_SUCCESS;
 }
