@@ -543,6 +543,47 @@ TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
   EXPECT_EQ(ReadFile(store), before);
 }
 
+// Letters up to U+00FF go to the rule engine in the 8-bit path, and the file
+// they name is opened and scanned, offline and on POSIX as on Windows.
+TEST_F(ServiceScanTest, ImagePathWithLatin1LettersIsScanned) {
+  WriteConfig(Config);
+  WriteRules(FileRules, NoRegistryMatch, "");
+  const std::string bad = std::string("MZ...") + ImageMark + "...";
+  // The names on disk in UTF-8; the registry text is taken one byte to a
+  // character, so the values name them in Latin-1.
+  std::string driver = PlacePlainImage("drelfx-r\xC3\xA9seau.sys", bad);
+  std::string service = PlacePlainImage("drelfx-\xC3\x9F\xC3\xBF.dll", bad);
+  auto latin1 = [](const std::string &utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); i++) {
+      unsigned char c = static_cast<unsigned char>(utf8[i]);
+      if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size())
+        out += static_cast<char>((c & 3) << 6 | (utf8[++i] & 0x3F));
+      else
+        out += static_cast<char>(c);
+    }
+    return out;
+  };
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxL1") +
+               Dword("Type", 1) + Text("ImagePath", latin1(driver)) +
+               Key("drelfxL2") + Dword("Type", 0x10) +
+               Text("ImagePath", latin1(service)));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string console = ScanText(result.console);
+  EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL1 -> " +
+                         driver + "\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL2 -> " +
+                         service + "\n"),
+            std::string::npos)
+      << console;
+  std::set<std::string> services = Services();
+  EXPECT_EQ(services.count("drelfxl1"), 0u);
+  EXPECT_EQ(services.count("drelfxl2"), 0u);
+}
+
 // An image value that names a FIFO or a device is refused unopened: opening
 // a FIFO would block the run, and opening a device may make it act.
 TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {

@@ -1,6 +1,7 @@
 // Scanning a file by name on POSIX: opened here, so that only a regular file
 // reaches libyara, then scanned by its descriptor. The name is a Win32 path
-// like every other ("\" read as "/").
+// like every other ("\" read as "/") in 8-bit form: one byte for each
+// character up to U+00FF, as the service image check makes it.
 #include "internal.h"
 
 #include <fcntl.h>
@@ -11,7 +12,10 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path) {
   // A device can act on being opened, so anything but a regular file is
   // refused before it is opened, and what the open gets must be the file
   // that was checked.
-  int fd = OpenRegularFile(NativePath(path), O_RDONLY | O_NOCTTY, 0, true);
+  WString wide;
+  for (const char *at = path; *at != 0; at++)
+    wide.push_back(static_cast<WCHAR>(static_cast<unsigned char>(*at)));
+  int fd = OpenRegularFile(NativePath(wide.c_str()), O_RDONLY | O_NOCTTY, 0, true);
   if (fd < 0)
     return ERROR_COULD_NOT_OPEN_FILE;
   int result = yr_scanner_scan_fd(scanner, fd);
