@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include <list>
+#include <string>
 #include <yaml-cpp/yaml.h>
 
 // Lists of UTF-16 strings, holding the file's items in reverse file order.
@@ -27,6 +28,13 @@ extern bool isDeleteService;
 // other outcome it prints why, pauses (unless told not to) and ends the
 // process with exit code 1.
 void LoadConfig(bool pauseOnError = true);
+
+// The steps of LoadConfig, for the fuzz target too: the text of config.yml
+// parsed (a YAML::Exception when it is not YAML, or nests too deeply), and
+// the lists and flags read from ConfigRoot and the lists echoed (a
+// YAML::Exception when a key is missing or has the wrong shape).
+YAML::Node ParseConfigText(const std::string &text);
+void ReadConfigValues();
 
 // Turns every removal off (files, processes, services), whatever config.yml
 // says; for a run that only looks.

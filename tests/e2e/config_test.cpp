@@ -5,10 +5,20 @@
 #include "common/documents.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
+
+std::string ReadFixture(const std::string &name) {
+  std::ifstream in(std::string(DREL_TEST_FIXTURES) + "/" + name,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 const char *const LoadFailure =
     "[!]Load config Failed.Check Instruction and config.yml\n"
@@ -65,6 +75,8 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
                       "ScanThreads: " + value + "\n");
   const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
                            std::string(5000, ']') + "\n";
+  // "evil.exe\0.txt" would load as "evil.exe", another fragment.
+  const std::string nul = ReadFixture("config-nul-item.yml");
   const std::vector<ConfigCase> cases = {
       {"missing file", nullptr, "", "bad file: config.yml"},
       {"empty file", "", "", "bad conversion"},
@@ -75,7 +87,16 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found"},
       {"undefined alias", "SpecialFiles: *nothing\n", "",
        "the referenced anchor is not defined"},
-      {"nesting too deep", deep.c_str(), "", "bad file"},
+      {"nesting too deep", deep.c_str(), "",
+       "lists or mappings nested 500 levels deep, deeper than config.yml may "
+       "nest them (line 1)"},
+      {"item with a NUL", nul.c_str(), "",
+       "SpecialFiles item 1 (line 1) holds a NUL character, which no path can "
+       "hold"},
+      {"second item with a NUL, on its own line",
+       "SpecialFiles: []\nScanPaths:\n  - a\n  - \"b\\0\"\n", "",
+       "ScanPaths item 2 (line 4) holds a NUL character, which no path can "
+       "hold"},
       {"SpecialFiles without a value",
        "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: true\n",
        "", "bad conversion"},
