@@ -768,6 +768,38 @@ TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
   EXPECT_TRUE(HasService("drelfxHITkept"));
 }
 
+// A key backup costs at most a fixed part and a part in proportion to what
+// the tree holds: a small tree of deep paths, whose text would name each of
+// its keys by a path of 125,000 characters, is kept with the error of a file
+// too large; a tree that holds much costs what it holds and is backed up
+// and deleted. Natively only: wine's registry holds no such keys.
+TEST_F(ServiceScanTest, BackupCostsInProportionToWhatTheKeyHolds) {
+  if (IsWine())
+    GTEST_SKIP() << "wine's registry does not take keys 500 levels deep";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  std::string deep = "drelfxHITdeep";
+  for (int level = 0; level < 500; level++)
+    deep += "\\" + std::string(250, static_cast<char>('a' + level % 26));
+  std::string big = "\"Blob\"=hex:";
+  for (int i = 0; i < (3 << 20); i++)
+    big += i + 1 < (3 << 20) ? "5a," : "5a";
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(deep) +
+               Key("drelfxHITlarge") + big + "\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find("Delete " + Shown + "drelfxHITdeep fail\n"
+                      "[!]Key kept: its backup could not be written, "
+                      "ERROR CODE:223\n"),
+            std::string::npos)
+      << scan.substr(0, 2000);
+  EXPECT_NE(scan.find(Deleted("drelfxHITlarge")), std::string::npos)
+      << scan.substr(0, 2000);
+  EXPECT_TRUE(HasService("drelfxHITdeep"));
+  EXPECT_FALSE(HasService("drelfxHITlarge"));
+}
+
 // A registry store that is missing or refused: the service scan says once
 // (not once per pass) why it has no branch to scan and records the skip;
 // everything else of the run goes on as before. Natively only: wine's
