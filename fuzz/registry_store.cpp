@@ -45,9 +45,9 @@ void DumpKey(HKEY key, const WString &path, size_t depth, Walk *walk) {
     return;
   }
   std::string text = Shown(path) + "\n";
+  std::vector<WCHAR> name(maxName + 1);
+  std::vector<BYTE> data(maxData + 1), again(maxData + 1);
   for (DWORD index = 0; index < values; index++) {
-    std::vector<WCHAR> name(maxName + 1);
-    std::vector<BYTE> data(maxData + 1);
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD dataLength = static_cast<DWORD>(data.size());
     DWORD type = 0;
@@ -56,7 +56,6 @@ void DumpKey(HKEY key, const WString &path, size_t depth, Walk *walk) {
     FUZZ_CHECK(status == ERROR_SUCCESS, "value %u of %s: %ld", index,
                Shown(path).c_str(), static_cast<long>(status));
     // The value read by its name gives the same.
-    std::vector<BYTE> again(maxData + 1);
     DWORD againLength = static_cast<DWORD>(again.size());
     DWORD againType = 0;
     WString valueName(name.data(), nameLength);
@@ -79,14 +78,14 @@ void DumpKey(HKEY key, const WString &path, size_t depth, Walk *walk) {
     text += "\n";
   }
   walk->lines.push_back({FoldRegName(path), text});
+  std::vector<WCHAR> subkeyName(std::max<DWORD>(maxSubkey, 255) + 1);
   for (DWORD index = 0; index < subkeys; index++) {
-    std::vector<WCHAR> name(std::max<DWORD>(maxSubkey, 255) + 1);
-    DWORD length = static_cast<DWORD>(name.size());
-    LSTATUS status = RegEnumKeyExW(key, index, name.data(), &length, nullptr,
-                                   nullptr, nullptr, nullptr);
+    DWORD length = static_cast<DWORD>(subkeyName.size());
+    LSTATUS status = RegEnumKeyExW(key, index, subkeyName.data(), &length,
+                                   nullptr, nullptr, nullptr, nullptr);
     FUZZ_CHECK(status == ERROR_SUCCESS, "subkey %u of %s: %ld", index,
                Shown(path).c_str(), static_cast<long>(status));
-    WString subkey(name.data(), length);
+    WString subkey(subkeyName.data(), length);
     if (!Reachable(subkey)) {
       walk->whole = false;
       continue;
