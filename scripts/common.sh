@@ -60,27 +60,55 @@ ensure_wine() {
   ensure_packages "${WINE_PACKAGES[@]}" && command -v wine >/dev/null
 }
 
-# A wine prefix of the build's own (64-bit, so the 32-bit build runs under
-# WoW64 as on 64-bit Windows), with a wineserver kept up for the test run and
-# detached from our output so that no pipe waits on it.
+# A wine prefix of the build's own, with a wineserver kept up for the test
+# run and detached from our output so that no pipe waits on it. A wine that
+# runs 32-bit programs gets build/wine with its 32-bit half (syswow64), so that
+# drel.exe runs under WoW64 as on 64-bit Windows; a 64-bit-only wine gets
+# build/wine64, kept apart, since a prefix it makes has no 32-bit half.
 start_wine() {
-  export WINEPREFIX="$DREL_ROOT/build/wine"
+  local prefix=${1:-$DREL_ROOT/build/wine}
+  export WINEPREFIX=$prefix
   export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    log "creating the wine prefix build/wine"
+  if [ "$prefix" = "$DREL_ROOT/build/wine" ] && [ -e "$prefix" ] &&
+    [ ! -d "$prefix/drive_c/windows/syswow64" ]; then
+    log "recreating the wine prefix build/wine, which a 64-bit-only wine made"
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    rm -rf "$prefix"
+  fi
+  if [ ! -f "$prefix/system.reg" ]; then
+    log "creating the wine prefix ${prefix#"$DREL_ROOT"/}"
     wineboot --init </dev/null >/dev/null 2>&1 || true
     wineserver -w </dev/null >/dev/null 2>&1 || true
   fi
   wineserver -p </dev/null >/dev/null 2>&1 || true
+  # The first program of a new wineserver session starts wine's background
+  # services (services.exe, winedevice.exe, plugplay, svchost, rpcss), which
+  # keep that program's stdout and stderr open: started here, with both on
+  # /dev/null, so that no test's pipe is held by them.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# Debian's wine starts its 32-bit loader first. A kernel built without 32-bit
-# support cannot execute that loader ("Exec format error"); such a machine
-# runs only 64-bit Windows programs, through the 64-bit loader.
-wine_runs_32bit() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
+# Whether the wine on PATH runs a 32-bit program: a program of our own built
+# for i686, run in the current prefix. Any wine that can (a distribution's, a
+# WoW64 build, a 32-bit loader under an emulator) is used as it is.
+wine_runs_32bit() {
+  local exe="$DREL_ROOT/build/wine32-check.exe"
+  if [ ! -f "$exe" ]; then
+    local cc=i686-w64-mingw32-gcc-posix
+    command -v $cc >/dev/null || cc=i686-w64-mingw32-gcc
+    printf 'int main(void) { return 32; }\n' |
+      $cc -x c -static -o "$exe.new" - 2>/dev/null || return 1
+    mv "$exe.new" "$exe"
+  fi
+  [ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || return 1
+  local status=0
+  wine "$exe" </dev/null >/dev/null 2>&1 || status=$?
+  [ $status -eq 32 ]
+}
 
 # Puts wine and wineboot commands first on PATH that go straight to the 64-bit
-# loader, for the tests and the prefix on a machine without 32-bit support.
+# loader, for the tests and the prefix on a machine where wine runs no 32-bit
+# program (Debian's wine starts its 32-bit loader first).
 use_wine64_only() {
   local bin="$DREL_ROOT/build/wine64-only"
   mkdir -p "$bin"

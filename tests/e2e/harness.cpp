@@ -487,5 +487,16 @@ bool DrelTest::UseOwnWinePrefix() {
   environment.emplace_back("WINEARCH", "win64");
   environment.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
   ownWinePrefix_ = true;
-  return RunCommand({"wineboot", "-i"}) == 0;
+  // On a busy machine wineboot now and then gives up part-way through making
+  // a prefix (seen with the 32-bit half under an emulator); made again, the
+  // prefix is whole, and that says nothing about the program.
+  for (int attempt = 1;; attempt++) {
+    int status = RunCommand({"wineboot", "-i"});
+    if (status == 0)
+      return true;
+    if (attempt == 3)
+      return false;
+    std::fprintf(stderr, "wineboot failed (attempt %d, exit code %d)\n",
+                 attempt, status);
+  }
 }
