@@ -570,15 +570,22 @@ TEST_F(ServiceScanTest, ImagePathWithLatin1LettersIsScanned) {
                Text("ImagePath", latin1(service)));
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
+  // The lines that show the paths are in the console's code page, which
+  // differs under wine; the detections and deletions are the same.
   const std::string console = ScanText(result.console);
-  EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL1 -> " +
-                         driver + "\n"),
-            std::string::npos)
-      << console;
-  EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL2 -> " +
-                         service + "\n"),
-            std::string::npos)
-      << console;
+  EXPECT_NE(console.find("Match Rule: Image_Rule\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(Deleted("drelfxL1")), std::string::npos) << console;
+  EXPECT_NE(console.find(Deleted("drelfxL2")), std::string::npos) << console;
+  if (!IsWine()) {
+    EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL1 -> " +
+                           driver + "\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL2 -> " +
+                           service + "\n"),
+              std::string::npos)
+        << console;
+  }
   std::set<std::string> services = Services();
   EXPECT_EQ(services.count("drelfxl1"), 0u);
   EXPECT_EQ(services.count("drelfxl2"), 0u);
