@@ -154,7 +154,7 @@ BENCHMARK(BM_KeyNamesPassDeleting)->Unit(benchmark::kMillisecond);
 static void BM_BackupServiceKey(benchmark::State &state) {
   Setup &setup = Shared();
   WriteStore(setup.store, 0);
-  const WString key = WString(ServicesKeyPath) + TEXT("\\Service1000");
+  const WString key = TEXT("System\\CurrentControlSet\\Services\\Service1000");
   for (auto _ : state) {
     WString backup;
     if (BackupServiceKey(key, &backup) != ERROR_SUCCESS) {

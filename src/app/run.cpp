@@ -9,6 +9,7 @@
 #include "record/restore.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/autostart_scan.h"
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
 #include "scan/service_scan.h"
@@ -115,6 +116,15 @@ static void AnnounceRemovals() {
                   "up and deleted\n");
   else
     ConsolePrintA("[*]Services: detected services will only be reported\n");
+  // A run without the autostart scan says nothing of it.
+  if (isScanAutostarts && !YARALoadStatus.Reg && !YARALoadStatus.File)
+    ConsolePrintA("[*]Autostarts: no rules for the autostart scan, no entry "
+                  "will be removed\n");
+  else if (isScanAutostarts && isDeleteAutostart)
+    ConsolePrintA("[*]Autostarts: detected entries will be backed up and "
+                  "removed\n");
+  else if (isScanAutostarts)
+    ConsolePrintA("[*]Autostarts: detected entries will only be reported\n");
   if (!YARALoadStatus.File)
     ConsolePrintA("[*]Files: no file scan, no file will be deleted\n");
   else if (isDeleteFile)
@@ -135,6 +145,10 @@ static void RecordConfiguration() {
   AddBool(entry, "deleteFile", isDeleteFile);
   AddBool(entry, "terminateProcess", isTerminateProcess);
   AddBool(entry, "deleteService", isDeleteService);
+  if (isScanAutostarts) {
+    AddBool(entry, "scanAutostarts", true);
+    AddBool(entry, "deleteAutostart", isDeleteAutostart);
+  }
   AddBool(entry, "detectOnly", Options.detectOnly);
   AddBool(entry, "batch", Options.batch);
   AddText(entry, "output", OutputDirectory);
@@ -252,13 +266,13 @@ int RunDrel(const std::vector<std::string> &arguments) {
     return 0;
   }
   OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
-  if (Options.restore)
-    return RunRestore();
-
   LPVOID redirection = nullptr;
   // A 32-bit build on 64-bit Windows would otherwise see SysWOW64 wherever a
-  // path names System32: the wrong driver images and the wrong folders.
+  // path names System32: the wrong driver images and the wrong folders, and
+  // a restore would put a file of System32 back into SysWOW64.
   Wow64DisableWow64FsRedirection(&redirection);
+  if (Options.restore)
+    return RunRestore();
 
   BeginRecord("scan");
   EnableDebugPrivilege();
@@ -284,6 +298,8 @@ int RunDrel(const std::vector<std::string> &arguments) {
     ScanServices(DriverImage);
     ScanServices(ServiceImage);
   }
+  if (isScanAutostarts)
+    ScanAutostarts();
   if (YARALoadStatus.File)
     ScanFiles();
 

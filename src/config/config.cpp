@@ -19,6 +19,8 @@ unsigned ScanThreads = 1;
 // or present.
 static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
+bool isScanAutostarts = false;
+bool isDeleteAutostart = true;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -163,6 +165,10 @@ void ReadConfigValues() {
   const YAML::Node &root = ConfigRoot;
   if (root.IsMap() && root["DeleteService"])
     isDeleteService = root["DeleteService"].as<bool>();
+  if (root.IsMap() && root["ScanAutostarts"])
+    isScanAutostarts = root["ScanAutostarts"].as<bool>();
+  if (root.IsMap() && root["DeleteAutostart"])
+    isDeleteAutostart = root["DeleteAutostart"].as<bool>();
 }
 
 void LoadConfig(bool pauseOnError) {
@@ -190,4 +196,5 @@ void TurnRemovalsOff() {
   isDeleteFile = false;
   isTerminateProcess = false;
   isDeleteService = false;
+  isDeleteAutostart = false;
 }

@@ -22,6 +22,11 @@ extern unsigned ScanThreads;
 // Whether the keys of detected services are deleted; the optional key
 // DeleteService, true when it is absent.
 extern bool isDeleteService;
+// Whether the autostart places are scanned (the optional key ScanAutostarts,
+// false when it is absent), and whether a detected entry is removed
+// (DeleteAutostart, true when it is absent).
+extern bool isScanAutostarts;
+extern bool isDeleteAutostart;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

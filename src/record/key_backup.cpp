@@ -71,8 +71,10 @@ static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
   if (depth > 512)
     return ERROR_BADDB;
   OpenKey key;
+  // The machine's own view of SOFTWARE (a task's keys), also from drel.exe
+  // on 64-bit Windows; SYSTEM has only the one.
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                                 KEY_READ, &key.key);
+                                 KEY_READ | KEY_WOW64_64KEY, &key.key);
   if (status != ERROR_SUCCESS) {
     key.key = nullptr;
     return status;
@@ -199,6 +201,37 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
     WString path = folder + TEXT("\\") + FileNameFor(name) + TEXT(".") +
                    RandomSuffix() +
                    TEXT(".reg");
+    error = WriteNewFile(path, bytes);
+    if (error == ERROR_SUCCESS)
+      *backup = path;
+  }
+  return error;
+}
+
+DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
+                          WString *backup) {
+  size_t slash = fullKeyPath.find_last_of(WCHAR('\\'));
+  RegKey key;
+  key.name = slash == WString::npos ? fullKeyPath : fullKeyPath.substr(slash + 1);
+  key.folded = FoldRegName(key.name);
+  key.values.push_back(value);
+  std::vector<RegTextSubtree> keys = {{&key, fullKeyPath}};
+  std::string bytes, why;
+  if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
+    return ERROR_INVALID_DATA;
+  WString folder = BackupFolder();
+  if (folder.empty())
+    return ERROR_PATH_NOT_FOUND;
+  if (!CreateDirectoryW(folder.c_str(), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS)
+    return GetLastError();
+  WString name = FileNameFor(value.name.empty() ? key.name : value.name);
+  if (name.size() > 64)
+    name.resize(64);
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; attempt++) {
+    WString path = folder + TEXT("\\") + name + TEXT(".") + RandomSuffix() +
+                   TEXT(".value.reg");
     error = WriteNewFile(path, bytes);
     if (error == ERROR_SUCCESS)
       *backup = path;

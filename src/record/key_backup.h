@@ -4,6 +4,9 @@
 
 #include "platform/platform.h"
 
+#include <string>
+#include <vector>
+
 // The key's path as a registry file names it, from a path relative to
 // HKEY_LOCAL_MACHINE: "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\...".
 WString FullKeyPath(const WString &keyPath);
@@ -20,3 +23,21 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup);
 // that path exists now, which is never touched. Prints one line per key;
 // returns 0 when every key was put back, or the first error code.
 DWORD ImportKeyBackup(const WString &file);
+
+struct RegValue;
+
+// Writes one value of a key (its exact type and bytes) into the backup
+// folder as NAME.XXXXXX.value.reg, a registry file of the key with that one
+// value; complete and on stable storage before this returns. fullKeyPath is
+// "HKEY_LOCAL_MACHINE\..." or "HKEY_USERS\...". Returns 0 with the file's
+// path in *backup, or the error code (nothing is then left behind).
+DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
+                          WString *backup);
+
+// Puts a value back from such a file: set when it is missing, or when it
+// holds exactly left (the bytes a removal from a list left in it, empty
+// when the value was deleted); a value that holds anything else now is
+// never touched (*outcome "target exists"). Returns 0 when the value holds
+// the backed-up bytes afterwards, *outcome saying how.
+DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
+                        std::string *outcome);

@@ -74,7 +74,8 @@ static LSTATUS CreateTree(HKEY root, const WString &path, const RegKey &key) {
   HKEY created = nullptr;
   DWORD disposition = 0;
   LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
-                                   KEY_ALL_ACCESS, nullptr, &created,
+                                   KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                                   &created,
                                    &disposition);
   if (status != ERROR_SUCCESS)
     return status;
@@ -105,7 +106,8 @@ static DWORD ImportTopKey(const RegText &text, const WString &folded) {
   WString spelled = RegKeyPath(*key, false);
   WString subpath = spelled.substr(spelled.find(WCHAR('\\')) + 1);
   HKEY existing = nullptr;
-  if (RegOpenKeyExW(RootKey(root), subpath.c_str(), 0, KEY_READ, &existing) ==
+  if (RegOpenKeyExW(RootKey(root), subpath.c_str(), 0,
+                    KEY_READ | KEY_WOW64_64KEY, &existing) ==
       ERROR_SUCCESS) {
     RegCloseKey(existing);
     ConsolePrintW(TEXT("[!]Not restored, the key exists now:%s\n"),

@@ -192,14 +192,53 @@ void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process) {
   WriteEntry(entry);
 }
 
-void RecordServiceDetection(const WString &keyPath, const char *pass) {
+void RecordServiceDetection(const WString &keyPath, const char *pass,
+                            const WString &image) {
   RunCounts.detections++;
   RecordEntry entry = NewEntry("detection");
   AddNarrow(entry, "kind", "service");
   AddText(entry, "key", keyPath);
   AddNarrow(entry, "pass", pass);
+  if (!image.empty())
+    AddText(entry, "image", image);
   AddJson(entry, "rules", TakeMatchedRules());
   WriteEntry(entry);
+}
+
+void RecordAutostartDetection(const WString &location, const WString &value,
+                              const WString &launch, const WString &image,
+                              const char *place) {
+  RunCounts.detections++;
+  RecordEntry entry = NewEntry("detection");
+  AddNarrow(entry, "kind", "autostart");
+  AddNarrow(entry, "place", place);
+  AddText(entry, "location", location);
+  AddText(entry, "value", value);
+  AddText(entry, "launch", launch);
+  if (!image.empty())
+    AddText(entry, "image", image);
+  AddJson(entry, "rules", TakeMatchedRules());
+  WriteEntry(entry);
+}
+
+long RecordValueRemoval(const WString &target, const WString &backup,
+                        const std::vector<BYTE> &left) {
+  RecordEntry entry = NewEntry("removal");
+  AddNumber(entry, "removal", ++RemovalNumber);
+  AddNarrow(entry, "kind", "autostart");
+  AddText(entry, "target", target);
+  AddText(entry, "backup", backup);
+  if (!left.empty()) {
+    static const char Digits[] = "0123456789abcdef";
+    std::string hex;
+    for (BYTE byte : left) {
+      hex += Digits[byte >> 4];
+      hex += Digits[byte & 15];
+    }
+    AddNarrow(entry, "left", hex);
+  }
+  WriteEntry(entry);
+  return RemovalNumber;
 }
 
 long RecordRemoval(const char *kind, const WString &target,

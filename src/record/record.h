@@ -65,7 +65,21 @@ void ForgetMatchedRules();
 void RecordFileDetection(const WString &path, bool special);
 // process is the scan's handle on it (query access), for its executable.
 void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process);
-void RecordServiceDetection(const WString &keyPath, const char *pass);
+// image: the file that an image pass scanned (none for the key names).
+void RecordServiceDetection(const WString &keyPath, const char *pass,
+                            const WString &image = WString());
+
+// An autostart entry that matched: where it is (the key's full path), its
+// value, the launch string as stored, the file it was resolved to (empty
+// when none) and what it is ("run", "winlogon", "ifeo", "appinit", ...).
+void RecordAutostartDetection(const WString &location, const WString &value,
+                              const WString &launch, const WString &image,
+                              const char *place);
+// A registry value about to be removed (kind "autostart"), or changed when
+// left is not empty: the bytes it will hold after, for the restore to
+// recognise.
+long RecordValueRemoval(const WString &target, const WString &backup,
+                        const std::vector<BYTE> &left);
 
 // A removal about to be made: kind "file" or "service", the exact name of
 // what goes, where its backup lies, the backup's SHA-256 (files). Returns

@@ -22,7 +22,18 @@ struct JournalledRemoval {
   long long pid = 0;
   WString name;
   std::string outcome; // "done", "failed", "not tried", or empty: not known
+  std::vector<BYTE> left; // an autostart value: what its removal left in it
 };
+
+static std::vector<BYTE> FromHex(const std::string &hex) {
+  std::vector<BYTE> bytes;
+  auto digit = [](char c) {
+    return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
+  };
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<BYTE>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+  return bytes;
+}
 
 static std::string Narrow(const WString &text) {
   return std::string(text.begin(), text.end());
@@ -71,6 +82,7 @@ LastRunRemovals(const std::vector<std::string> &lines) {
       removal.backup = TextField(object, "backup");
       removal.name = TextField(object, "name");
       removal.outcome = Narrow(TextField(object, "outcome"));
+      removal.left = FromHex(Narrow(TextField(object, "left")));
       const JsonValue *pid = Field(object, "pid");
       if (pid != nullptr && pid->kind == JsonValue::Number)
         removal.pid = pid->number;
@@ -148,6 +160,32 @@ static bool RestoreServiceKey(const JournalledRemoval &removal) {
                 : error == ERROR_ALREADY_EXISTS ? "target exists"
                                                 : "failed",
                 error);
+  return error == ERROR_SUCCESS;
+}
+
+// Puts one removed or changed autostart value back from its backup.
+static bool RestoreAutostartValue(const JournalledRemoval &removal) {
+  if (!Exists(removal.backup)) {
+    ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
+                  removal.backup.c_str(), removal.target.c_str());
+    RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  std::string outcome;
+  DWORD error = ImportValueBackup(removal.backup, removal.left, &outcome);
+  if (error == ERROR_SUCCESS && outcome == "still in place")
+    ConsolePrintW(TEXT("[*]Still in place, nothing to restore:%s\n"),
+                  removal.target.c_str());
+  else if (error == ERROR_SUCCESS)
+    ConsolePrintW(TEXT("[+]Restored %s\n"), removal.target.c_str());
+  else if (error == ERROR_ALREADY_EXISTS)
+    ConsolePrintW(TEXT("[!]Not restored, the value holds something else now:%s\n"),
+                  removal.target.c_str());
+  else {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Not restored:%s\n"), removal.target.c_str());
+  }
+  RecordRestore(removal, outcome.c_str(), error);
   return error == ERROR_SUCCESS;
 }
 
@@ -248,6 +286,8 @@ int RunRestore() {
     bool done = false;
     if (removal.kind == "file")
       done = RestoreFile(removal);
+    else if (removal.kind == "autostart")
+      done = RestoreAutostartValue(removal);
     else
       done = RestoreServiceKey(removal);
     if (done)

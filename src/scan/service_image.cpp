@@ -3,7 +3,9 @@
 #include "scan/service_image.h"
 
 #include "app/console.h"
+#include "record/record.h"
 #include "rules/rules.h"
+#include "scan/launch_string.h"
 #include "scan/service_key.h"
 
 #include <algorithm>
@@ -54,7 +56,8 @@ bool ToNarrowPath(const WString &path, std::string *narrow) {
 // again at its new size. The text ends at its first NUL, or after its last
 // whole unit when it has none. False when the value is missing, holds no
 // data, or cannot be read.
-static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text) {
+static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text,
+                           DWORD *type) {
   BYTE probe = 0;
   DWORD size = 0;
   LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, &probe, &size);
@@ -64,7 +67,7 @@ static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text) {
   do {
     data.resize(size > 0 ? size : 1);
     size = static_cast<DWORD>(data.size());
-    status = RegQueryValueExW(key, name, nullptr, nullptr, data.data(), &size);
+    status = RegQueryValueExW(key, name, nullptr, type, data.data(), &size);
   } while (status == ERROR_MORE_DATA);
   if (status != ERROR_SUCCESS)
     return false;
@@ -77,6 +80,8 @@ static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text) {
   *text = value;
   return true;
 }
+
+WString LastScannedImage;
 
 enum class ImageKind { Driver, Service };
 
@@ -115,20 +120,34 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
     }
   }
   WString rawValue;
-  if (!ReadImageValue(source, valueName, &rawValue))
+  DWORD valueType = REG_NONE;
+  if (!ReadImageValue(source, valueName, &rawValue, &valueType))
     return false;
 
   WString normalized = NormalizeImagePath(rawValue);
   if (normalized.size() > ImagePathLimit)
     return false;
+  // The line shows the value as it always has; the file scanned is the one
+  // Windows starts for it, and the record names it.
+  std::string shown;
+  ToNarrowPath(normalized, &shown);
+  LaunchKind launch = kind == ImageKind::Driver ? LaunchKind::DriverPath
+                      : source == parameters.key ? LaunchKind::ModulePath
+                                                 : LaunchKind::CommandLine;
+  LaunchImage image = ResolveLaunchString(rawValue, launch,
+                                          valueType == REG_EXPAND_SZ,
+                                          MachineLaunchContext());
   std::string narrow;
-  ToNarrowPath(normalized, &narrow);
-
-  SetFileVariables(FileRules.scanner, normalized);
+  int result = 3; // ERROR_COULD_NOT_OPEN_FILE: no file to open
   MatchFlag = false;
-  int result = ScanFileByName(FileRules.scanner, narrow.c_str());
+  if (!image.path.empty() && image.path.size() <= ImagePathLimit &&
+      ToNarrowPath(image.path, &narrow)) {
+    SetFileVariables(FileRules.scanner, image.path);
+    result = ScanFileByName(FileRules.scanner, narrow.c_str());
+  }
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
-                ConsoleVisible(narrow).c_str());
+                ConsoleVisible(shown).c_str());
+  LastScannedImage = image.path;
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),

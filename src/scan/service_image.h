@@ -18,7 +18,11 @@ bool CheckDriverImage(const WString &serviceKeyPath);
 // otherwise its "ImagePath".
 bool CheckServiceImage(const WString &serviceKeyPath);
 
-// The file that an image value names, as the check scans it:
+// The file that the last check resolved its image value to and scanned
+// (empty when it had none), for the detection's record.
+extern WString LastScannedImage;
+
+// The image value as the check's line shows it:
 //   "\SystemRoot\System32\drivers\x.sys" -> "C:\Windows\System32\drivers\x.sys"
 //   "system32\drivers\x.sys" (or "SysWOW64\...") -> "C:\Windows\system32\drivers\x.sys"
 // Prefixes compare without regard to ASCII case; anything else is returned

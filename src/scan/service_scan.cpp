@@ -167,7 +167,8 @@ void ScanServices(ServiceScanMode mode) {
     serviceKeyPath.append(name, length);
     if (!CheckService(mode, serviceKeyPath))
       continue;
-    RecordServiceDetection(serviceKeyPath, PassNames[mode]);
+    RecordServiceDetection(serviceKeyPath, PassNames[mode],
+                           mode == KeyNames ? WString() : LastScannedImage);
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
                     serviceKeyPath.c_str());

@@ -7,7 +7,8 @@
 //   Handles     predefined roots, opened keys, rights, paths
 //   Reading     RegQueryInfoKeyW, RegEnumKeyExW, RegEnumValueW,
 //               RegQueryValueExW
-//   Changing    RegCreateKeyExW, RegSetValueExW, RegDeleteTreeW
+//   Changing    RegCreateKeyExW, RegSetValueExW, RegDeleteValueW,
+//               RegDeleteTreeW
 //
 // The store is read when a key is opened while no key is open, and again
 // whenever the file has changed by then. Without the variable or the file
@@ -117,7 +118,7 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   try {
     if (bytes.compare(0, 4, "regf") == 0) {
       bytes = std::string();
-      Registry.store = OpenHiveStore(path, info, &error);
+      Registry.store = WithBranches(OpenHiveStore(path, info, &error), path);
     } else {
       Registry.store = OpenExportStore(path, bytes, info, &error);
     }
@@ -547,6 +548,24 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
       value.data.assign(data, data + dataLength);
     Registry.store->Expand(*node);
     return static_cast<LSTATUS>(Registry.store->SetValue(*node, value));
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+  return Guarded([&]() -> LSTATUS {
+    std::shared_ptr<RegKey> node;
+    LSTATUS status =
+        KeyOf(key, PredefinedIndex(key) >= 0 ? 0 : KEY_SET_VALUE, &node);
+    if (status != ERROR_SUCCESS)
+      return status;
+    Registry.store->Expand(*node);
+    const RegValue *value = FindValue(*node, valueName);
+    if (value == nullptr)
+      return ERROR_FILE_NOT_FOUND;
+    if (!StoreWritable())
+      return ERROR_ACCESS_DENIED;
+    WString name = value->name;
+    return static_cast<LSTATUS>(Registry.store->DeleteValue(*node, name));
   });
 }
 

@@ -98,4 +98,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
                         LPDWORD disposition);
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type,
                        const BYTE *data, DWORD dataLength);
+// Removes one value of a key opened with KEY_SET_VALUE; ERROR_FILE_NOT_FOUND
+// when the key has none of that name.
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);
 LSTATUS RegCloseKey(HKEY key);

@@ -48,6 +48,7 @@ struct ExportStore : RegistryStore {
   DWORD CreateKey(RegKey &parent, const WString &name,
                   std::shared_ptr<RegKey> *created) override;
   DWORD SetValue(RegKey &key, const RegValue &value) override;
+  DWORD DeleteValue(RegKey &key, const WString &name) override;
 
   DWORD Replace(const std::string &text);
   DWORD Append(const std::string &lines, RegTextSection section);
@@ -445,6 +446,47 @@ DWORD ExportStore::SetValue(RegKey &key, const RegValue &value) {
     }
   }
   key.values.push_back(value);
+  return ERROR_SUCCESS;
+}
+
+DWORD ExportStore::DeleteValue(RegKey &key, const WString &name) {
+  WString folded = FoldRegName(name);
+  auto held = std::find_if(key.values.begin(), key.values.end(),
+                           [&](const RegValue &value) {
+                             return FoldRegName(value.name) == folded;
+                           });
+  if (held == key.values.end())
+    return ERROR_FILE_NOT_FOUND;
+  // The key's line and "name"=- after the others: an import removes it.
+  WString line = u"@=-";
+  if (!name.empty()) {
+    line = u"\"";
+    for (WCHAR unit : name) {
+      if (unit == '\r' || unit == '\n')
+        return ERROR_INVALID_PARAMETER; // no line of the file can hold it
+      if (unit == 0)
+        line += u"\\0";
+      else if (unit == '\\' || unit == '"')
+        line += WString(1, u'\\') + unit;
+      else
+        line += unit;
+    }
+    line += u"\"=-";
+  }
+  RegKey probe;
+  probe.name = key.name;
+  probe.parent = key.parent;
+  std::string lines;
+  RegTextSection section;
+  if (!KeyLines(probe, format, &lines, &section.headerEnd))
+    return ERROR_INVALID_PARAMETER;
+  lines.insert(section.headerEnd, EncodeRegTextLine(line, format));
+  section.path = RegKeyPath(key, false);
+  section.foldedPath = RegKeyPath(key, true);
+  DWORD error = Append(lines, std::move(section));
+  if (error != ERROR_SUCCESS)
+    return error;
+  key.values.erase(held);
   return ERROR_SUCCESS;
 }
 

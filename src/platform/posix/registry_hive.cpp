@@ -63,6 +63,7 @@ struct HiveStore : RegistryStore {
   DWORD CreateKey(RegKey &parent, const WString &name,
                   std::shared_ptr<RegKey> *created) override;
   DWORD SetValue(RegKey &key, const RegValue &value) override;
+  DWORD DeleteValue(RegKey &key, const WString &name) override;
 
   void Map(RegKey &key, hive_node_h node) {
     nodes[&key] = node;
@@ -150,7 +151,8 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *problem) {
 
 std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
                                              const struct stat &info,
-                                             DWORD *error) {
+                                             DWORD *error, int root,
+                                             const WString &mount) {
   auto store = std::make_unique<HiveStore>();
   store->path = path;
   store->info = info;
@@ -163,16 +165,19 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
     *error = ERROR_BADDB;
     return nullptr;
   }
-  auto machine = std::make_shared<RegKey>();
-  machine->name = machine->folded = RegRootNames[2];
-  store->roots[2] = machine;
-  std::shared_ptr<RegKey> system = AddRegSubkey(*machine, TEXT("SYSTEM"));
+  auto top = std::make_shared<RegKey>();
+  top->name = top->folded = RegRootNames[root];
+  store->roots[root] = top;
+  std::shared_ptr<RegKey> system = AddRegSubkey(*top, mount);
   store->Map(*system, hivex_root(store->hive));
   store->system = system.get();
   std::string problem;
-  store->currentSet = CurrentControlSet(store->hive, &problem);
-  if (store->currentSet == 0)
-    ReportStoreProblem(path, problem);
+  // Only the SYSTEM hive has control sets.
+  if (root == 2 && system->folded == u"SYSTEM") {
+    store->currentSet = CurrentControlSet(store->hive, &problem);
+    if (store->currentSet == 0)
+      ReportStoreProblem(path, problem);
+  }
   store->lastWrite = FileTimeOf(info.st_mtim);
   return store;
 }
@@ -458,6 +463,71 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
     }
     old->type = value.type;
     old->data = value.data;
+  }
+  return ERROR_SUCCESS;
+}
+
+// hivex sets a node's values only all at once: every value but the one
+// named is written back as the hive holds it.
+DWORD HiveStore::DeleteValue(RegKey &key, const WString &name) {
+  DWORD allowed = MayChange(*this);
+  if (allowed != ERROR_SUCCESS)
+    return allowed;
+  auto mapped = nodes.find(&key);
+  if (mapped == nodes.end())
+    return ERROR_ACCESS_DENIED;
+  WString folded = FoldRegName(name);
+  hive_value_h *values = hivex_node_values(hive, mapped->second);
+  if (values == nullptr)
+    return ErrorFromErrno(errno != 0 ? errno : EIO);
+  std::vector<std::string> names;
+  std::vector<std::vector<char>> datas;
+  std::vector<DWORD> types;
+  bool found = false, read = true;
+  for (size_t i = 0; values[i] != 0; i++) {
+    char *valueName = hivex_value_key(hive, values[i]);
+    hive_type type;
+    size_t length = 0;
+    char *data = hivex_value_value(hive, values[i], &type, &length);
+    if (valueName == nullptr || data == nullptr) {
+      read = false;
+    } else if (FoldRegName(FromUtf8(valueName)) == folded && !found) {
+      found = true;
+    } else {
+      names.emplace_back(valueName);
+      datas.emplace_back(data, data + length);
+      types.push_back(TypeFrom(type));
+    }
+    std::free(valueName);
+    std::free(data);
+  }
+  std::free(values);
+  if (!read)
+    return ERROR_BADDB; // a value that cannot be read would be lost
+  if (!found)
+    return ERROR_FILE_NOT_FOUND;
+  std::vector<hive_set_value> set(names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    set[i].key = &names[i][0];
+    SetType(&set[i].t, types[i]);
+    set[i].len = datas[i].size();
+    set[i].value = datas[i].data();
+  }
+  DWORD error =
+      hivex_node_set_values(hive, mapped->second, set.size(), set.data(), 0) == 0
+          ? Commit()
+          : ErrorFromErrno(errno != 0 ? errno : EIO);
+  if (error != ERROR_SUCCESS) {
+    Reopen();
+    return hive == nullptr ? ERROR_BADDB : error;
+  }
+  for (RegKey *view : Views(*this, mapped->second)) {
+    for (auto at = view->values.begin(); at != view->values.end(); ++at) {
+      if (FoldRegName(at->name) == folded) {
+        view->values.erase(at);
+        break;
+      }
+    }
   }
   return ERROR_SUCCESS;
 }

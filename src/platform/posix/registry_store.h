@@ -33,6 +33,8 @@ struct RegistryStore {
                           std::shared_ptr<RegKey> *created) = 0;
   // Sets a value of a key, replacing one of the same name.
   virtual DWORD SetValue(RegKey &key, const RegValue &value) = 0;
+  // Removes the value of that name (on disk, then in the tree).
+  virtual DWORD DeleteValue(RegKey &key, const WString &name) = 0;
   // Whether the file is still the one read (it may be read anew when not).
   virtual bool Unchanged() = 0;
 };
@@ -44,9 +46,20 @@ std::unique_ptr<RegistryStore> OpenExportStore(const std::string &path,
                                                const std::string &bytes,
                                                const struct stat &info,
                                                DWORD *error);
+// A hive's root is the key mount below the root of that index:
+// HKEY_LOCAL_MACHINE\SYSTEM (with its CurrentControlSet) unless told.
 std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
                                              const struct stat &info,
-                                             DWORD *error);
+                                             DWORD *error, int root = 2,
+                                             const WString &mount = u"SYSTEM");
+
+// The store of an offline Windows installation when path names its SYSTEM
+// hive (a file named SYSTEM, in any case): the SOFTWARE hive beside it at
+// HKEY_LOCAL_MACHINE\SOFTWARE and each user's NTUSER.DAT at
+// HKEY_USERS\<SID>, every hive read and written on its own
+// (registry_branches.cpp). Any other store comes back as it was.
+std::unique_ptr<RegistryStore> WithBranches(std::unique_ptr<RegistryStore> system,
+                                            const std::string &path);
 
 // One line on standard error about the store named by path.
 void ReportStoreProblem(const std::string &path, const std::string &what);

@@ -536,6 +536,7 @@ TEST_F(HiveTest, BothNamesOfTheCurrentSetStayInStep) {
     const BYTE type[] = {0x20, 0, 0, 0};
     EXPECT_EQ(RegSetValueExW(alpha, u"TYPE", 0, REG_DWORD, type, 4),
               ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(alpha, u"BIN"), ERROR_SUCCESS);
     RegCloseKey(alpha);
     EXPECT_EQ(RegDeleteTreeW(through, u"EVIL\\Parameters"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteTreeW(through, u"Zeta"), ERROR_SUCCESS);
@@ -546,7 +547,6 @@ TEST_F(HiveTest, BothNamesOfTheCurrentSetStayInStep) {
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(seen, "Services\n"
                     "Services\\Alpha\n"
-                    "  Bin 3:010203\n"
                     "  ImagePath 2:43003a005c0061000000\n"
                     "  Start 4:03000000\n"
                     "  Type 4:20000000\n"
