@@ -7,6 +7,10 @@ DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
   libhivex-dev libhivex-bin libwin-hivex-perl ntfs-3g)
 
+# The fuzz targets (scripts/fuzz): clang with its libFuzzer and sanitizer
+# runtimes.
+FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
 log() { printf '==> %s\n' "$*" >&2; }
 
 # Installs the Debian packages of the list that are missing, and only those.

@@ -4,6 +4,8 @@
 #include "app/console.h"
 #include "config/exclusions.h"
 
+#include <yaml-cpp/depthguard.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,10 +52,23 @@ static WString ConvertItem(const std::string &item) {
 }
 
 // Fills a list from a sequence of scalars, each new item ahead of the others.
+// An item with a NUL in it (written "\0" in double quotes) is refused: the
+// path or fragment would end at the NUL and mean another one.
 static void ReadList(const char *key, ConfigList &list) {
   KeyInReading = key;
   std::vector<std::string> items =
       ConfigRoot[key].as<std::vector<std::string>>();
+  for (size_t i = 0; i < items.size(); i++) {
+    if (items[i].find('\0') == std::string::npos)
+      continue;
+    const YAML::Node &root = ConfigRoot;
+    YAML::Mark mark = root[key][i].Mark();
+    throw YAML::Exception(mark, std::string(key) + " item " +
+                                    std::to_string(i + 1) + " (line " +
+                                    std::to_string(mark.line + 1) +
+                                    ") holds a NUL character, which no path "
+                                    "can hold");
+  }
   for (const std::string &item : items)
     list.push_front(ConvertItem(item));
 }
@@ -74,7 +89,21 @@ static YAML::Node LoadConfigFile() {
   fclose(file);
   if (failed)
     throw YAML::BadFile(ConfigFileName);
-  return YAML::Load(text);
+  return ParseConfigText(text);
+}
+
+YAML::Node ParseConfigText(const std::string &text) {
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::DeepRecursion &error) {
+    // yaml-cpp says only "bad file" for it.
+    throw YAML::Exception(error.mark,
+                          "lists or mappings nested " +
+                              std::to_string(error.depth()) +
+                              " levels deep, deeper than config.yml may "
+                              "nest them (line " +
+                              std::to_string(error.mark.line + 1) + ")");
+  }
 }
 
 // The optional ScanThreads: a positive integer written in decimal digits,
@@ -259,37 +288,41 @@ static void WarnAboutTraps() {
   }
 }
 
+void ReadConfigValues() {
+  ReadList("SpecialFiles", SpecialFiles);
+  for (const WString &entry : SpecialFiles)
+    ConsolePrintW(TEXT("[*]Loaded Special Rules:%s\n"), entry.c_str());
+  ReadList("ScanPaths", ScanPaths);
+  for (const WString &entry : ScanPaths)
+    ConsolePrintW(TEXT("[*]Loaded ScanPath :%s\n"), entry.c_str());
+  KeyInReading = "DeleteFile";
+  isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
+  KeyInReading = "TerminateProcess";
+  isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
+  ScanThreads = ReadScanThreads();
+  const YAML::Node &root = ConfigRoot;
+  KeyInReading = "DeleteService";
+  if (root.IsMap() && root["DeleteService"])
+    isDeleteService = root["DeleteService"].as<bool>();
+  KeyInReading = "ScanAutostarts";
+  MaxRemovals = ReadMaxRemovals();
+  if (root.IsMap() && root["ScanAutostarts"])
+    isScanAutostarts = root["ScanAutostarts"].as<bool>();
+  KeyInReading = "DeleteAutostart";
+  if (root.IsMap() && root["DeleteAutostart"])
+    isDeleteAutostart = root["DeleteAutostart"].as<bool>();
+  ReadRunBounds();
+  for (const WString &entry : ExcludePaths)
+    ConsolePrintW(TEXT("[*]Loaded ExcludePath :%s\n"), entry.c_str());
+  for (const std::string &rule : ExcludeRules)
+    ConsolePrintA("[*]Loaded ExcludeRule :%s\n", ConsoleVisible(rule).c_str());
+}
+
 void LoadConfig(bool pauseOnError) {
   try {
     KeyInReading = nullptr;
     ConfigRoot = LoadConfigFile();
-    ReadList("SpecialFiles", SpecialFiles);
-    for (const WString &entry : SpecialFiles)
-      ConsolePrintW(TEXT("[*]Loaded Special Rules:%s\n"), entry.c_str());
-    ReadList("ScanPaths", ScanPaths);
-    for (const WString &entry : ScanPaths)
-      ConsolePrintW(TEXT("[*]Loaded ScanPath :%s\n"), entry.c_str());
-    KeyInReading = "DeleteFile";
-    isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
-    KeyInReading = "TerminateProcess";
-    isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
-    ScanThreads = ReadScanThreads();
-    const YAML::Node &root = ConfigRoot;
-    KeyInReading = "DeleteService";
-    if (root.IsMap() && root["DeleteService"])
-      isDeleteService = root["DeleteService"].as<bool>();
-    KeyInReading = "ScanAutostarts";
-    MaxRemovals = ReadMaxRemovals();
-    if (root.IsMap() && root["ScanAutostarts"])
-      isScanAutostarts = root["ScanAutostarts"].as<bool>();
-    KeyInReading = "DeleteAutostart";
-    if (root.IsMap() && root["DeleteAutostart"])
-      isDeleteAutostart = root["DeleteAutostart"].as<bool>();
-    ReadRunBounds();
-    for (const WString &entry : ExcludePaths)
-      ConsolePrintW(TEXT("[*]Loaded ExcludePath :%s\n"), entry.c_str());
-    for (const std::string &rule : ExcludeRules)
-      ConsolePrintA("[*]Loaded ExcludeRule :%s\n", ConsoleVisible(rule).c_str());
+    ReadConfigValues();
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
     PrintFaultPlace(error);

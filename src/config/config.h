@@ -58,6 +58,13 @@ extern unsigned ProgressInterval;
 // process with exit code 1.
 void LoadConfig(bool pauseOnError = true);
 
+// The steps of LoadConfig, for the fuzz target too: the text of config.yml
+// parsed (a YAML::Exception when it is not YAML, or nests too deeply), and
+// the lists and flags read from ConfigRoot and the lists echoed (a
+// YAML::Exception when a key is missing or has the wrong shape).
+YAML::Node ParseConfigText(const std::string &text);
+void ReadConfigValues();
+
 // Turns every removal off (files, processes, services), whatever config.yml
 // says; for a run that only looks.
 void TurnRemovalsOff();

@@ -28,6 +28,7 @@ WString PathCompareForm(const WString &path);
 // Scans the file named by an 8-bit path with a libyara scanner, as
 // yr_scanner_scan_file does, and returns libyara's result code (0 when the
 // file was scanned; ERROR_COULD_NOT_OPEN_FILE, 3, when it cannot be opened).
+// Each byte of the path is the character of its own value (U+0000..U+00FF).
 // On POSIX the path reads "\" as "/" like every path of the layer, and
 // anything but a regular file is refused unopened: a FIFO would block the run
 // and a device may act on being opened.

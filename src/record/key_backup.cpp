@@ -179,6 +179,24 @@ static WString FileNameFor(const WString &keyName) {
   return name;
 }
 
+// What a key backup may cost, in UTF-16 units of its text: a fixed part and
+// a part that grows with what the tree holds. The text names every key by
+// its full path, so a tree of deep paths costs far more than it holds (512
+// levels of 255-character names, which the registry allows, hold 130,000
+// characters and take 67 MB to write); such a backup is refused, and the key
+// is kept, rather than letting a small key fill the disk or the memory.
+static const size_t KeyBackupBase = 8u << 20;
+static const size_t KeyBackupPerUnit = 4;
+
+static size_t HeldUnits(const RegKey &key) {
+  size_t units = key.name.size() + 1;
+  for (const RegValue &value : key.values)
+    units += value.name.size() + value.data.size() + 1;
+  for (const auto &child : key.subkeys)
+    units += HeldUnits(*child);
+  return units;
+}
+
 // The subkey of parent named exactly name, with everything below it, as the
 // text of its backup. Returns 0 or the error: ERROR_INVALID_NAME when a key
 // or value name in it is one that no registry file can name.
@@ -200,8 +218,9 @@ static DWORD ExportKeyTree(HKEY parent, const WString &name,
     return static_cast<DWORD>(status);
   std::vector<RegTextSubtree> keys = {{&key, FullKeyPath(keyPath)}};
   std::string why;
-  if (!WriteRegText(keys, RegTextFormat(), bytes, &why))
-    return ERROR_INVALID_DATA;
+  size_t limit = KeyBackupBase + KeyBackupPerUnit * HeldUnits(key);
+  if (!WriteRegText(keys, RegTextFormat(), bytes, &why, limit))
+    return why == RegTextTooLarge ? ERROR_FILE_TOO_LARGE : ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
 }
 

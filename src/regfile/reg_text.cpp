@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #define U16(c) static_cast<WCHAR>(c)
 
@@ -764,6 +765,7 @@ namespace {
 
 struct Writer {
   const RegTextFormat &format;
+  size_t limit; // of the text, in UTF-16 units
   WString eol;
   WString text;
   std::string error;
@@ -774,13 +776,45 @@ struct Writer {
   }
 
   // Whether a name can stand in the text: no line break, and in a UTF-8 file
-  // a UTF-8 form.
+  // a UTF-8 form that reads back as the same name (stray-byte units that
+  // would run together into a character do not).
   bool Writable(const WString &name) {
     if (name.find(U16('\n')) != WString::npos ||
         name.find(U16('\r')) != WString::npos)
       return false;
+    return format.encoding == RegTextEncoding::Utf16 || ReadsBackAsUtf8(name);
+  }
+
+  static bool ReadsBackAsUtf8(const WString &text) {
     std::string utf8;
-    return format.encoding == RegTextEncoding::Utf16 || ToUtf8(name, &utf8);
+    if (!ToUtf8(text, &utf8))
+      return false;
+    WString back;
+    AppendUtf8(utf8.data(), utf8.size(), back);
+    return back == text;
+  }
+
+  // Names that the text could not give back as they are: too long for a key
+  // or value line, or two that the registry takes for one (the second
+  // would be read into the first).
+  bool CheckNames(const RegKey &key, const WString &path) {
+    std::unordered_set<WString> seen;
+    for (const RegValue &value : key.values) {
+      if (value.name.size() > MaxValueNameLength)
+        return Fail("a value name longer than 16383 characters in " +
+                    Narrow(path));
+      if (!seen.insert(FoldRegName(value.name)).second)
+        return Fail("two values of one name in " + Narrow(path));
+    }
+    seen.clear();
+    for (const auto &child : key.subkeys) {
+      if (child->name.size() > MaxKeyNameLength)
+        return Fail("a key name longer than 255 characters in " +
+                    Narrow(path));
+      if (!seen.insert(FoldRegName(child->name)).second)
+        return Fail("two subkeys of one name in " + Narrow(path));
+    }
+    return true;
   }
 
   static WString Escaped(const WString &name) {
@@ -820,6 +854,27 @@ struct Writer {
       text.push_back(U16(*s));
   }
 
+  // The bytes of a hex(2) or hex(7) value in a REGEDIT4 file, where they
+  // are ANSI text (taken as UTF-8) and the registry's data is UTF-16. False
+  // when no such bytes read back as the data: an odd count, or text that
+  // has no UTF-8 form that reads back the same.
+  static bool RegEdit4Bytes(const std::vector<BYTE> &data, std::string *ansi) {
+    if (data.size() % 2 != 0)
+      return false;
+    WString wide;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+      wide.push_back(U16(data[i] | data[i + 1] << 8));
+    return ReadsBackAsUtf8(wide) && ToUtf8(wide, ansi);
+  }
+
+  bool ValueWritable(const RegValue &value) {
+    if (!format.regedit4 ||
+        (value.type != REG_EXPAND_SZ && value.type != REG_MULTI_SZ))
+      return true;
+    std::string ansi;
+    return RegEdit4Bytes(value.data, &ansi);
+  }
+
   void WriteValue(const RegValue &value) {
     size_t column = text.size();
     if (value.name.empty())
@@ -846,11 +901,8 @@ struct Writer {
     std::vector<BYTE> data = value.data;
     if (format.regedit4 &&
         (value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ)) {
-      WString wide;
-      for (size_t i = 0; i + 1 < data.size(); i += 2)
-        wide.push_back(U16(data[i] | data[i + 1] << 8));
       std::string ansi;
-      ToUtf8(wide, &ansi);
+      RegEdit4Bytes(data, &ansi);
       data.assign(ansi.begin(), ansi.end());
     }
     if (value.type == REG_BINARY)
@@ -881,18 +933,28 @@ struct Writer {
     text += eol;
   }
 
-  bool WriteKey(const RegKey &key, const WString &path) {
+  // depth: the names in path, its root included.
+  bool WriteKey(const RegKey &key, const WString &path, size_t depth) {
     if (!Writable(path))
       return Fail("a key name that cannot be written: " + Narrow(path));
+    if (depth > MaxKeyDepth + 1)
+      return Fail("a key more than 512 levels deep: " + Narrow(path));
+    if (!CheckNames(key, path))
+      return false;
     text += U16('[') + path + U16(']') + eol;
     for (const RegValue &value : key.values) {
       if (!Writable(value.name))
         return Fail("a value name that cannot be written in " + Narrow(path));
+      if (!ValueWritable(value))
+        return Fail("a value that a REGEDIT4 file cannot hold in " +
+                    Narrow(path));
       WriteValue(value);
     }
     text += eol;
+    if (text.size() > limit)
+      return Fail(RegTextTooLarge);
     for (const auto &child : key.subkeys) {
-      if (!WriteKey(*child, path + U16('\\') + child->name))
+      if (!WriteKey(*child, path + U16('\\') + child->name, depth + 1))
         return false;
     }
     return true;
@@ -922,16 +984,29 @@ std::string Encode(const WString &text, RegTextEncoding encoding) {
 
 } // namespace
 
+const char *const RegTextTooLarge = "the text would be larger than its limit";
+
 bool WriteRegText(const std::vector<RegTextSubtree> &keys,
                   const RegTextFormat &format, std::string *bytes,
-                  std::string *error) {
-  Writer writer{format, format.crlf ? WString(TEXT("\r\n")) : WString(TEXT("\n")),
+                  std::string *error, size_t limit) {
+  Writer writer{format, limit,
+                format.crlf ? WString(TEXT("\r\n")) : WString(TEXT("\n")),
                 WString(), std::string()};
   writer.text = format.regedit4 ? TEXT("REGEDIT4")
                                 : TEXT("Windows Registry Editor Version 5.00");
   writer.text += writer.eol + writer.eol;
   for (const RegTextSubtree &subtree : keys) {
-    if (!writer.WriteKey(*subtree.key, subtree.path)) {
+    size_t depth = 1, name = 0;
+    for (WCHAR c : subtree.path) {
+      name = c == U16('\\') ? 0 : name + 1;
+      depth += c == U16('\\');
+      if (name > MaxKeyNameLength) {
+        *error = "a key name longer than 255 characters: " +
+                 Writer::Narrow(subtree.path);
+        return false;
+      }
+    }
+    if (!writer.WriteKey(*subtree.key, subtree.path, depth)) {
       *error = writer.error;
       return false;
     }

@@ -101,12 +101,19 @@ struct RegTextSubtree {
 // and, depth first, every key below it, each key followed by a blank line.
 // Text values are written as "text" only when their bytes read back the same
 // (a REG_SZ with one terminator at its end, no other NUL and no control
-// character); everything else in hex form. False, with the reason, when a
-// name cannot be written (a line break in it, or in a UTF-8 file a
-// surrogate that has no UTF-8 form).
+// character); everything else in hex form. What is written parses back to
+// exactly the keys given; where it could not, nothing is written and the
+// result is false with the reason: a name with a line break, or in a UTF-8
+// file one without a UTF-8 form that reads back the same; a key name longer
+// than 255 characters, a value name longer than 16383, a key more than 512
+// levels deep; two subkeys or two values of one name (as the registry
+// compares names); in a REGEDIT4 file a hex(2) or hex(7) value whose UTF-16
+// has no such form, or an odd byte count. A text that would pass limit
+// UTF-16 units fails with the reason RegTextTooLarge.
+extern const char *const RegTextTooLarge;
 bool WriteRegText(const std::vector<RegTextSubtree> &keys,
                   const RegTextFormat &format, std::string *bytes,
-                  std::string *error);
+                  std::string *error, size_t limit = static_cast<size_t>(-1));
 
 // A text line ("[HKEY_...]" and its line end) in a format's encoding.
 std::string EncodeRegTextLine(const WString &line, const RegTextFormat &format);

@@ -5,10 +5,20 @@
 #include "common/documents.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <vector>
 
 namespace {
+
+std::string ReadFixture(const std::string &name) {
+  std::ifstream in(std::string(DREL_TEST_FIXTURES) + "/" + name,
+                   std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 const char *const LoadFailure =
     "[!]Load config Failed.Check Instruction and config.yml\n"
@@ -102,6 +112,8 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       std::string(ScanPathEcho) + (ignoreCase ? "" : "[*]Loaded ExcludePath :C:\\DATA\n");
   const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
                            std::string(5000, ']') + "\n";
+  // "evil.exe\0.txt" would load as "evil.exe", another fragment.
+  const std::string nul = ReadFixture("config-nul-item.yml");
   const std::vector<ConfigCase> cases = {
       {"missing file", nullptr, "", "bad file: config.yml", nullptr},
       {"empty file", "", "", "bad conversion", "key SpecialFiles is missing"},
@@ -112,7 +124,16 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found", "line 2, column 1"},
       {"undefined alias", "SpecialFiles: *nothing\n", "",
        "the referenced anchor is not defined", "line 1, column 15"},
-      {"nesting too deep", deep.c_str(), "", "bad file", "line 1, column 10015"},
+      {"nesting too deep", deep.c_str(), "",
+       "lists or mappings nested 500 levels deep, deeper than config.yml may "
+       "nest them (line 1)", "line 1, column 10015"},
+      {"item with a NUL", nul.c_str(), "",
+       "SpecialFiles item 1 (line 1) holds a NUL character, which no path can "
+       "hold", "key SpecialFiles, line 1, column 16"},
+      {"second item with a NUL, on its own line",
+       "SpecialFiles: []\nScanPaths:\n  - a\n  - \"b\\0\"\n", "",
+       "ScanPaths item 2 (line 4) holds a NUL character, which no path can "
+       "hold", "key ScanPaths, line 4, column 5"},
       {"SpecialFiles without a value",
        "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: true\n",
        "", "bad conversion", "key SpecialFiles, line 2, column 1"},

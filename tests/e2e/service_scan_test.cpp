@@ -556,6 +556,54 @@ TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
   EXPECT_EQ(ReadFile(store), before);
 }
 
+// Letters up to U+00FF go to the rule engine in the 8-bit path, and the file
+// they name is opened and scanned, offline and on POSIX as on Windows.
+TEST_F(ServiceScanTest, ImagePathWithLatin1LettersIsScanned) {
+  WriteConfig(Config);
+  WriteRules(FileRules, NoRegistryMatch, "");
+  const std::string bad = std::string("MZ...") + ImageMark + "...";
+  // The names on disk in UTF-8; the registry text is taken one byte to a
+  // character, so the values name them in Latin-1.
+  std::string driver = PlacePlainImage("drelfx-r\xC3\xA9seau.sys", bad);
+  std::string service = PlacePlainImage("drelfx-\xC3\x9F\xC3\xBF.dll", bad);
+  auto latin1 = [](const std::string &utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); i++) {
+      unsigned char c = static_cast<unsigned char>(utf8[i]);
+      if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size())
+        out += static_cast<char>((c & 3) << 6 | (utf8[++i] & 0x3F));
+      else
+        out += static_cast<char>(c);
+    }
+    return out;
+  };
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxL1") +
+               Dword("Type", 1) + Text("ImagePath", latin1(driver)) +
+               Key("drelfxL2") + Dword("Type", 0x10) +
+               Text("ImagePath", latin1(service)));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  // The lines that show the paths are in the console's code page, which
+  // differs under wine; the detections and deletions are the same.
+  const std::string console = ScanText(result.console);
+  EXPECT_NE(console.find("Match Rule: Image_Rule\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(Deleted("drelfxL1")), std::string::npos) << console;
+  EXPECT_NE(console.find(Deleted("drelfxL2")), std::string::npos) << console;
+  if (!IsWine()) {
+    EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL1 -> " +
+                           driver + "\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Image file malicious, " + Shown + "drelfxL2 -> " +
+                           service + "\n"),
+              std::string::npos)
+        << console;
+  }
+  std::set<std::string> services = Services();
+  EXPECT_EQ(services.count("drelfxl1"), 0u);
+  EXPECT_EQ(services.count("drelfxl2"), 0u);
+}
+
 // An image value that names a FIFO or a device is refused unopened: opening
 // a FIFO would block the run, and opening a device may make it act.
 TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
@@ -790,6 +838,38 @@ TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
               code.find_first_not_of("0123456789\n") == std::string::npos)
       << code;
   EXPECT_TRUE(HasService("drelfxHITkept"));
+}
+
+// A key backup costs at most a fixed part and a part in proportion to what
+// the tree holds: a small tree of deep paths, whose text would name each of
+// its keys by a path of 125,000 characters, is kept with the error of a file
+// too large; a tree that holds much costs what it holds and is backed up
+// and deleted. Natively only: wine's registry holds no such keys.
+TEST_F(ServiceScanTest, BackupCostsInProportionToWhatTheKeyHolds) {
+  if (IsWine())
+    GTEST_SKIP() << "wine's registry does not take keys 500 levels deep";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  std::string deep = "drelfxHITdeep";
+  for (int level = 0; level < 500; level++)
+    deep += "\\" + std::string(250, static_cast<char>('a' + level % 26));
+  std::string big = "\"Blob\"=hex:";
+  for (int i = 0; i < (3 << 20); i++)
+    big += i + 1 < (3 << 20) ? "5a," : "5a";
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(deep) +
+               Key("drelfxHITlarge") + big + "\n");
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find("Delete " + Shown + "drelfxHITdeep fail\n"
+                      "[!]Key kept: its backup could not be written, "
+                      "ERROR CODE:223\n"),
+            std::string::npos)
+      << scan.substr(0, 2000);
+  EXPECT_NE(scan.find(Deleted("drelfxHITlarge")), std::string::npos)
+      << scan.substr(0, 2000);
+  EXPECT_TRUE(HasService("drelfxHITdeep"));
+  EXPECT_FALSE(HasService("drelfxHITlarge"));
 }
 
 // A registry store that is missing or refused: the service scan says once

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,130 @@ TEST(RegText, NamesThatCannotBeWrittenAreRefused) {
                             &error));
   EXPECT_TRUE(WriteRegText({{&key, TEXT("HKEY_LOCAL_MACHINE\\") + lone}},
                            RegTextFormat(), &bytes, &error));
+}
+
+// The writer never writes what would read back as another tree: each case
+// is refused in the forms named and, in every other form, written and read
+// back exactly. Those just within the limits are written in every form.
+TEST(RegText, WritesOnlyWhatReadsBackAsTheSameTree) {
+  const RegTextFormat formats[] = {
+      {RegTextEncoding::Utf16, false, true}, {RegTextEncoding::Utf8, false, false},
+      {RegTextEncoding::Utf8Bom, false, true}, {RegTextEncoding::Utf16, true, true},
+      {RegTextEncoding::Utf8, true, false},
+  };
+  enum : unsigned { Utf8Forms = 1u << 1 | 1u << 2 | 1u << 4, Regedit4 = 1u << 3 | 1u << 4,
+                    All = 31u };
+  const WString stray = {0xDCC3, 0xDCA9}; // the two bytes of U+00E9 as strays
+  struct Case {
+    const char *what;
+    std::function<void(RegKey &)> make;
+    unsigned refusedIn; // bits of formats[]
+  };
+  const std::vector<Case> cases = {
+      {"stray bytes that run together into a letter in a key name",
+       [&](RegKey &key) { AddRegSubkey(key, TEXT("k") + stray); }, Utf8Forms},
+      {"... in a value name",
+       [&](RegKey &key) { key.values.push_back({stray, REG_DWORD, {1, 0, 0, 0}}); },
+       Utf8Forms},
+      {"a stray byte that stays one",
+       [&](RegKey &key) { AddRegSubkey(key, WString(1, 0xDCC3) + TEXT("x")); }, 0},
+      {"hex(2) with an odd byte count in REGEDIT4",
+       [](RegKey &key) { key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0x41, 0, 0x42}}); },
+       Regedit4},
+      {"hex(7) with a lone surrogate in REGEDIT4",
+       [](RegKey &key) {
+         key.values.push_back({TEXT("m"), REG_MULTI_SZ, {0x41, 0, 0x00, 0xD8, 0, 0, 0, 0}});
+       },
+       Regedit4},
+      {"hex(2) whose strays would run together in REGEDIT4",
+       [](RegKey &key) {
+         key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0xC3, 0xDC, 0xA9, 0xDC, 0, 0}});
+       },
+       Regedit4},
+      {"hex(2) beyond ASCII in REGEDIT4",
+       [](RegKey &key) {
+         key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}});
+       },
+       0},
+      {"a key name of 255 characters",
+       [](RegKey &key) { AddRegSubkey(key, WString(255, 'k')); }, 0},
+      {"a key name of 256 characters",
+       [](RegKey &key) { AddRegSubkey(key, WString(256, 'k')); }, All},
+      {"a value name of 16383 characters",
+       [](RegKey &key) { key.values.push_back({WString(16383, 'v'), REG_BINARY, {}}); }, 0},
+      {"a value name of 16384 characters",
+       [](RegKey &key) { key.values.push_back({WString(16384, 'v'), REG_BINARY, {}}); }, All},
+      {"512 levels below the root",
+       [](RegKey &key) {
+         RegKey *at = &key; // HKEY_LOCAL_MACHINE\A is 1 level
+         for (int level = 2; level <= 512; level++)
+           at = AddRegSubkey(*at, TEXT("d")).get();
+       },
+       0},
+      {"513 levels below the root",
+       [](RegKey &key) {
+         RegKey *at = &key;
+         for (int level = 2; level <= 513; level++)
+           at = AddRegSubkey(*at, TEXT("d")).get();
+       },
+       All},
+      {"two subkeys of one name",
+       [](RegKey &key) {
+         AddRegSubkey(key, TEXT("Same"));
+         AddRegSubkey(key, TEXT("SAME"));
+       },
+       All},
+      {"two values of one name",
+       [](RegKey &key) {
+         key.values.push_back({TEXT("\u00E9t\u00E9"), REG_DWORD, {1, 0, 0, 0}});
+         key.values.push_back({TEXT("\u00C9T\u00C9"), REG_DWORD, {2, 0, 0, 0}});
+       },
+       All},
+  };
+  for (const Case &c : cases) {
+    RegKey key;
+    key.name = key.folded = TEXT("A");
+    c.make(key);
+    std::string before;
+    DumpKey(key, "HKEY_LOCAL_MACHINE\\A", before);
+    for (size_t f = 0; f < sizeof formats / sizeof formats[0]; f++) {
+      SCOPED_TRACE(std::string(c.what) + ", form " + std::to_string(f));
+      std::string bytes = "untouched", error;
+      bool written = WriteRegText({{&key, TEXT("HKEY_LOCAL_MACHINE\\A")}},
+                                  formats[f], &bytes, &error);
+      if (c.refusedIn & (1u << f)) {
+        EXPECT_FALSE(written);
+        EXPECT_EQ(bytes, "untouched");
+        EXPECT_FALSE(error.empty());
+        continue;
+      }
+      ASSERT_TRUE(written) << error;
+      RegText text;
+      RegTextError failure;
+      ASSERT_TRUE(ParseRegText(bytes, &text, &failure))
+          << failure.line << ": " << failure.what;
+      std::shared_ptr<RegKey> back = FindRegSubkey(*text.roots[2], TEXT("A"));
+      ASSERT_NE(back, nullptr);
+      std::string after;
+      DumpKey(*back, "HKEY_LOCAL_MACHINE\\A", after);
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// A limit on the text refuses a tree whose text would pass it, with the
+// reason that says so; the same tree within a larger limit is written.
+TEST(RegText, TextBeyondItsLimitIsRefused) {
+  RegKey key;
+  key.name = key.folded = TEXT("A");
+  key.values.push_back({TEXT("v"), REG_BINARY, std::vector<BYTE>(100, 7)});
+  std::string bytes, error;
+  EXPECT_FALSE(WriteRegText({{&key, TEXT("HKEY_LOCAL_MACHINE\\A")}},
+                            RegTextFormat(), &bytes, &error, 200));
+  EXPECT_EQ(error, RegTextTooLarge);
+  EXPECT_TRUE(WriteRegText({{&key, TEXT("HKEY_LOCAL_MACHINE\\A")}},
+                           RegTextFormat(), &bytes, &error, 1000))
+      << error;
 }
 
 } // namespace

@@ -7,9 +7,11 @@
 #include "io.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 // What a HANDLE points at on POSIX. Every kind has one close path:
 // CloseHandle for files, tokens, processes, snapshots and removal handles (a standard stream
@@ -76,3 +78,12 @@ void SplitFileSize(const struct stat &info, DWORD *high, DWORD *low);
 
 // A directory, as CreateFileW opens it with FILE_FLAG_BACKUP_SEMANTICS.
 HANDLE OpenDirectoryHandle(const std::string &path);
+
+// A mapping of a process, [start, end), as /proc/PID/maps lists it.
+struct MemoryMapping {
+  uint64_t start = 0, end = 0;
+};
+// The readable mappings of a /proc/PID/maps text, in its order; lines that
+// are not in the kernel's form are passed over, and so is the kernel's own
+// vsyscall page, which cannot be read.
+std::vector<MemoryMapping> ReadableMappings(const std::string &maps);

@@ -18,6 +18,92 @@
 #include <vector>
 #include <yara.h>
 
+// ---- The maps text --------------------------------------------------------------
+
+// Reads a hexadecimal or decimal number of at least one digit at *at.
+static bool ReadNumber(const std::string &line, size_t *at, int base,
+                       uint64_t *number) {
+  size_t start = *at;
+  uint64_t value = 0;
+  while (*at < line.size()) {
+    char c = line[*at];
+    int digit = c >= '0' && c <= '9' ? c - '0'
+                : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+    if (digit < 0)
+      break;
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+      return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    ++*at;
+  }
+  *number = value;
+  return *at > start;
+}
+
+static bool Expect(const std::string &line, size_t *at, char c) {
+  if (*at >= line.size() || line[*at] != c)
+    return false;
+  ++*at;
+  return true;
+}
+
+// One line, field by field, as the kernel writes it:
+//   START-END PERMS OFFSET MAJOR:MINOR INODE [blanks PATHNAME]
+// The path name is everything after the blanks that follow the inode; a file
+// may be called anything, "[vsyscall]" included, but the kernel's own
+// pseudo-mappings alone have no inode.
+static bool ParseMapsLine(const std::string &line, MemoryMapping *mapping,
+                          std::string *perms, uint64_t *inode,
+                          std::string *pathname) {
+  size_t at = 0;
+  uint64_t start = 0, end = 0, number = 0;
+  if (!ReadNumber(line, &at, 16, &start) || !Expect(line, &at, '-') ||
+      !ReadNumber(line, &at, 16, &end) || !Expect(line, &at, ' '))
+    return false;
+  size_t permsEnd = line.find(' ', at);
+  if (permsEnd == std::string::npos || permsEnd - at != 4)
+    return false;
+  *perms = line.substr(at, 4);
+  at = permsEnd + 1;
+  if (!ReadNumber(line, &at, 16, &number) || !Expect(line, &at, ' ') ||
+      !ReadNumber(line, &at, 16, &number) || !Expect(line, &at, ':') ||
+      !ReadNumber(line, &at, 16, &number) || !Expect(line, &at, ' ') ||
+      !ReadNumber(line, &at, 10, inode))
+    return false;
+  if (at < line.size() && line[at] != ' ')
+    return false;
+  while (at < line.size() && line[at] == ' ')
+    at++;
+  *pathname = line.substr(at);
+  mapping->start = start;
+  mapping->end = end;
+  return start < end;
+}
+
+std::vector<MemoryMapping> ReadableMappings(const std::string &maps) {
+  std::vector<MemoryMapping> readable;
+  size_t at = 0;
+  while (at < maps.size()) {
+    size_t end = maps.find('\n', at);
+    if (end == std::string::npos)
+      end = maps.size();
+    std::string line = maps.substr(at, end - at);
+    at = end + 1;
+    MemoryMapping mapping;
+    std::string perms, pathname;
+    uint64_t inode = 0;
+    if (!ParseMapsLine(line, &mapping, &perms, &inode, &pathname) ||
+        perms[0] != 'r')
+      continue;
+    // The kernel's vsyscall page cannot be read through /proc/PID/mem.
+    if (inode == 0 && pathname == "[vsyscall]")
+      continue;
+    readable.push_back(mapping);
+  }
+  return readable;
+}
+
 namespace {
 
 // The kernel's PAGEMAP_SCAN interface (Linux 6.7), declared here for older
@@ -58,23 +144,8 @@ bool ReadMappings(DWORD pid, std::vector<Range> *readable) {
   close(fd);
   if (!read)
     return false;
-  size_t at = 0;
-  while (at < maps.size()) {
-    size_t end = maps.find('\n', at);
-    if (end == std::string::npos)
-      end = maps.size();
-    std::string line = maps.substr(at, end - at);
-    at = end + 1;
-    unsigned long long from = 0, to = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 ||
-        perms[0] != 'r')
-      continue;
-    // The vsyscall page cannot be read through /proc/PID/mem.
-    if (line.find("[vsyscall]") != std::string::npos)
-      continue;
-    readable->push_back({from, to});
-  }
+  for (const MemoryMapping &mapping : ReadableMappings(maps))
+    readable->push_back({mapping.start, mapping.end});
   return true;
 }
 

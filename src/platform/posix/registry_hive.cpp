@@ -85,6 +85,23 @@ WString FromUtf8(const char *text) {
   return text == nullptr ? WString() : Utf8ToUtf16(text, std::strlen(text));
 }
 
+// libhivex hands a value's type back as its enum hive_type, whose values end
+// at 11; a hive may hold any 32-bit type, and an enum object holding one
+// beyond its range must not be read as the enum. Its bytes are read instead,
+// and a type is handed in the same way.
+static_assert(sizeof(hive_type) == sizeof(uint32_t), "hive_type is 32 bits");
+
+DWORD TypeFrom(const hive_type &type) {
+  uint32_t raw;
+  std::memcpy(&raw, &type, sizeof raw);
+  return raw;
+}
+
+void SetType(hive_type *type, DWORD value) {
+  uint32_t raw = value;
+  std::memcpy(type, &raw, sizeof raw);
+}
+
 } // namespace
 
 static void RemoveUnfinished(const std::string &path);
@@ -659,13 +676,42 @@ DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
   return Finish(temp, &expected);
 }
 
+// Drops what the store knows of a key and of every key below it, once they
+// are out of the tree: hivex may give their nodes' places to new nodes, and
+// a new key may be made where one of them was.
+static void Forget(HiveStore &store, const RegKey &key) {
+  auto mapped = store.nodes.find(&key);
+  if (mapped != store.nodes.end()) {
+    auto range = store.keys.equal_range(mapped->second);
+    for (auto at = range.first; at != range.second; ++at) {
+      if (at->second == &key) {
+        store.keys.erase(at);
+        break;
+      }
+    }
+    store.nodes.erase(mapped);
+  }
+  store.expanded.erase(&key);
+  for (const auto &child : key.subkeys)
+    Forget(store, *child);
+}
+
+// The keys of the tree that stand for a node: one, or two where the node is
+// below both CurrentControlSet and its ControlSet00N.
+static std::vector<RegKey *> Views(HiveStore &store, hive_node_h node) {
+  std::vector<RegKey *> views;
+  auto range = store.keys.equal_range(node);
+  for (auto at = range.first; at != range.second; ++at)
+    views.push_back(at->second);
+  return views;
+}
+
 // Takes a key out of the tree everywhere it appears below `parent` (also
 // below CurrentControlSet, which is its ControlSet00N).
 static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
                    std::vector<std::shared_ptr<RegKey>> *gone) {
-  auto range = store.keys.equal_range(node);
-  for (auto at = range.first; at != range.second; ++at) {
-    RegKey *key = at->second;
+  size_t first = gone->size();
+  for (RegKey *key : Views(store, node)) {
     if (key->parent == nullptr)
       continue;
     auto above = store.nodes.find(key->parent);
@@ -681,6 +727,8 @@ static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
     gone->push_back(*held);
     siblings.erase(held);
   }
+  for (size_t i = first; i < gone->size(); i++)
+    Forget(store, *(*gone)[i]);
 }
 
 // Says where a key deleted from the control set that Windows boots also
@@ -754,7 +802,8 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
   if (contentsOnly) {
     for (hive_node_h child : children)
       Unlink(*this, node, child, &gone);
-    key.values.clear();
+    for (RegKey *view : Views(*this, node))
+      view->values.clear();
   } else {
     Unlink(*this, parent->second, node, &gone);
     SayOtherSets(*this, key);
@@ -779,6 +828,16 @@ DWORD HiveStore::CreateKey(RegKey &parent, const WString &name,
     Reopen();
     return hive == nullptr ? ERROR_BADDB : error;
   }
+  // In every view of the parent that has read its subkeys; the others read
+  // it from the hive when they do.
+  for (RegKey *view : Views(*this, mapped->second)) {
+    if (view == &parent || !expanded.count(view) ||
+        FindRegSubkey(*view, FoldRegName(name)) != nullptr)
+      continue;
+    std::shared_ptr<RegKey> other = AddRegSubkey(*view, name);
+    Map(*other, node);
+    expanded.insert(other.get());
+  }
   std::shared_ptr<RegKey> key = AddRegSubkey(parent, name);
   Map(*key, node);
   expanded.insert(key.get());
@@ -797,7 +856,7 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
   std::vector<char> data(value.data.begin(), value.data.end());
   hive_set_value set;
   set.key = &name[0];
-  set.t = static_cast<hive_type>(value.type);
+  SetType(&set.t, value.type);
   set.len = data.size();
   set.value = data.data();
   DWORD error = hivex_node_set_value(hive, mapped->second, &set, 0) == 0
@@ -808,14 +867,20 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
     return hive == nullptr ? ERROR_BADDB : error;
   }
   WString folded = FoldRegName(value.name);
-  for (RegValue &old : key.values) {
-    if (FoldRegName(old.name) == folded) {
-      old.type = value.type;
-      old.data = value.data;
-      return ERROR_SUCCESS;
+  for (RegKey *view : Views(*this, mapped->second)) {
+    if (view != &key && !expanded.count(view))
+      continue; // reads the value from the hive when it is first asked for
+    auto old = std::find_if(view->values.begin(), view->values.end(),
+                            [&](const RegValue &held) {
+                              return FoldRegName(held.name) == folded;
+                            });
+    if (old == view->values.end()) {
+      view->values.push_back(value);
+      continue;
     }
+    old->type = value.type;
+    old->data = value.data;
   }
-  key.values.push_back(value);
   return ERROR_SUCCESS;
 }
 
@@ -844,16 +909,20 @@ DWORD HiveStore::DeleteValue(RegKey &key, const WString &name) {
   std::free(values);
   if (found == 0)
     return ERROR_FILE_NOT_FOUND;
-  DWORD error = DeleteCells(0, mapped->second, false, ShownPath(key), found);
+  hive_node_h node = mapped->second;
+  DWORD error = DeleteCells(0, node, false, ShownPath(key), found);
   Reopen();
   if (hive == nullptr)
     return ERROR_BADDB;
   if (error != ERROR_SUCCESS)
     return error;
-  for (auto at = key.values.begin(); at != key.values.end(); ++at) {
-    if (FoldRegName(at->name) == folded) {
-      key.values.erase(at);
-      break;
+  // Gone from every view of the key (CurrentControlSet and its ControlSet00N).
+  for (RegKey *view : Views(*this, node)) {
+    for (auto at = view->values.begin(); at != view->values.end(); ++at) {
+      if (FoldRegName(at->name) == folded) {
+        view->values.erase(at);
+        break;
+      }
     }
   }
   return ERROR_SUCCESS;

@@ -1,6 +1,7 @@
 // Scanning a file by name on POSIX: opened here, so that only a regular file
 // reaches libyara, then scanned by its descriptor. The name is a Win32 path
-// like every other ("\" read as "/").
+// like every other ("\" read as "/") in 8-bit form: one byte for each
+// character up to U+00FF, as the service image check makes it.
 #include "internal.h"
 #include "offline.h"
 
@@ -12,8 +13,12 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path) {
   // A device can act on being opened, so anything but a regular file is
   // refused before it is opened, and what the open gets must be the file
   // that was checked.
+  WString wide;
+  for (const char *at = path; *at != 0; at++)
+    wide.push_back(static_cast<WCHAR>(static_cast<unsigned char>(*at)));
   // On an offline run the image lies on the volume, whatever its form.
-  std::string native = NativePath(OfflineImagePath(path).c_str());
+  std::string native = NativePath(
+      OfflineImagePath(Utf16ToUtf8(wide.data(), wide.size())).c_str());
   int fd = OpenRegularFile(native, O_RDONLY | O_NOCTTY, 0, true);
   if (fd < 0)
     return ERROR_COULD_NOT_OPEN_FILE;

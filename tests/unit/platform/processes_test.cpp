@@ -695,3 +695,51 @@ TEST(ProcessesTest, MemoryScanFindsHeldPagesOfAReservation) {
   waitpid(child, nullptr, 0);
 }
 #endif
+
+#ifndef _WIN32
+#include "platform/posix/internal.h"
+
+// The maps text is read field by field: a file may be named like one of the
+// kernel's pseudo-mappings, and only the kernel's own vsyscall page (no
+// inode) is left out.
+TEST(ProcessesTest, MapsTextGivesEveryReadableMappingByItsFields) {
+  struct Case {
+    const char *what;
+    std::string maps;
+    std::vector<std::pair<uint64_t, uint64_t>> readable;
+  };
+  const std::vector<Case> cases = {
+      {"a file named [vsyscall] is read like any other",
+       ReadWholeFile(DREL_TEST_FIXTURES "/maps-vsyscall-name.txt"),
+       {{0x55d0a0000000, 0x55d0a0001000}}},
+      {"a file named exactly [vsyscall] with an inode",
+       "1000-2000 r--p 00000000 fe:00 77 [vsyscall]\n", {{0x1000, 0x2000}}},
+      {"the kernel's vsyscall page",
+       "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0"
+       "                  [vsyscall]\n",
+       {}},
+      {"anonymous, heap and stack; not readable is left out",
+       "1000-2000 rw-p 00000000 00:00 0 \n"
+       "2000-3000 ---p 00000000 00:00 0\n"
+       "3000-5000 rw-p 00000000 00:00 0                          [heap]\n"
+       "7000-8000 rw-p 00000000 00:00 0    [stack]",
+       {{0x1000, 0x2000}, {0x3000, 0x5000}, {0x7000, 0x8000}}},
+      {"a path with blanks and a deleted mark",
+       "a000-b000 r--s 00001000 08:01 1234   /tmp/a [vsyscall] (deleted)\n",
+       {{0xa000, 0xb000}}},
+      {"lines not in the kernel's form",
+       "1000-2000 r\n-2000 r--p 0 0:0 0\n2000-1000 r--p 0 0:0 0\n"
+       "1000-2000 r--p 0 0:0 x\n1000-2000 r--p 0 0:0\n"
+       "10000000000000000-10000000000000001 r--p 0 0:0 0\n"
+       "3000-4000 r--p 0 0:0 0\n",
+       {{0x3000, 0x4000}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    for (const MemoryMapping &mapping : ReadableMappings(c.maps))
+      found.push_back({mapping.start, mapping.end});
+    EXPECT_EQ(found, c.readable);
+  }
+}
+#endif

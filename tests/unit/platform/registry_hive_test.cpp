@@ -1063,4 +1063,86 @@ TEST_F(HiveTest, WineServicesBranchReadsAlikeFromExportAndHive) {
 
 } // namespace
 
+// CurrentControlSet and the ControlSet00N that it stands for are one set:
+// a change made through either, while both are open and read, is seen
+// through the other at once.
+TEST_F(HiveTest, BothNamesOfTheCurrentSetStayInStep) {
+  const struct {
+    const char *through, *other;
+  } cases[] = {{"System\\CurrentControlSet\\Services", "System\\ControlSet002\\Services"},
+               {"System\\ControlSet002\\Services", "System\\CurrentControlSet\\Services"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.through);
+    if (&c != cases) { // a fresh hive for each
+      TearDown();
+      SetUp();
+    }
+    HKEY through, other;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(c.through).c_str(), 0,
+                            KEY_ALL_ACCESS, &through),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(c.other).c_str(), 0,
+                            KEY_READ, &other),
+              ERROR_SUCCESS);
+    std::string dumped;
+    DumpTree(other, "Services", dumped); // every key of the other view read
+
+    HKEY key, alpha;
+    ASSERT_EQ(RegCreateKeyExW(through, u"New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExW(through, u"Alpha", 0, KEY_ALL_ACCESS, &alpha),
+              ERROR_SUCCESS);
+    const BYTE start[] = {3, 0, 0, 0};
+    EXPECT_EQ(RegSetValueExW(alpha, u"Start", 0, REG_DWORD, start, 4),
+              ERROR_SUCCESS);
+    const BYTE type[] = {0x20, 0, 0, 0};
+    EXPECT_EQ(RegSetValueExW(alpha, u"TYPE", 0, REG_DWORD, type, 4),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(alpha, u"BIN"), ERROR_SUCCESS);
+    RegCloseKey(alpha);
+    EXPECT_EQ(RegDeleteTreeW(through, u"EVIL\\Parameters"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteTreeW(through, u"Zeta"), ERROR_SUCCESS);
+
+    std::string seen, expected;
+    DumpTree(other, "Services", seen);
+    DumpTree(through, "Services", expected);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, "Services\n"
+                    "Services\\Alpha\n"
+                    "  ImagePath 2:43003a005c0061000000\n"
+                    "  Start 4:03000000\n"
+                    "  Type 4:20000000\n"
+                    "Services\\EVIL\n"
+                    "  Type 4:01000000\n"
+                    "Services\\New\n");
+    RegCloseKey(other);
+    RegCloseKey(through);
+  }
+}
+
+// A hive may hold a value of any 32-bit type, beyond the types that libhivex
+// names: it is read, listed and written back with its type as it is.
+TEST_F(HiveTest, ValueOfAnyTypeIsReadAndWrittenAsItIs) {
+  fs::copy_file(DREL_TEST_FIXTURES "/hive-value-type-ffff0012.hive", hive_,
+                fs::copy_options::overwrite_existing);
+  HKEY services;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                          KEY_ALL_ACCESS, &services),
+            ERROR_SUCCESS);
+  std::string dumped;
+  DumpTree(services, "Services", dumped);
+  EXPECT_NE(dumped.find(" " + std::to_string(0xFFFF0012u) + ":"),
+            std::string::npos)
+      << dumped;
+  const BYTE data[] = {1, 2};
+  EXPECT_EQ(RegSetValueExW(services, u"Odd", 0, 0x80000010u, data, 2),
+            ERROR_SUCCESS);
+  RegCloseKey(services);
+  EXPECT_NE(Export("ControlSet001\\Services").find("\"Odd\"=hex(80000010):01,02"),
+            std::string::npos)
+      << Export("ControlSet001\\Services");
+}
+
 #endif
