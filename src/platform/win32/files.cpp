@@ -398,6 +398,7 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
   }
   SetLastError(existed == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return file;
+}
 
 WString PathCompareForm(const WString &path) {
   if (path.empty())
