@@ -5,6 +5,9 @@ DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # hivexregedit): the tests' hive fixtures and checks.
 NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
   libhivex-dev libhivex-bin libwin-hivex-perl)
+# ansible, ansible-lint, openssh-server: the fleet test (playbooks run
+# against namespace hosts, each with its own sshd); zip: the Windows kit.
+FLEET_PACKAGES=(ansible ansible-lint openssh-server openssh-client zip)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -14,6 +14,9 @@ const int ExitReportNotWritten = 2;
 // put everything back ends with ExitRemovalFailed too.
 const int ExitDetections = 3;
 const int ExitRemovalFailed = 4;
+// Exit code of a batch run that did not scan everything it was asked to (a
+// rule file, a scan path, the services branch, no administrator rights).
+const int ExitIncomplete = 5;
 
 // Where the report, the backup folder and the run's record go: the working
 // directory, or the folder that --output names.

@@ -19,6 +19,7 @@ static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
 bool isScanAutostarts = false;
 bool isDeleteAutostart = true;
+unsigned MaxRunTime = 0;
 
 static const char *const ConfigFileName = "config.yml";
 
@@ -90,6 +91,32 @@ static unsigned ReadScanThreads() {
                                   : static_cast<unsigned>(count);
 }
 
+// Longest MaxRunTime: a week.
+static const unsigned long MaxRunTimeLimit = 7 * 86400;
+
+// The optional MaxRunTime: a whole number of seconds, written in decimal
+// digits, from 1 to a week; anything else a configuration error.
+static unsigned ReadMaxRunTime() {
+  const YAML::Node &root = ConfigRoot;
+  if (!root.IsMap() || !root["MaxRunTime"].IsDefined())
+    return 0;
+  const YAML::Node value = root["MaxRunTime"];
+  const std::string text = value.IsScalar() ? value.Scalar() : std::string();
+  bool valid = !text.empty() && value.Tag() != "!!str" && value.Tag() != "!";
+  unsigned long seconds = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || seconds > MaxRunTimeLimit) {
+      valid = false;
+      break;
+    }
+    seconds = seconds * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (!valid || seconds == 0 || seconds > MaxRunTimeLimit)
+    throw YAML::Exception(value.Mark(), "MaxRunTime must be a whole number of "
+                                        "seconds from 1 to 604800");
+  return static_cast<unsigned>(seconds);
+}
+
 static bool HoldsControlCharacter(const WString &item) {
   for (WCHAR unit : item) {
     if (unit < 0x20 || unit == 0x7F)
@@ -135,6 +162,7 @@ void LoadConfig(bool pauseOnError) {
     isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
     isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
     ScanThreads = ReadScanThreads();
+    MaxRunTime = ReadMaxRunTime();
     const YAML::Node &root = ConfigRoot;
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();

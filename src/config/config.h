@@ -26,6 +26,9 @@ extern bool isDeleteService;
 // (DeleteAutostart, true when it is absent).
 extern bool isScanAutostarts;
 extern bool isDeleteAutostart;
+// The optional MaxRunTime: seconds the whole run may take before it starts
+// no new item; 0 (the key absent) for no limit.
+extern unsigned MaxRunTime;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

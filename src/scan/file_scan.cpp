@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/quarantine.h"
+#include "scan/run_time.h"
 #include "scan/scan_pool.h"
 
 #include <algorithm>
@@ -241,6 +242,7 @@ struct FileJob {
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   bool opened = false; // and scanned; the handle is closed when nothing matched
+  bool late = false;   // not started: the run's time had passed
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
 };
@@ -294,6 +296,10 @@ static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
 // the file rules scan it. The handle stays open only for a file that may be
 // quarantined; returns whether it does.
 static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
+  if (RunTimePassed()) {
+    job.late = true;
+    return false;
+  }
   job.file = OpenForScan(job.path);
   if (job.file == INVALID_HANDLE_VALUE) {
     job.openError = GetLastError();
@@ -320,6 +326,8 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
 // On the run's thread, in walk order: what a scan of the file shows and
 // records, then the quarantine.
 static void ReportFile(FileJob &job) {
+  if (job.late && RunTimeIsUp(job.path))
+    return;
   if (job.special) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
@@ -356,7 +364,7 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
   WString child = directory + TEXT("/") + entry.cFileName;
-  if (child.size() > PathLimit)
+  if (child.size() > PathLimit || RunTimeIsUp(child))
     return;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     SubmitScanJob(FilePool, nullptr, [child] {
@@ -498,6 +506,8 @@ bool ScanFiles() {
     // root of the drive.
     if (path.empty())
       continue;
+    if (RunTimeIsUp(path))
+      break;
     if (WithinOwnDirectory(path)) {
       PrintInTurn("[*]Skip drel itself...\n");
       continue;

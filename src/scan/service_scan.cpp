@@ -1,6 +1,7 @@
 // The service registry scan: three passes over the services branch, by key
 // paths and value names, by driver images and by service images.
 #include "scan/service_scan.h"
+#include "scan/run_time.h"
 
 #include "app/console.h"
 #include "app/load_status.h"
@@ -165,6 +166,8 @@ void ScanServices(ServiceScanMode mode) {
       continue;
     WString serviceKeyPath = prefix;
     serviceKeyPath.append(name, length);
+    if (RunTimeIsUp(serviceKeyPath))
+      break;
     if (!CheckService(mode, serviceKeyPath))
       continue;
     RecordServiceDetection(serviceKeyPath, PassNames[mode],
