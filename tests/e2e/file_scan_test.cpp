@@ -974,7 +974,9 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
   EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
-  EXPECT_LE(most, 48) << "open files at most";
+  // The window's handles, the standard streams, the record and the held
+  // output folder.
+  EXPECT_LE(most, 49) << "open files at most";
 }
 
 // Many quarantines take their names from one seed, drawn one after the
