@@ -37,12 +37,32 @@ bool ParseArguments(const std::vector<std::string> &arguments,
       // The key backup to import is optional; anything that is not an
       // option is taken for it.
       if (hasNext && arguments[i + 1].compare(0, 2, "--") != 0) {
-        parsed.restoreFile = Widen(arguments[++i]);
-        if (parsed.restoreFile.empty()) {
+        const std::string &what = arguments[++i];
+        if (what.empty()) {
           *error = "--restore: the file name is empty";
           return false;
         }
+        // A key backup by its extension; anything else names a run or a
+        // removal of the record.
+        bool regFile = what.size() > 4 &&
+                       (what.compare(what.size() - 4, 4, ".reg") == 0 ||
+                        what.compare(what.size() - 4, 4, ".REG") == 0);
+        if (regFile)
+          parsed.restoreFile = Widen(what);
+        else
+          parsed.restoreWhat = Widen(what);
       }
+    } else if (argument == "--list") {
+      parsed.restoreList = true;
+    } else if (argument == "--apply") {
+      if (!hasNext || arguments[i + 1].empty() ||
+          arguments[i + 1].compare(0, 2, "--") == 0) {
+        *error = "--apply needs a plan file";
+        return false;
+      }
+      parsed.applyFile = Widen(arguments[++i]);
+    } else if (argument == "--any-host") {
+      parsed.anyHost = true;
     } else if (argument == "--output") {
       if (!hasNext || arguments[i + 1].empty()) {
         *error = "--output needs a folder";
@@ -58,6 +78,18 @@ bool ParseArguments(const std::vector<std::string> &arguments,
     *error = "--restore and --detect-only do not go together";
     return false;
   }
+  if (parsed.restoreList && !parsed.restore) {
+    *error = "--list goes with --restore";
+    return false;
+  }
+  if (!parsed.applyFile.empty() && (parsed.restore || parsed.detectOnly)) {
+    *error = "--apply goes with neither --restore nor --detect-only";
+    return false;
+  }
+  if (parsed.anyHost && parsed.applyFile.empty()) {
+    *error = "--any-host goes with --apply";
+    return false;
+  }
   *options = parsed;
   return true;
 }
@@ -65,7 +97,8 @@ bool ParseArguments(const std::vector<std::string> &arguments,
 void PrintUsage() {
   ConsolePrintA(
       "Usage: drel [--detect-only] [--batch] [--output DIR]\n"
-      "       drel --restore [FILE.reg] [--batch] [--output DIR]\n"
+      "       drel --apply PLAN [--any-host] [--batch] [--output DIR]\n"
+      "       drel --restore [RUN | ITEM | FILE.reg | --list] [--batch] [--output DIR]\n"
       "       drel --help | --version\n"
       "\n"
       "Without arguments drel scans and removes as config.yml says, pausing\n"
@@ -74,16 +107,24 @@ void PrintUsage() {
       "  --detect-only  detect and report only: no file, process or service\n"
       "                 is removed, whatever config.yml says\n"
       "  --batch        no pauses; exit code 0 nothing detected, 3 detections\n"
-      "                 and every removal done, 4 a removal failed\n"
+      "                 and every removal done, 4 a removal failed, 5 not\n"
+      "                 everything asked for was scanned\n"
       "  --output DIR   write the report, the backup folder and the run's\n"
       "                 record into DIR instead of the working directory\n"
-      "  --restore      put back every file and service key that the last run\n"
-      "                 removed, from the backup folder; with FILE.reg, import\n"
-      "                 that one key backup\n"
+      "  --apply PLAN   remove exactly the detections that PLAN (a record, or\n"
+      "                 lines cut from one) lists, each only if it is still the\n"
+      "                 same; nothing is scanned\n"
+      "  --any-host     with --apply: take a plan made on another machine\n"
+      "  --restore      put back every file and service key that the last scan\n"
+      "                 run that removed something removed; with RUN, that run;\n"
+      "                 with ITEM (a removal's number or target), that one; with\n"
+      "                 FILE.reg, import that one key backup; with --list, list\n"
+      "                 the runs and their removals\n"
       "  --help         this text\n"
       "  --version      drel's version\n"
       "\n"
       "Exit codes: 0 success, 1 bad command line or config.yml, 2 report not\n"
-      "written; with --batch also 3 and 4 as above; --restore ends with 4 when\n"
-      "anything could not be put back.\n");
+      "written; with --batch also 3, 4 and 5 as above (2 before 4, 4 before 5,\n"
+      "5 before 3); --restore ends with 4 when anything could not be put back;\n"
+      "--apply ends with 1 for a plan it refuses, 4 when an item was not removed.\n");
 }

@@ -6,6 +6,7 @@
 #include "app/console.h"
 #include "config/config.h"
 #include "record/record.h"
+#include "record/apply.h"
 #include "record/restore.h"
 #include "report/report.h"
 #include "rules/rules.h"
@@ -78,12 +79,19 @@ static void PrintLoadMessages(const RuleSet &ruleSet) {
     ConsolePrintA("[!]%s\n", message.c_str());
 }
 
+// A rule file that did not load leaves its scan undone: the run is
+// incomplete, and the record says which.
+static void RecordRulesNotLoaded(const WCHAR *path) {
+  RecordNotScanned("rules", path, "the rule file did not load");
+}
+
 static void LoadRuleSets() {
   if (LoadRuleSet("./rules/file.yar", FileRules, ReportingMatchCallback) == 0)
     YARALoadStatus.File = true;
   else {
     ConsolePrintA("[!]File rules load failed, Skip File scan. \n");
     PrintLoadMessages(FileRules);
+    RecordRulesNotLoaded(TEXT("./rules/file.yar"));
   }
   if (LoadRuleSet("./rules/registry.yar", RegistryRules,
                   ConsoleMatchCallback) == 0)
@@ -91,6 +99,7 @@ static void LoadRuleSets() {
   else {
     ConsolePrintA("[!]Registry rules load failed, Skip Registry scan\n");
     PrintLoadMessages(RegistryRules);
+    RecordRulesNotLoaded(TEXT("./rules/registry.yar"));
   }
   if (LoadRuleSet("./rules/process.yar", ProcessRules,
                   ReportingMatchCallback) == 0)
@@ -98,6 +107,66 @@ static void LoadRuleSets() {
   else {
     ConsolePrintA("[!]Process rules load failed, Skip Process scan\n");
     PrintLoadMessages(ProcessRules);
+    RecordRulesNotLoaded(TEXT("./rules/process.yar"));
+  }
+}
+
+// The control set that CurrentControlSet stands for, from Select\Current;
+// empty when it cannot be read.
+static WString CurrentControlSetName() {
+  HKEY select = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("System\\Select"), 0, KEY_READ,
+                    &select) != ERROR_SUCCESS)
+    return WString();
+  DWORD type = REG_NONE, current = 0, size = sizeof current;
+  LSTATUS status = RegQueryValueExW(select, TEXT("Current"), nullptr, &type,
+                                    reinterpret_cast<LPBYTE>(&current), &size);
+  RegCloseKey(select);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof current)
+    return WString();
+  char name[32];
+  std::snprintf(name, sizeof name, "ControlSet%03u",
+                static_cast<unsigned>(current));
+  std::string narrow = name;
+  return WString(narrow.begin(), narrow.end());
+}
+
+// Whether the process scan may run: a hive of a Windows disk with no volume
+// found is an offline run that lost its volume, and the processes running
+// here (the rescue system's) are not that machine's.
+static bool ProcessScanAllowed = true;
+
+// What the run could not reach, said at its start: no administrator rights,
+// or a Windows disk's hive without its volume. An offline run says what it
+// cleans.
+static void DescribeSetting() {
+  if (!RunsElevated()) {
+    ConsolePrintA("[!]Not run as administrator (root on POSIX): what only an "
+                  "administrator may read is not scanned\n");
+    RecordNotScanned("rights", WString(), "not run as administrator");
+  }
+  WString volume = OfflineVolume();
+  WString store = RegistryStoreName();
+  if (!volume.empty()) {
+    WString controlSet = CurrentControlSetName();
+    ConsolePrintW(TEXT("[*]Offline run: volume %s, hive %s, control set %s\n"),
+                  volume.c_str(), store.c_str(),
+                  controlSet.empty() ? TEXT("(not known)") : controlSet.c_str());
+    RecordEntry entry = NewEntry("offline");
+    AddText(entry, "volume", volume);
+    AddText(entry, "hive", store);
+    AddText(entry, "controlSet", controlSet);
+    WriteEntry(entry);
+    return;
+  }
+  if (RegistryStoreIsHive()) {
+    ConsolePrintW(TEXT("[!]The registry store is the hive of a Windows disk, "
+                       "but no Windows volume was found (set "
+                       "DREL_WINDOWS_ROOT): no process scan in this run:%s\n"),
+                  store.c_str());
+    RecordNotScanned("processes", store,
+                     "a hive of a Windows disk without its volume");
+    ProcessScanAllowed = false;
   }
 }
 
@@ -134,6 +203,8 @@ static void AnnounceRemovals() {
     ConsolePrintA("[*]Files: detected files will only be reported\n");
 }
 
+static WString CurrentDirectory();
+
 static std::vector<WString> ListOf(const ConfigList &list) {
   return std::vector<WString>(list.begin(), list.end());
 }
@@ -153,6 +224,10 @@ static void RecordConfiguration() {
   AddBool(entry, "detectOnly", Options.detectOnly);
   AddBool(entry, "batch", Options.batch);
   AddText(entry, "output", OutputDirectory);
+  AddText(entry, "workingDirectory", CurrentDirectory());
+  AddText(entry, "registryStore", RegistryStoreName());
+  AddText(entry, "offlineRoot", OfflineVolume());
+  AddNumber(entry, "maxRemovals", MaxRemovals);
   AddBool(entry, "fileRules", YARALoadStatus.File);
   AddBool(entry, "registryRules", YARALoadStatus.Reg);
   AddBool(entry, "processRules", YARALoadStatus.Process);
@@ -167,8 +242,8 @@ WString BackupFolder() {
 
 // Makes the output folder (when one was given) and the backup folder in it,
 // and opens the run's record there. A record that cannot be opened is said
-// on the console; the run goes on.
-static void StartRecordFile() {
+// on the console; the run goes on. Returns whether it is open.
+static bool StartRecordFile() {
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
   WString folder = BackupFolder();
@@ -179,10 +254,11 @@ static void StartRecordFile() {
   if (error == ERROR_SUCCESS)
     error = OpenRecord(folder);
   if (error == ERROR_SUCCESS)
-    return;
+    return true;
   PrintErrorCode(error);
   ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
                 folder.c_str(), RecordFileName);
+  return false;
 }
 
 // The working directory exactly as the system gives it; empty when it
@@ -199,12 +275,15 @@ static WString CurrentDirectory() {
 }
 
 // The exit code of a batch run: what a script needs to act on.
+// A report that is missing outranks everything; a removal that failed (or
+// a record that stopped the removals) outranks a scan left incomplete, which
+// outranks detections: a script acts on the worst.
 static int BatchExitCode(DWORD reportError) {
   if (reportError != ERROR_SUCCESS)
     return ExitReportNotWritten;
-  if (RunCounts.removalFailures > 0)
+  if (RunCounts.removalFailures > 0 || RecordWasLost())
     return ExitRemovalFailed;
-  if (RunTimeWasUp())
+  if (RunCounts.notScanned > 0)
     return ExitIncomplete;
   if (RunCounts.detections > 0)
     return ExitDetections;
@@ -309,11 +388,11 @@ int RunDrel(const std::vector<std::string> &arguments) {
   // path names System32: the wrong driver images and the wrong folders, and
   // a restore would put a file of System32 back into SysWOW64.
   Wow64DisableWow64FsRedirection(&redirection);
-  if (Options.restore) {
-    int restored = RunRestore();
+  if (Options.restore || !Options.applyFile.empty()) {
+    int code = Options.restore ? RunRestore() : RunApply();
     if (folderLock != INVALID_HANDLE_VALUE)
       CloseHandle(folderLock);
-    return restored;
+    return code;
   }
 
   BeginRecord("scan");
@@ -329,13 +408,22 @@ int RunDrel(const std::vector<std::string> &arguments) {
     LoadRuleSets();
   ReportLoadedConfig();
   RecordConfiguration();
+  LimitRemovals(MaxRemovals);
+  DescribeSetting();
+  // Nothing is removed that the record cannot hold: the record (and the
+  // backup folder it lies in) is opened before the last chance to stop.
+  if (!StartRecordFile() && (isDeleteFile || isTerminateProcess ||
+                             isDeleteService)) {
+    ConsolePrintA("[!]Nothing will be removed in this run: its record cannot "
+                  "be written\n");
+    TurnRemovalsOff();
+  }
   AnnounceRemovals();
   Pause("Press Enter to continue...\n");
-  StartRecordFile();
   // The budget is the scans' time, not the operator's at the pause.
   StartRunTime(MaxRunTime);
 
-  if (YARALoadStatus.Process)
+  if (YARALoadStatus.Process && ProcessScanAllowed)
     ScanProcesses();
   if (YARALoadStatus.Reg) {
     ScanServices(KeyNames);

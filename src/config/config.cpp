@@ -17,6 +17,7 @@ unsigned ScanThreads = 1;
 // or present.
 static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
+unsigned long MaxRemovals = 0;
 bool isScanAutostarts = false;
 bool isDeleteAutostart = true;
 unsigned MaxRunTime = 0;
@@ -117,6 +118,31 @@ static unsigned ReadMaxRunTime() {
   return static_cast<unsigned>(seconds);
 }
 
+// The optional MaxRemovals: a positive whole number in decimal digits;
+// absent, no cap (0). A count beyond what the counter holds is no cap either.
+static unsigned long ReadMaxRemovals() {
+  const YAML::Node &root = ConfigRoot;
+  if (!root.IsMap())
+    return 0;
+  const YAML::Node value = root["MaxRemovals"];
+  if (!value.IsDefined())
+    return 0;
+  const std::string text = value.IsScalar() ? value.Scalar() : std::string();
+  unsigned long long count = 0;
+  bool digits = !text.empty() && text.size() <= 18;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    count = count * 10 + static_cast<unsigned long long>(c - '0');
+  }
+  if (!digits || count == 0 || value.Tag() == "!!str" || value.Tag() == "!")
+    throw YAML::Exception(value.Mark(),
+                          "MaxRemovals must be a positive whole number");
+  return count > 0xFFFFFFFFull ? 0 : static_cast<unsigned long>(count);
+}
+
 static bool HoldsControlCharacter(const WString &item) {
   for (WCHAR unit : item) {
     if (unit < 0x20 || unit == 0x7F)
@@ -166,6 +192,7 @@ void LoadConfig(bool pauseOnError) {
     const YAML::Node &root = ConfigRoot;
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();
+    MaxRemovals = ReadMaxRemovals();
     if (root.IsMap() && root["ScanAutostarts"])
       isScanAutostarts = root["ScanAutostarts"].as<bool>();
     if (root.IsMap() && root["DeleteAutostart"])

@@ -21,6 +21,9 @@ extern unsigned ScanThreads;
 // Whether the keys of detected services are deleted; the optional key
 // DeleteService, true when it is absent.
 extern bool isDeleteService;
+// The most removals one run makes (files, service keys and terminations
+// together): the optional key MaxRemovals; 0, when it is absent, for no cap.
+extern unsigned long MaxRemovals;
 // Whether the autostart places are scanned (the optional key ScanAutostarts,
 // false when it is absent), and whether a detected entry is removed
 // (DeleteAutostart, true when it is absent).

@@ -51,6 +51,29 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path);
 // costs nothing to read.
 int ScanProcessMemory(YR_SCAN_CONTEXT *scanner, DWORD processId);
 
+// What a run's record keeps of where it ran, so that an undo in another
+// setting can tell. The registry store: empty for the machine's own registry
+// (always on Windows); on POSIX the store file that DREL_REGISTRY names, as
+// given. Whether that store is a hive file (it begins with "regf"): a hive
+// of a Windows disk, never the registry of the machine drel runs on.
+WString RegistryStoreName();
+bool RegistryStoreIsHive();
+// The mounted Windows volume of an offline run, as given or found; empty
+// when the run is not offline (always on Windows).
+WString OfflineVolume();
+
+// Whether the run has the rights it needs to reach every process, service
+// and file: an elevated token on Windows, root on POSIX.
+bool RunsElevated();
+
+// The owner and access of an open file as one line of text, for the record,
+// and back. On POSIX "posix:MODE:UID:GID" (the mode's permission bits in
+// octal); on Windows the owner, group and DACL in SDDL. Applying sets them
+// on an open file; false, with the last error, when any part cannot be set
+// (another owner needs root, or on Windows the restore privilege).
+bool SaveFileSecurity(HANDLE file, std::string *text);
+bool ApplyFileSecurity(HANDLE file, const std::string &text);
+
 // Makes the output folder that the command line names when it is missing:
 // its last name only, with no one but the program's user allowed in from its
 // creation (mode 0700 on POSIX; on Windows a protected access list for SYSTEM

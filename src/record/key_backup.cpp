@@ -3,6 +3,7 @@
 #include "record/key_backup.h"
 
 #include "app/run.h"
+#include "record/sha256.h"
 #include "regfile/reg_text.h"
 
 #include <cstdlib>
@@ -156,7 +157,8 @@ static WString FileNameFor(const WString &keyName) {
   return name;
 }
 
-DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
+// The key's whole tree as the text of its backup. Returns 0 or the error.
+static DWORD ExportKeyTree(const WString &keyPath, std::string *bytes) {
   size_t slash = keyPath.find_last_of(WCHAR('\\'));
   WString name = slash == WString::npos ? keyPath : keyPath.substr(slash + 1);
   RegKey key;
@@ -166,9 +168,29 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
   std::vector<RegTextSubtree> keys = {{&key, FullKeyPath(keyPath)}};
-  std::string bytes, why;
-  if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
+  std::string why;
+  if (!WriteRegText(keys, RegTextFormat(), bytes, &why))
     return ERROR_INVALID_DATA;
+  return ERROR_SUCCESS;
+}
+
+std::string ServiceKeyDigest(const WString &keyPath) {
+  std::string bytes;
+  if (ExportKeyTree(keyPath, &bytes) != ERROR_SUCCESS)
+    return std::string();
+  Sha256 hash;
+  Sha256Begin(hash);
+  Sha256Add(hash, bytes.data(), bytes.size());
+  return Sha256End(hash);
+}
+
+DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
+  size_t slash = keyPath.find_last_of(WCHAR('\\'));
+  WString name = slash == WString::npos ? keyPath : keyPath.substr(slash + 1);
+  std::string bytes;
+  DWORD exported = ExportKeyTree(keyPath, &bytes);
+  if (exported != ERROR_SUCCESS)
+    return exported;
   WString folder = BackupFolder();
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;

@@ -18,6 +18,11 @@ WString FullKeyPath(const WString &keyPath);
 // error code of the failure (nothing is then left behind).
 DWORD BackupServiceKey(const WString &keyPath, WString *backup);
 
+// The SHA-256 of the key's whole tree as its backup would hold it: the same
+// for the same names, types and bytes, whatever else changed in the
+// registry. Empty when the key cannot be read.
+std::string ServiceKeyDigest(const WString &keyPath);
+
 // Imports a key backup: every key that the file names at its top (with all
 // below it) is created with its values, exactly as written, unless a key of
 // that path exists now, which is never touched. Prints one line per key;

@@ -1,11 +1,15 @@
 // The run's record, written line by line into the backup folder.
 #include "record/record.h"
 
+#include "app/console.h"
 #include "record/json.h"
 #include "record/sha256.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <random>
 
 const WCHAR RecordFileName[] = TEXT("journal.jsonl");
 
@@ -14,7 +18,16 @@ RunTotals RunCounts;
 static std::string RunId;
 static long EntryNumber = 0;
 static long RemovalNumber = 0;
+// Removals journalled before they were made, for MaxRemovals: a removal that
+// was not even tried (its backup failed) takes nothing away.
+static unsigned long JournalledRemovals = 0;
 static HANDLE RecordFile = INVALID_HANDLE_VALUE;
+// Set once a line could not be written to the open record: from then on
+// nothing is removed, as nothing removed could be journalled or undone.
+static bool RecordLost = false;
+// The most removals one run makes (MaxRemovals); 0 for no cap.
+static unsigned long RemovalCap = 0;
+static bool ToldCapReached = false;
 // Lines recorded before the file is open, or all of them when it never is.
 static std::vector<std::string> HeldLines;
 static std::vector<std::string> MatchedRules;
@@ -27,17 +40,43 @@ static std::string UtcTime(time_t when, const char *format) {
   return text;
 }
 
+// Eight hexadecimal digits that two runs started in the same second by the
+// same process id (a container, a quick loop in a script) do not share.
+static std::string RandomRunPart() {
+  unsigned long long mix = 0;
+  try {
+    std::random_device device;
+    mix = (static_cast<unsigned long long>(device()) << 32) ^ device();
+  } catch (...) {
+  }
+  mix ^= static_cast<unsigned long long>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  mix ^= reinterpret_cast<uintptr_t>(&mix);
+  // One round of a 64-bit finaliser spreads every input bit over the digits.
+  mix ^= mix >> 33;
+  mix *= 0xff51afd7ed558ccdULL;
+  mix ^= mix >> 33;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(mix));
+  return text;
+}
+
+static WString HostName() {
+  WCHAR host[256];
+  DWORD size = 256;
+  return GetComputerNameW(host, &size) ? WString(host, size) : WString();
+}
+
 void BeginRecord(const char *mode) {
   time_t now = time(nullptr);
   RunId = UtcTime(now, "%Y%m%dT%H%M%SZ") + "-" +
-          std::to_string(GetCurrentProcessId());
+          std::to_string(GetCurrentProcessId()) + "-" + RandomRunPart();
   RecordEntry entry = NewEntry("start");
   AddNarrow(entry, "mode", mode);
   AddNarrow(entry, "version", DREL_VERSION);
-  WCHAR host[256];
-  DWORD size = 256;
-  if (GetComputerNameW(host, &size))
-    AddText(entry, "host", WString(host, size));
+  WString host = HostName();
+  if (!host.empty())
+    AddText(entry, "host", host);
   WriteEntry(entry);
 }
 
@@ -112,18 +151,54 @@ void AddBool(RecordEntry &entry, const char *key, bool value) {
   AddJson(entry, key, value ? "true" : "false");
 }
 
-void WriteEntry(RecordEntry &entry) {
+bool WriteEntry(RecordEntry &entry) {
   std::string line = "{\"run\":" + JsonNarrowString(RunId) +
                      ",\"entry\":" + std::to_string(++EntryNumber) +
                      ",\"time\":" +
                      JsonNarrowString(UtcTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ")) +
                      entry.fields + "}\n";
   // A line that cannot be written is kept, not lost silently: the file is
-  // given up and the rest of the run stays in memory.
-  if (RecordFile != INVALID_HANDLE_VALUE && !WriteLine(line))
+  // given up, the rest of the run stays in memory, and nothing more is
+  // removed.
+  if (RecordFile != INVALID_HANDLE_VALUE && !WriteLine(line)) {
+    DWORD error = GetLastError();
     CloseRecord();
-  if (RecordFile == INVALID_HANDLE_VALUE)
+    RecordLost = true;
+    PrintErrorCode(error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
+    ConsolePrintA("[!]The run's record could not be written: no more removals "
+                  "in this run, it only detects\n");
     HeldLines.push_back(line);
+    return false;
+  }
+  if (RecordFile == INVALID_HANDLE_VALUE) {
+    HeldLines.push_back(line);
+    return false;
+  }
+  return true;
+}
+
+bool RecordWasLost() { return RecordLost; }
+
+void LimitRemovals(unsigned long cap) { RemovalCap = cap; }
+
+bool MayRemove() {
+  if (RecordLost || RecordFile == INVALID_HANDLE_VALUE)
+    return false;
+  if (RemovalCap == 0 || JournalledRemovals < RemovalCap)
+    return true;
+  if (!ToldCapReached) {
+    ToldCapReached = true;
+    ConsolePrintA("[!]MaxRemovals reached (%lu removals): the rest of this run "
+                  "only detects\n",
+                  RemovalCap);
+    RecordEntry entry = NewEntry("skip");
+    AddNarrow(entry, "kind", "removal");
+    AddNarrow(entry, "reason", "MaxRemovals reached");
+    AddNumber(entry, "maxRemovals", RemovalCap);
+    RunCounts.skips++;
+    WriteEntry(entry);
+  }
+  return false;
 }
 
 std::string JsonTextList(const std::vector<WString> &texts) {
@@ -154,13 +229,107 @@ static std::string TakeMatchedRules() {
   return json + "]";
 }
 
-void RecordFileDetection(const WString &path, bool special) {
+static std::string Hex64(unsigned long long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", value);
+  return text;
+}
+
+static unsigned long long Join(DWORD high, DWORD low) {
+  return (static_cast<unsigned long long>(high) << 32) | low;
+}
+
+static long long FileTimeNumber(const FILETIME &time) {
+  return static_cast<long long>(Join(time.dwHighDateTime, time.dwLowDateTime));
+}
+
+WString AbsolutePathOf(HANDLE file) {
+  std::vector<WCHAR> buffer(32768);
+  DWORD length = GetFinalPathNameByHandleW(
+      file, buffer.data(), static_cast<DWORD>(buffer.size()),
+      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= buffer.size())
+    return WString();
+  WString path(buffer.data(), length);
+  // "\\?\C:\..." reads as "C:\...", "\\?\UNC\host\..." as "\\host\...".
+  const WString local = TEXT("\\\\?\\"), unc = TEXT("\\\\?\\UNC\\");
+  if (path.compare(0, unc.size(), unc) == 0)
+    return TEXT("\\\\") + path.substr(unc.size());
+  if (path.compare(0, local.size(), local) == 0)
+    return path.substr(local.size());
+  return path;
+}
+
+std::string HandleSha256(HANDLE file) {
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+      GetLastError() != ERROR_SUCCESS)
+    return std::string();
+  Sha256 hash;
+  Sha256Begin(hash);
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
+                  nullptr))
+      return std::string();
+    if (got == 0)
+      break;
+    Sha256Add(hash, chunk.data(), got);
+  }
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  return Sha256End(hash);
+}
+
+void AddFileIdentity(RecordEntry &entry, HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info))
+    return;
+  AddText(entry, "absolutePath", AbsolutePathOf(file));
+  AddNumber(entry, "size",
+            static_cast<long long>(Join(info.nFileSizeHigh, info.nFileSizeLow)));
+  AddNarrow(entry, "sha256", HandleSha256(file));
+  AddNumber(entry, "volume", info.dwVolumeSerialNumber);
+  AddNarrow(entry, "fileId", Hex64(Join(info.nFileIndexHigh, info.nFileIndexLow)));
+  AddNumber(entry, "attributes", info.dwFileAttributes);
+  AddNumber(entry, "creationTime", FileTimeNumber(info.ftCreationTime));
+  AddNumber(entry, "lastAccessTime", FileTimeNumber(info.ftLastAccessTime));
+  AddNumber(entry, "lastWriteTime", FileTimeNumber(info.ftLastWriteTime));
+}
+
+RecordEntry RegistryContext() {
+  RecordEntry entry;
+  AddText(entry, "registryStore", RegistryStoreName());
+  AddText(entry, "offlineRoot", OfflineVolume());
+  return entry;
+}
+
+RecordEntry RemovalDetails(HANDLE file) {
+  RecordEntry entry;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info)) {
+    AddText(entry, "absoluteTarget", AbsolutePathOf(file));
+    AddNumber(entry, "attributes", info.dwFileAttributes);
+    AddNumber(entry, "creationTime", FileTimeNumber(info.ftCreationTime));
+    AddNumber(entry, "lastAccessTime", FileTimeNumber(info.ftLastAccessTime));
+    AddNumber(entry, "lastWriteTime", FileTimeNumber(info.ftLastWriteTime));
+    std::string security;
+    if (SaveFileSecurity(file, &security))
+      AddNarrow(entry, "security", security);
+  }
+  AddText(entry, "offlineRoot", OfflineVolume());
+  return entry;
+}
+
+void RecordFileDetection(const WString &path, bool special, HANDLE file) {
   RunCounts.detections++;
   RecordEntry entry = NewEntry("detection");
   AddNarrow(entry, "kind", "file");
   AddText(entry, "path", path);
   AddNarrow(entry, "by", special ? "SpecialFiles" : "rules");
   AddJson(entry, "rules", TakeMatchedRules());
+  AddText(entry, "host", HostName());
+  AddFileIdentity(entry, file);
+  AddText(entry, "offlineRoot", OfflineVolume());
   WriteEntry(entry);
 }
 
@@ -189,11 +358,19 @@ void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process) {
   AddText(entry, "name", name);
   AddText(entry, "executable", DetectedExecutable);
   AddJson(entry, "rules", TakeMatchedRules());
+  AddText(entry, "host", HostName());
+  // What tells this process from a later one that gets its id.
+  FILETIME created, exited, kernel, user;
+  if (process != nullptr &&
+      GetProcessTimes(process, &created, &exited, &kernel, &user))
+    AddNumber(entry, "startTime", FileTimeNumber(created));
+  if (!DetectedExecutable.empty())
+    AddNarrow(entry, "executableSha256", FileSha256(DetectedExecutable));
   WriteEntry(entry);
 }
 
 void RecordServiceDetection(const WString &keyPath, const char *pass,
-                            const WString &image) {
+                            const WString &image, const std::string &digest) {
   RunCounts.detections++;
   RecordEntry entry = NewEntry("detection");
   AddNarrow(entry, "kind", "service");
@@ -202,6 +379,10 @@ void RecordServiceDetection(const WString &keyPath, const char *pass,
   if (!image.empty())
     AddText(entry, "image", image);
   AddJson(entry, "rules", TakeMatchedRules());
+  AddText(entry, "host", HostName());
+  if (!digest.empty())
+    AddNarrow(entry, "treeSha256", digest);
+  entry.fields += RegistryContext().fields;
   WriteEntry(entry);
 }
 
@@ -237,12 +418,14 @@ long RecordValueRemoval(const WString &target, const WString &backup,
     }
     AddNarrow(entry, "left", hex);
   }
-  WriteEntry(entry);
-  return RemovalNumber;
+  entry.fields += RegistryContext().fields;
+  JournalledRemovals++;
+  return WriteEntry(entry) ? RemovalNumber : 0;
 }
 
 long RecordRemoval(const char *kind, const WString &target,
-                   const WString &backup, const std::string &sha256) {
+                   const WString &backup, const std::string &sha256,
+                   const RecordEntry &more) {
   RecordEntry entry = NewEntry("removal");
   AddNumber(entry, "removal", ++RemovalNumber);
   AddNarrow(entry, "kind", kind);
@@ -250,8 +433,9 @@ long RecordRemoval(const char *kind, const WString &target,
   AddText(entry, "backup", backup);
   if (!sha256.empty())
     AddNarrow(entry, "sha256", sha256);
-  WriteEntry(entry);
-  return RemovalNumber;
+  entry.fields += more.fields;
+  JournalledRemovals++;
+  return WriteEntry(entry) ? RemovalNumber : 0;
 }
 
 long RecordTermination(DWORD pid) {
@@ -262,8 +446,8 @@ long RecordTermination(DWORD pid) {
   AddText(entry, "name", pid == DetectedPid ? DetectedName : WString());
   AddText(entry, "executable",
           pid == DetectedPid ? DetectedExecutable : WString());
-  WriteEntry(entry);
-  return RemovalNumber;
+  JournalledRemovals++;
+  return WriteEntry(entry) ? RemovalNumber : 0;
 }
 
 void RecordOutcome(long removal, bool done, DWORD error) {
@@ -304,6 +488,20 @@ void RecordSkip(const char *kind, const WString &target, const char *reason,
   WriteEntry(entry);
 }
 
+void RecordNotScanned(const char *kind, const WString &target,
+                      const char *reason, DWORD error) {
+  RunCounts.notScanned++;
+  RecordEntry entry = NewEntry("skip");
+  AddNarrow(entry, "kind", kind);
+  AddText(entry, "target", target);
+  AddNarrow(entry, "reason", reason);
+  if (error != 0)
+    AddNumber(entry, "error", error);
+  AddBool(entry, "incomplete", true);
+  RunCounts.skips++;
+  WriteEntry(entry);
+}
+
 void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason) {
   RunCounts.processesSkipped++;
   RecordEntry entry = NewEntry("skip");
@@ -326,6 +524,7 @@ void RecordEnd(int exitCode) {
   AddNumber(entry, "removals", RunCounts.removals);
   AddNumber(entry, "removalFailures", RunCounts.removalFailures);
   AddNumber(entry, "skips", RunCounts.skips);
+  AddNumber(entry, "notScanned", RunCounts.notScanned);
   AddNumber(entry, "exitCode", exitCode);
   WriteEntry(entry);
 }

@@ -28,6 +28,7 @@ struct RunTotals {
   unsigned long removals = 0;     // removals done
   unsigned long removalFailures = 0;
   unsigned long skips = 0;
+  unsigned long notScanned = 0; // parts of what was asked that were not scanned
 };
 extern RunTotals RunCounts;
 
@@ -51,7 +52,19 @@ void AddBool(RecordEntry &entry, const char *key, bool value);
 // A field whose value is JSON text already.
 void AddJson(RecordEntry &entry, const char *key, const std::string &json);
 // Appends the entry with the run's id, its number and the time, and flushes.
-void WriteEntry(RecordEntry &entry);
+// False when the line did not reach the record's file (it is kept in memory);
+// the first such failure on an open record is said once and stops every
+// further removal of the run.
+bool WriteEntry(RecordEntry &entry);
+
+// Whether the run may make one more removal: only while its record is open
+// and every line reached it, and fewer removals than the cap were journalled
+// (said once, and recorded, when the cap is reached).
+bool MayRemove();
+// The most removals of the run (MaxRemovals); 0 for no cap.
+void LimitRemovals(unsigned long cap);
+// Whether a line could not be written to the open record.
+bool RecordWasLost();
 
 // A list of texts as a JSON array.
 std::string JsonTextList(const std::vector<WString> &texts);
@@ -61,13 +74,32 @@ std::string JsonTextList(const std::vector<WString> &texts);
 void NoteMatchedRule(const char *identifier);
 void ForgetMatchedRules();
 
-// Detections.
-void RecordFileDetection(const WString &path, bool special);
+// Detections. Each carries what tells the item apart from any other, for a
+// plan given to --apply: a file's absolute path, size, SHA-256, volume and
+// file id (file is the handle it was examined on, or INVALID_HANDLE_VALUE);
+// a service's key path and the SHA-256 of its exported tree.
+void RecordFileDetection(const WString &path, bool special, HANDLE file);
 // process is the scan's handle on it (query access), for its executable.
 void RecordProcessDetection(DWORD pid, const WCHAR *name, HANDLE process);
 // image: the file that an image pass scanned (none for the key names).
 void RecordServiceDetection(const WString &keyPath, const char *pass,
-                            const WString &image = WString());
+                            const WString &image = WString(),
+                            const std::string &digest = std::string());
+
+// Where an open file really lies, its links resolved, in the form a path is
+// opened with ("C:\..." without the "\\?\" prefix); empty when not known.
+WString AbsolutePathOf(HANDLE file);
+// The SHA-256 of an open file's content, read from its start; empty when it
+// cannot be read. The file pointer is left at the start.
+std::string HandleSha256(HANDLE file);
+// The identity fields of an open file (absolutePath, size, sha256, volume,
+// fileId, attributes and times).
+void AddFileIdentity(RecordEntry &entry, HANDLE file);
+// The fields a file removal keeps for an exact undo: its absolute path,
+// attributes, times and security (owner and access), and the offline volume.
+RecordEntry RemovalDetails(HANDLE file);
+// The registry store and offline volume of the run, as record fields.
+RecordEntry RegistryContext();
 
 // An autostart entry that matched: where it is (the key's full path), its
 // value, the launch string as stored, the file it was resolved to (empty
@@ -83,11 +115,13 @@ long RecordValueRemoval(const WString &target, const WString &backup,
 
 // A removal about to be made: kind "file" or "service", the exact name of
 // what goes, where its backup lies, the backup's SHA-256 (files). Returns
-// the removal's number for its outcome.
+// the removal's number for its outcome, or 0 when the entry did not reach
+// the record: the removal must then not be made. more holds further fields.
 long RecordRemoval(const char *kind, const WString &target,
-                   const WString &backup, const std::string &sha256);
+                   const WString &backup, const std::string &sha256,
+                   const RecordEntry &more = RecordEntry());
 // A termination about to be made, of the process detected last: its id,
-// name and executable.
+// name and executable. 0 when the entry did not reach the record.
 long RecordTermination(DWORD pid);
 // The outcome of a removal or termination: done, or failed with the error.
 void RecordOutcome(long removal, bool done, DWORD error);
@@ -98,6 +132,13 @@ void RecordRemovalFailed(const char *kind, const WString &target,
 // Something passed over, with the reason; also printed by the caller.
 void RecordSkip(const char *kind, const WString &target, const char *reason,
                 DWORD error = 0);
+
+// A part of what the run was asked to scan that it did not scan (a rule file
+// that did not load, a scan path that is missing or cannot be listed, a
+// services branch that cannot be opened, ...): a skip that makes the run
+// incomplete.
+void RecordNotScanned(const char *kind, const WString &target,
+                      const char *reason, DWORD error = 0);
 
 // A process passed over by the process scan, with the reason.
 void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason);

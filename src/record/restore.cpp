@@ -11,18 +11,38 @@
 #include "scan/quarantine.h"
 
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 // One removal of the run being undone, as its record lines tell it.
 struct JournalledRemoval {
   long number = 0;
+  std::string run;
   std::string kind;
   WString target;
   WString backup;
   long long pid = 0;
   WString name;
   std::string outcome; // "done", "failed", "not tried", or empty: not known
+  // What an exact undo needs, where the record has it.
+  WString absoluteTarget;
+  std::string sha256;
+  std::string security;
+  long long attributes = -1;
+  long long creationTime = -1, lastAccessTime = -1, lastWriteTime = -1;
+  bool hasOfflineRoot = false, hasRegistryStore = false;
+  WString offlineRoot, registryStore;
   std::vector<BYTE> left; // an autostart value: what its removal left in it
+};
+
+// One run of the record, in the order the record holds them.
+struct JournalledRun {
+  std::string id;
+  std::string mode;
+  WString started;
+  WString workingDirectory;
+  std::vector<JournalledRemoval> removals;
 };
 
 static std::vector<BYTE> FromHex(const std::string &hex) {
@@ -50,64 +70,165 @@ static WString TextField(const JsonObject &object, const char *key) {
                                                               : WString();
 }
 
-// The removals of the last scan run in the record, in the order made.
-static std::vector<JournalledRemoval>
-LastRunRemovals(const std::vector<std::string> &lines) {
-  std::vector<JsonObject> entries;
-  std::string lastRun;
-  for (const std::string &line : lines) {
+static long long NumberField(const JsonObject &object, const char *key) {
+  const JsonValue *value = Field(object, key);
+  return value != nullptr && value->kind == JsonValue::Number ? value->number
+                                                              : -1;
+}
+
+// Every run of the record with its removals, in the order made. damaged
+// receives the numbers of the lines that are not whole entries (a run that
+// was stopped while it wrote one, or an edit): they are passed over.
+static std::vector<JournalledRun>
+ReadRuns(const std::vector<std::string> &lines, std::vector<size_t> *damaged) {
+  std::vector<JournalledRun> runs;
+  std::map<std::string, size_t> runIndex;
+  std::map<std::pair<std::string, long>, std::pair<size_t, size_t>> byNumber;
+  for (size_t i = 0; i < lines.size(); i++) {
     JsonObject object;
-    // A line cut short by a run that was stopped is passed over.
-    if (!ParseJsonObject(line, &object))
+    if (!ParseJsonObject(lines[i], &object)) {
+      if (lines[i].find_first_not_of(" \t\r") != std::string::npos)
+        damaged->push_back(i + 1);
       continue;
-    if (Narrow(TextField(object, "event")) == "start" &&
-        Narrow(TextField(object, "mode")) == "scan")
-      lastRun = Narrow(TextField(object, "run"));
-    entries.push_back(object);
-  }
-  std::vector<JournalledRemoval> removals;
-  std::map<long, size_t> byNumber;
-  for (const JsonObject &object : entries) {
-    if (Narrow(TextField(object, "run")) != lastRun)
-      continue;
+    }
+    std::string run = Narrow(TextField(object, "run"));
     std::string event = Narrow(TextField(object, "event"));
+    if (event == "start") {
+      runIndex[run] = runs.size();
+      JournalledRun entry;
+      entry.id = run;
+      entry.mode = Narrow(TextField(object, "mode"));
+      entry.started = TextField(object, "time");
+      runs.push_back(entry);
+      continue;
+    }
+    auto found = runIndex.find(run);
+    if (found == runIndex.end())
+      continue;
+    JournalledRun &owner = runs[found->second];
+    if (event == "config") {
+      owner.workingDirectory = TextField(object, "workingDirectory");
+      continue;
+    }
     const JsonValue *number = Field(object, "removal");
     if (number == nullptr || number->kind != JsonValue::Number)
       continue;
+    auto key = std::make_pair(run, static_cast<long>(number->number));
     if (event == "removal") {
       JournalledRemoval removal;
       removal.number = static_cast<long>(number->number);
+      removal.run = run;
       removal.kind = Narrow(TextField(object, "kind"));
       removal.target = TextField(object, "target");
       removal.backup = TextField(object, "backup");
       removal.name = TextField(object, "name");
       removal.outcome = Narrow(TextField(object, "outcome"));
       removal.left = FromHex(Narrow(TextField(object, "left")));
-      const JsonValue *pid = Field(object, "pid");
-      if (pid != nullptr && pid->kind == JsonValue::Number)
-        removal.pid = pid->number;
+      removal.pid = NumberField(object, "pid");
       if (removal.kind == "process")
         removal.target = TextField(object, "executable");
-      byNumber[removal.number] = removals.size();
-      removals.push_back(removal);
+      removal.absoluteTarget = TextField(object, "absoluteTarget");
+      removal.sha256 = Narrow(TextField(object, "sha256"));
+      removal.security = Narrow(TextField(object, "security"));
+      removal.attributes = NumberField(object, "attributes");
+      removal.creationTime = NumberField(object, "creationTime");
+      removal.lastAccessTime = NumberField(object, "lastAccessTime");
+      removal.lastWriteTime = NumberField(object, "lastWriteTime");
+      removal.hasOfflineRoot = Field(object, "offlineRoot") != nullptr;
+      removal.offlineRoot = TextField(object, "offlineRoot");
+      removal.hasRegistryStore = Field(object, "registryStore") != nullptr;
+      removal.registryStore = TextField(object, "registryStore");
+      byNumber[key] = std::make_pair(found->second, owner.removals.size());
+      owner.removals.push_back(removal);
     } else if (event == "outcome") {
-      auto found = byNumber.find(static_cast<long>(number->number));
-      if (found != byNumber.end())
-        removals[found->second].outcome = Narrow(TextField(object, "outcome"));
+      auto at = byNumber.find(key);
+      if (at != byNumber.end())
+        runs[at->second.first].removals[at->second.second].outcome =
+            Narrow(TextField(object, "outcome"));
     }
   }
-  return removals;
+  return runs;
+}
+
+// Whether a removal took something away that a restore can put back (or
+// may have: an outcome the record never got).
+static bool Removed(const JournalledRemoval &removal) {
+  return removal.outcome != "failed" && removal.outcome != "not tried";
+}
+
+static bool RemovedSomething(const JournalledRun &run) {
+  if (run.mode != "scan" && run.mode != "apply")
+    return false;
+  for (const JournalledRemoval &removal : run.removals) {
+    if (Removed(removal) && removal.kind != "process")
+      return true;
+  }
+  return false;
 }
 
 static bool Exists(const WString &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The working directory as the system gives it; empty when it cannot be read.
+static WString CurrentDirectory() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0)
+    return WString();
+  std::vector<WCHAR> buffer(size + 1);
+  DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
+  return length == 0 || length > size ? WString() : WString(buffer.data(), length);
+}
+
+static bool IsAbsolute(const WString &path) {
+  if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/'))
+    return true;
+  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+static FILETIME FileTimeFrom(long long value) {
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(value));
+  time.dwHighDateTime =
+      static_cast<DWORD>(static_cast<unsigned long long>(value) >> 32);
+  return time;
+}
+
+// The attributes a file keeps that a copy can be given again.
+static const DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY |
+                                    FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE;
+
+// Gives the copy what the removed file had: its attributes, its owner and
+// access, and last its times (every change before would touch them). A part
+// that cannot be set is said; the content is back either way.
+static void PutBackMetadata(HANDLE copy, const WString &path,
+                            const JournalledRemoval &removal) {
+  if (removal.attributes > 0 && (removal.attributes & KeptAttributes) != 0)
+    SetFileAttributesW(path.c_str(),
+                       static_cast<DWORD>(removal.attributes) & KeptAttributes);
+  if (!removal.security.empty() && !ApplyFileSecurity(copy, removal.security)) {
+    PrintErrorCode(GetLastError());
+    ConsolePrintW(TEXT("[!]Restored without its owner and access:%s\n"),
+                  path.c_str());
+  }
+  if (removal.lastWriteTime >= 0) {
+    FILETIME creation = FileTimeFrom(removal.creationTime);
+    FILETIME access = FileTimeFrom(removal.lastAccessTime);
+    FILETIME write = FileTimeFrom(removal.lastWriteTime);
+    SetFileTime(copy, removal.creationTime >= 0 ? &creation : nullptr,
+                removal.lastAccessTime >= 0 ? &access : nullptr, &write);
+  }
+}
+
 // Copies the backup to the original path, never over anything and never
 // through a folder that has become a link since the run, and puts the copy
-// on stable storage. Returns 0 or the error code; a copy that could not be
-// completed is not left behind.
-static DWORD CopyBack(const WString &backup, const WString &target) {
+// on stable storage with the file's own attributes, owner, access and times.
+// Returns 0 or the error code; a copy that could not be completed is not
+// left behind.
+static DWORD CopyBack(const WString &backup, const WString &target,
+                      const JournalledRemoval &removal) {
   HANDLE copy = CreateFileOnRealFolders(target.c_str());
   if (copy == INVALID_HANDLE_VALUE)
     return GetLastError();
@@ -129,6 +250,8 @@ static DWORD CopyBack(const WString &backup, const WString &target) {
     error = GetLastError();
   if (error != ERROR_SUCCESS)
     DeleteExaminedFile(target, copy);
+  else
+    PutBackMetadata(copy, target, removal);
   CloseHandle(copy);
   return error;
 }
@@ -137,6 +260,8 @@ static void RecordRestore(const JournalledRemoval &removal, const char *outcome,
                           DWORD error) {
   RecordEntry entry = NewEntry("restore");
   AddNumber(entry, "removal", removal.number);
+  if (!removal.run.empty())
+    AddNarrow(entry, "ofRun", removal.run);
   AddNarrow(entry, "kind", removal.kind);
   AddText(entry, "target", removal.target);
   AddText(entry, "backup", removal.backup);
@@ -146,13 +271,38 @@ static void RecordRestore(const JournalledRemoval &removal, const char *outcome,
   WriteEntry(entry);
 }
 
+// A key path as the record names it, relative to HKEY_LOCAL_MACHINE.
+static WString RelativeKeyPath(const WString &target) {
+  const WString root = TEXT("HKEY_LOCAL_MACHINE\\");
+  return target.compare(0, root.size(), root) == 0 ? target.substr(root.size())
+                                                   : target;
+}
+
 // Puts one removed service key back from its .reg backup.
 static bool RestoreServiceKey(const JournalledRemoval &removal) {
+  // Another store is another machine's registry, or none: the key would go
+  // where it never was.
+  if (removal.hasRegistryStore && removal.registryStore != RegistryStoreName()) {
+    ConsolePrintW(TEXT("[!]Not restored, it was removed from another registry "
+                       "store (%s):%s\n"),
+                  removal.registryStore.empty() ? TEXT("the machine's own")
+                                                : removal.registryStore.c_str(),
+                  removal.target.c_str());
+    RecordRestore(removal, "another registry store", ERROR_INVALID_PARAMETER);
+    return false;
+  }
   if (!Exists(removal.backup)) {
     ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
                   removal.backup.c_str(), removal.target.c_str());
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
+  }
+  // Back already, exactly as the backup holds it: an earlier restore.
+  std::string now = ServiceKeyDigest(RelativeKeyPath(removal.target));
+  if (!now.empty() && now == FileSha256(removal.backup)) {
+    ConsolePrintW(TEXT("[*]Already restored:%s\n"), removal.target.c_str());
+    RecordRestore(removal, "already restored", ERROR_SUCCESS);
+    return true;
   }
   DWORD error = ImportKeyBackup(removal.backup);
   RecordRestore(removal,
@@ -161,6 +311,36 @@ static bool RestoreServiceKey(const JournalledRemoval &removal) {
                                                 : "failed",
                 error);
   return error == ERROR_SUCCESS;
+}
+
+// Where a removed file goes back: the absolute path the run recorded, or,
+// for a record without one, the path as the walk built it, which is only
+// good from the run's own working directory. Empty, after saying why, when
+// this restore runs in another setting than the run did.
+static WString Destination(const JournalledRemoval &removal,
+                           const JournalledRun &run) {
+  if (removal.hasOfflineRoot && removal.offlineRoot != OfflineVolume()) {
+    ConsolePrintW(TEXT("[!]Not restored, it was removed from another volume "
+                       "(offline root %s, now %s):%s\n"),
+                  removal.offlineRoot.empty() ? TEXT("none")
+                                              : removal.offlineRoot.c_str(),
+                  OfflineVolume().empty() ? TEXT("none")
+                                          : OfflineVolume().c_str(),
+                  removal.target.c_str());
+    RecordRestore(removal, "another volume", ERROR_INVALID_PARAMETER);
+    return WString();
+  }
+  if (!removal.absoluteTarget.empty())
+    return removal.absoluteTarget;
+  if (!IsAbsolute(removal.target) && !run.workingDirectory.empty() &&
+      run.workingDirectory != CurrentDirectory()) {
+    ConsolePrintW(TEXT("[!]Not restored, its path is relative to another "
+                       "working directory (%s):%s\n"),
+                  run.workingDirectory.c_str(), removal.target.c_str());
+    RecordRestore(removal, "another working directory", ERROR_INVALID_PARAMETER);
+    return WString();
+  }
+  return removal.target;
 }
 
 // Puts one removed or changed autostart value back from its backup.
@@ -190,47 +370,60 @@ static bool RestoreAutostartValue(const JournalledRemoval &removal) {
 }
 
 // Puts one removed file back. False when it could not be.
-static bool RestoreFile(const JournalledRemoval &removal) {
+static bool RestoreFile(const JournalledRemoval &removal,
+                        const JournalledRun &run) {
+  WString target = Destination(removal, run);
+  if (target.empty())
+    return false;
+  // Said as the run said it; put back at the absolute path it recorded.
+  const WString &shown = removal.target;
   bool known = removal.outcome == "done";
-  if (Exists(removal.target)) {
+  if (Exists(target)) {
+    // Back already with the very content removed: an earlier restore, or
+    // the responder's own copy.
+    if (!removal.sha256.empty() && FileSha256(target) == removal.sha256) {
+      ConsolePrintW(TEXT("[*]Already restored:%s\n"), shown.c_str());
+      RecordRestore(removal, "already restored", ERROR_SUCCESS);
+      return true;
+    }
     // A removal whose outcome the record never got may not have happened.
     if (!known) {
       ConsolePrintW(TEXT("[*]Still in place, nothing to restore:%s\n"),
-                    removal.target.c_str());
+                    shown.c_str());
       RecordRestore(removal, "still in place", ERROR_SUCCESS);
       return true;
     }
     ConsolePrintW(TEXT("[!]Not restored, a file is there now:%s\n"),
-                  removal.target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "target exists", ERROR_FILE_EXISTS);
     return false;
   }
   if (!Exists(removal.backup)) {
     ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
-                  removal.backup.c_str(), removal.target.c_str());
+                  removal.backup.c_str(), shown.c_str());
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
-  DWORD error = CopyBack(removal.backup, removal.target);
+  DWORD error = CopyBack(removal.backup, target, removal);
   if (error == ERROR_STOPPED_ON_SYMLINK) {
     ConsolePrintW(TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
-                  removal.target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "link on the way", error);
     return false;
   }
   if (error == ERROR_FILE_EXISTS) {
     ConsolePrintW(TEXT("[!]Not restored, a file is there now:%s\n"),
-                  removal.target.c_str());
+                  shown.c_str());
     RecordRestore(removal, "target exists", error);
     return false;
   }
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Not restored:%s\n"), removal.target.c_str());
+    ConsolePrintW(TEXT("[!]Not restored:%s\n"), shown.c_str());
     RecordRestore(removal, "failed", error);
     return false;
   }
-  ConsolePrintW(TEXT("[+]Restored %s\n"), removal.target.c_str());
+  ConsolePrintW(TEXT("[+]Restored %s\n"), shown.c_str());
   RecordRestore(removal, "restored", ERROR_SUCCESS);
   return true;
 }
@@ -252,6 +445,107 @@ static int RestoreOneKeyBackup(const WString &file) {
   return exitCode;
 }
 
+static WString Wide(const std::string &text) {
+  return WString(text.begin(), text.end());
+}
+
+// drel --restore --list: every run of the record, with its removals.
+static int ListRuns(const std::vector<JournalledRun> &runs) {
+  for (const JournalledRun &run : runs) {
+    ConsolePrintW(TEXT("[*]Run %s, %s, started %s: %lu removals\n"),
+                  Wide(run.id).c_str(), Wide(run.mode).c_str(),
+                  run.started.c_str(),
+                  static_cast<unsigned long>(run.removals.size()));
+    for (const JournalledRemoval &removal : run.removals)
+      ConsolePrintW(TEXT("    %ld %s %s (%s)\n"), removal.number,
+                    Wide(removal.kind).c_str(),
+                    removal.absoluteTarget.empty() ? removal.target.c_str()
+                                                   : removal.absoluteTarget.c_str(),
+                    removal.outcome.empty() ? TEXT("outcome not recorded")
+                                            : Wide(removal.outcome).c_str());
+  }
+  return 0;
+}
+
+static bool AllDigits(const WString &text) {
+  if (text.empty())
+    return false;
+  for (WCHAR unit : text) {
+    if (unit < '0' || unit > '9')
+      return false;
+  }
+  return true;
+}
+
+// What --restore is aimed at: a whole run, or one removal of it.
+struct RestoreAim {
+  const JournalledRun *run = nullptr;
+  long removal = 0; // 0: every removal of the run
+};
+
+// Finds what the argument names: a run id; a removal's number (of the last
+// run that removed something), or RUN:NUMBER; or a removal's target (its
+// latest removal). False, after saying so, when it names nothing.
+static bool Aim(const std::vector<JournalledRun> &runs, const WString &what,
+                RestoreAim *aim) {
+  const JournalledRun *lastRemoving = nullptr;
+  for (const JournalledRun &run : runs) {
+    if (RemovedSomething(run))
+      lastRemoving = &run;
+  }
+  if (what.empty()) {
+    if (lastRemoving == nullptr) {
+      ConsolePrintA("[!]No run of the record removed anything to restore\n");
+      return false;
+    }
+    aim->run = lastRemoving;
+    return true;
+  }
+  std::string narrow = Narrow(what);
+  for (const JournalledRun &run : runs) {
+    if (run.id == narrow) {
+      aim->run = &run;
+      return true;
+    }
+  }
+  size_t colon = what.rfind(':');
+  WString runPart = colon == WString::npos ? WString() : what.substr(0, colon);
+  WString numberPart = colon == WString::npos ? what : what.substr(colon + 1);
+  if (AllDigits(numberPart) && numberPart.size() < 10) {
+    long number = std::stol(Narrow(numberPart));
+    const JournalledRun *in = lastRemoving;
+    if (!runPart.empty()) {
+      in = nullptr;
+      for (const JournalledRun &run : runs) {
+        if (run.id == Narrow(runPart))
+          in = &run;
+      }
+    }
+    if (in != nullptr) {
+      for (const JournalledRemoval &removal : in->removals) {
+        if (removal.number == number) {
+          aim->run = in;
+          aim->removal = number;
+          return true;
+        }
+      }
+    }
+  }
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (const JournalledRemoval &removal : run->removals) {
+      if (removal.kind != "process" &&
+          (removal.target == what || removal.absoluteTarget == what)) {
+        aim->run = &*run;
+        aim->removal = removal.number;
+        return true;
+      }
+    }
+  }
+  ConsolePrintW(TEXT("[!]No run or removal of the record is named so:%s\n"),
+                what.c_str());
+  return false;
+}
+
 int RunRestore() {
   WString folder = BackupFolder();
   BeginRecord("restore");
@@ -264,7 +558,17 @@ int RunRestore() {
                   folder.c_str(), RecordFileName);
     return 1;
   }
-  std::vector<JournalledRemoval> removals = LastRunRemovals(lines);
+  std::vector<size_t> damaged;
+  std::vector<JournalledRun> runs = ReadRuns(lines, &damaged);
+  for (size_t line : damaged)
+    ConsolePrintA("[!]Record line %lu is not a whole entry (cut short?), "
+                  "passed over\n",
+                  static_cast<unsigned long>(line));
+  if (Options.restoreList)
+    return ListRuns(runs);
+  RestoreAim aim;
+  if (!Aim(runs, Options.restoreWhat, &aim))
+    return 1;
   DWORD error = OpenRecord(folder);
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
@@ -272,10 +576,15 @@ int RunRestore() {
                   folder.c_str(), RecordFileName);
   }
   ConsolePrintA("[Restore]\n");
+  ConsolePrintW(TEXT("[*]Restoring run %s (%s, started %s)\n"),
+                Wide(aim.run->id).c_str(), Wide(aim.run->mode).c_str(),
+                aim.run->started.c_str());
   unsigned long restored = 0, failed = 0;
-  for (const JournalledRemoval &removal : removals) {
+  for (const JournalledRemoval &removal : aim.run->removals) {
+    if (aim.removal != 0 && removal.number != aim.removal)
+      continue;
     // What was not removed is still where it was.
-    if (removal.outcome == "failed" || removal.outcome == "not tried")
+    if (!Removed(removal))
       continue;
     if (removal.kind == "process") {
       ConsolePrintW(TEXT("[*]Terminated, not restartable by drel: pid %d, %s, %s\n"),
@@ -285,7 +594,7 @@ int RunRestore() {
     }
     bool done = false;
     if (removal.kind == "file")
-      done = RestoreFile(removal);
+      done = RestoreFile(removal, *aim.run);
     else if (removal.kind == "autostart")
       done = RestoreAutostartValue(removal);
     else
@@ -297,7 +606,7 @@ int RunRestore() {
   }
   ConsolePrintA("[*]Restore finished: %lu put back, %lu not\n", restored,
                 failed);
-  int exitCode = failed > 0 ? ExitRemovalFailed : 0;
+  int exitCode = failed > 0 || !damaged.empty() ? ExitRemovalFailed : 0;
   RecordEnd(exitCode);
   CloseRecord();
   return exitCode;

@@ -280,12 +280,15 @@ static void RemoveEntry(HKEY key, const WString &location,
   ConsolePrintW(TEXT("[*]Backuped autostart entry, location is : %s\n"),
                 backup.c_str());
   long removal = RecordValueRemoval(entry, backup, left);
+  // Nothing is removed that the record does not hold first.
   LSTATUS status =
-      left.empty()
+      removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
+      : left.empty()
           ? RegDeleteValueW(key, value.name.c_str())
           : RegSetValueExW(key, value.name.c_str(), 0, value.type, left.data(),
                            static_cast<DWORD>(left.size()));
-  RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
+  if (removal != 0)
+    RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
   if (status == ERROR_SUCCESS) {
     ConsolePrintW(TEXT("Delete %s success\n"), entry.c_str());
     return;
@@ -340,6 +343,11 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
     }
     if (!isDeleteAutostart) {
       ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
+                    entry.c_str());
+      continue;
+    }
+    if (!MayRemove()) {
+      ConsolePrintW(TEXT("[*]Kept %s, no more removals in this run\n"),
                     entry.c_str());
       continue;
     }
@@ -763,7 +771,9 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
     size_t slash = keys[i].find_last_of(WCHAR('\\'));
     HeldKey parent;
     LSTATUS status = ERROR_FILE_NOT_FOUND;
-    if (parent.Open(HKEY_LOCAL_MACHINE, keys[i].substr(0, slash), KEY_ALL_ACCESS))
+    // Nothing is removed that the record does not hold first.
+    if (removal != 0 &&
+        parent.Open(HKEY_LOCAL_MACHINE, keys[i].substr(0, slash), KEY_ALL_ACCESS))
       status = RegDeleteTreeW(parent.key, keys[i].substr(slash + 1).c_str());
     RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
     done = status == ERROR_SUCCESS;
@@ -772,7 +782,7 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
     ConsolePrintW(TEXT("[*]Backuped task file, location is : %s\n"),
                   xmlBackup.c_str());
     long removal = RecordRemoval("file", xml, xmlBackup, FileSha256(xmlBackup));
-    done = DeleteFileW(xml.c_str()) != FALSE;
+    done = removal != 0 && DeleteFileW(xml.c_str()) != FALSE;
     RecordOutcome(removal, done, done ? ERROR_SUCCESS : GetLastError());
   } else if (task.hasXml) {
     DeleteFileW(xmlBackup.c_str());
@@ -836,6 +846,11 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
   }
   if (!isDeleteAutostart) {
     ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
+                  location.c_str());
+    return;
+  }
+  if (!MayRemove()) {
+    ConsolePrintW(TEXT("[*]Kept %s, no more removals in this run\n"),
                   location.c_str());
     return;
   }

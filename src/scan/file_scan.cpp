@@ -331,7 +331,7 @@ static void ReportFile(FileJob &job) {
   if (job.special) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
-    RecordFileDetection(job.path, true);
+    RecordFileDetection(job.path, true, job.file);
   } else {
     if (!job.opened) {
       ReportSkippedFile(job.path, "cannot be opened", job.openError);
@@ -346,10 +346,10 @@ static void ReportFile(FileJob &job) {
       return;
     }
     ReportTextEntry("MalwareFileLocation", job.path.c_str());
-    RecordFileDetection(job.path, false);
+    RecordFileDetection(job.path, false, job.file);
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
-  if (isDeleteFile)
+  if (isDeleteFile && MayRemove())
     QuarantineFile(job.path, job.name, job.file, job.openError);
   if (job.file != INVALID_HANDLE_VALUE)
     CloseHandle(job.file);
@@ -357,13 +357,49 @@ static void ReportFile(FileJob &job) {
 
 static void ScanDirectory(const WString &directory,
                           std::vector<DirectoryIdentity> &openAbove);
+static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
+                      std::vector<DirectoryIdentity> &openAbove,
+                      const WString *exactPath = nullptr);
+
+// A folder whose entries could not be read: what lies below it was not
+// scanned, which the run says, in its turn, and counts against its
+// completeness.
+static void ReportFolderNotListed(const WString &directory, DWORD error) {
+  SubmitScanJob(FilePool, nullptr, [directory, error] {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Skip folder, it cannot be listed:%s\n"),
+                  directory.c_str());
+    RecordNotScanned("folder", directory, "the folder cannot be listed", error);
+  });
+}
+
+// A configured path that names a file: that file is scanned as if a listing
+// had shown it, below the folder it lies in.
+static void ScanSingleFile(const WString &path,
+                           std::vector<DirectoryIdentity> &openAbove) {
+  WIN32_FIND_DATAW entry;
+  HANDLE found = FindFirstFileW(path.c_str(), &entry);
+  if (found == INVALID_HANDLE_VALUE) {
+    ReportFolderNotListed(path, GetLastError());
+    return;
+  }
+  FindClose(found);
+  size_t cut = path.find_last_of(TEXT("\\/"));
+  WString folder = cut == WString::npos ? WString(TEXT(".")) : path.substr(0, cut);
+  if (cut == 0)
+    folder = path.substr(0, 1);
+  // Shown and recorded as configured, like the trees' own paths.
+  ScanEntry(folder, entry, openAbove, &path);
+}
 
 // One entry of a listing: a directory to descend into, or a file to judge.
 static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
-                      std::vector<DirectoryIdentity> &openAbove) {
+                      std::vector<DirectoryIdentity> &openAbove,
+                      const WString *exactPath) {
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
-  WString child = directory + TEXT("/") + entry.cFileName;
+  WString child = exactPath != nullptr ? *exactPath
+                                       : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit || RunTimeIsUp(child))
     return;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -445,8 +481,14 @@ static void ScanDirectory(const WString &directory,
 
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
-  if (listing == INVALID_HANDLE_VALUE)
+  if (listing == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // A folder with no entry at all (a drive's empty root) lists nothing
+    // and hides nothing.
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_NO_MORE_FILES)
+      ReportFolderNotListed(directory, error);
     return;
+  }
   RunCounts.folders++;
   if (known)
     openAbove.push_back(identity);
@@ -512,12 +554,34 @@ bool ScanFiles() {
       PrintInTurn("[*]Skip drel itself...\n");
       continue;
     }
+    // A path that names nothing walks nothing: said, so that a mistyped or
+    // mis-indented path does not pass for a clean tree.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = GetLastError();
+      SubmitScanJob(FilePool, nullptr, [path, error] {
+        PrintErrorCode(error);
+        ConsolePrintW(TEXT("[!]Skip scan path, it cannot be found:%s\n"),
+                      path.c_str());
+        RecordNotScanned("scanPath", path, "the scan path cannot be found",
+                         error);
+      });
+      continue;
+    }
     // A configured path that is itself a link counts as the tree it leads to.
     DirectoryIdentity root;
     if (!IdentityOf(path, &root, &TreeRoot))
       TreeRoot.clear();
     std::vector<DirectoryIdentity> openAbove;
-    ScanDirectory(path, openAbove);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+      ScanDirectory(path, openAbove);
+    else {
+      // The file's own tree is the folder it lies in.
+      size_t cut = TreeRoot.find_last_of(TEXT("\\/"));
+      if (cut != WString::npos && cut > 0)
+        TreeRoot.resize(cut);
+      ScanSingleFile(path, openAbove);
+    }
     TreeRoot.clear();
   }
   FinishScanPool(FilePool);

@@ -43,15 +43,16 @@ static const char *RefusalReason(HANDLE scanned, DWORD pid,
 // outcome, which also goes into the report. scanned is the scan's handle on
 // the process, still open: the termination opens the process by its id, and
 // the open handle keeps that id on the process that was scanned.
-static void TerminateMatchedProcess(HANDLE scanned, DWORD pid,
-                                    const std::vector<DWORD> &ancestors) {
+bool TerminateMatchedProcess(HANDLE scanned, DWORD pid,
+                             const std::vector<DWORD> &ancestors) {
   const char *refusal = RefusalReason(scanned, pid, ancestors);
   bool terminated = false;
   HANDLE process = refusal == nullptr
                        ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
                        : nullptr;
   long removal = RecordTermination(pid);
-  if (process != nullptr)
+  // Nothing is terminated that the record does not hold first.
+  if (process != nullptr && removal != 0)
     terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
   RecordOutcome(removal, terminated, terminated ? 0 : ERROR_ACCESS_DENIED);
   ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
@@ -60,6 +61,7 @@ static void TerminateMatchedProcess(HANDLE scanned, DWORD pid,
     ConsolePrintA("%s", refusal);
   if (process != nullptr)
     CloseHandle(process);
+  return terminated;
 }
 
 // One process of the list: opened and scanned ahead on a worker, then shown,
@@ -136,7 +138,7 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);
     ReportTextEntry("ProcessName", entry.szExeFile);
-    if (isTerminateProcess)
+    if (isTerminateProcess && MayRemove())
       TerminateMatchedProcess(job.process, pid, ancestors);
   }
   CloseHandle(job.process);
@@ -145,7 +147,7 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
 // The parent, grandparent and so on of a process, as the snapshot lists
 // them. An id is followed at most once, so stale parent ids that form a
 // cycle end the chain.
-static std::vector<DWORD> AncestorsOf(DWORD pid, HANDLE snapshot) {
+std::vector<DWORD> AncestorsOf(DWORD pid, HANDLE snapshot) {
   std::vector<std::pair<DWORD, DWORD>> parents; // process, parent
   PROCESSENTRY32W entry;
   entry.dwSize = sizeof entry;

@@ -207,7 +207,15 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
-  long removal = RecordRemoval("file", path, backup, FileSha256(backup));
+  long removal = RecordRemoval("file", path, backup, FileSha256(backup),
+                               RemovalDetails(file));
+  // Nothing is deleted that the record does not hold first.
+  if (removal == 0) {
+    ReportNarrowEntry("DeleteStatus", "Failed");
+    ConsolePrintA("[!]Delete Failed. r\n");
+    RemoveBackup(backup);
+    return;
+  }
   bool deleted = DeleteExaminedFile(path, file);
   RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
   if (deleted) {

@@ -26,13 +26,7 @@ bool RunTimeIsUp(const WString &next) {
   ConsolePrintW(TEXT("[!]MaxRunTime passed, nothing more is scanned; stopped "
                      "before:%s\n"),
                 next.c_str());
-  RunCounts.skips++;
-  RecordEntry entry = NewEntry("skip");
-  AddNarrow(entry, "kind", "time");
-  AddText(entry, "target", next);
-  AddNarrow(entry, "reason", "MaxRunTime passed");
-  AddBool(entry, "incomplete", true);
-  WriteEntry(entry);
+  RecordNotScanned("time", next, "MaxRunTime passed");
   return true;
 }
 

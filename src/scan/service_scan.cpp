@@ -9,6 +9,7 @@
 #include "record/key_backup.h"
 #include "record/record.h"
 #include "rules/rules.h"
+#include "scan/protected_service.h"
 #include "scan/service_image.h"
 #include "scan/service_key.h"
 
@@ -16,7 +17,7 @@
 #include <vector>
 
 // The services branch, relative to HKEY_LOCAL_MACHINE.
-static const WCHAR ServicesKeyPath[] =
+const WCHAR ServicesKeyPath[] =
     TEXT("System\\CurrentControlSet\\Services");
 
 // Buffer sizes in UTF-16 units, terminator included.
@@ -106,6 +107,39 @@ static bool ScanKeyNames(const WString &keyPath) {
   return ScanKeyTree(keyPath, valueName);
 }
 
+bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath) {
+  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
+  WString name = serviceKeyPath.substr(slash + 1);
+  // Nothing is deleted without a complete backup.
+  WString backup;
+  DWORD backupError = BackupServiceKey(serviceKeyPath, &backup);
+  if (backupError != ERROR_SUCCESS) {
+    ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+    ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
+                  static_cast<int>(backupError));
+    RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
+                        "backup failed", backupError);
+    return false;
+  }
+  ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
+                backup.c_str());
+  long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup,
+                               "", RegistryContext());
+  // Nothing is deleted that the record does not hold first.
+  LSTATUS deleted = removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
+                                 : RegDeleteTreeW(services, name.c_str());
+  if (removal != 0)
+    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
+  if (deleted == ERROR_SUCCESS) {
+    ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
+    return true;
+  }
+  ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+  // The key stays, so its backup is not kept, as for a file.
+  DeleteFileW(backup.c_str());
+  return false;
+}
+
 static const char *const PassNames[] = {"KeyNames", "DriverImage",
                                        "ServiceImage"};
 
@@ -134,7 +168,8 @@ static void ReportBranchNotOpened(DWORD error) {
   const WString branch = FullKeyPath(ServicesKeyPath);
   ConsolePrintW(TEXT("[!]Skip service scan, the services branch cannot be opened:%s\n"),
                 branch.c_str());
-  RecordSkip("registry", branch, "the services branch cannot be opened", error);
+  RecordNotScanned("registry", branch, "the services branch cannot be opened",
+                   error);
 }
 
 void ScanServices(ServiceScanMode mode) {
@@ -171,38 +206,34 @@ void ScanServices(ServiceScanMode mode) {
     if (!CheckService(mode, serviceKeyPath))
       continue;
     RecordServiceDetection(serviceKeyPath, PassNames[mode],
-                           mode == KeyNames ? WString() : LastScannedImage);
+                           mode == KeyNames ? WString() : LastScannedImage,
+                           ServiceKeyDigest(serviceKeyPath));
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
                     serviceKeyPath.c_str());
       continue;
     }
-    name[length] = 0;
-    // Nothing is deleted without a complete backup.
-    WString backup;
-    DWORD backupError = BackupServiceKey(serviceKeyPath, &backup);
-    if (backupError != ERROR_SUCCESS) {
-      ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
-      ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
-                    static_cast<int>(backupError));
-      RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
-                          "backup failed", backupError);
+    // Windows cannot start or run without it: a scan keeps it, and only a
+    // reviewed plan that names it removes it.
+    const char *protection = ProtectionReason(serviceKeyPath);
+    if (protection != nullptr) {
+      std::string narrow = protection;
+      ConsolePrintW(TEXT("[!]Kept %s, a service Windows needs (%s): only a "
+                         "plan given to --apply removes it\n"),
+                    serviceKeyPath.c_str(),
+                    WString(narrow.begin(), narrow.end()).c_str());
+      RecordSkip("service", FullKeyPath(serviceKeyPath),
+                 (std::string("protected: ") + protection).c_str());
       continue;
     }
-    ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
-                  backup.c_str());
-    long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup, "");
-    LSTATUS deleted = RegDeleteTreeW(services.key, name);
-    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
-    if (deleted == ERROR_SUCCESS) {
-      ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
-      // The keys after it have moved up by one: the key now at this index
-      // has not been examined yet.
-      index--;
-    } else {
-      ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
-      // The key stays, so its backup is not kept, as for a file.
-      DeleteFileW(backup.c_str());
+    if (!MayRemove()) {
+      ConsolePrintW(TEXT("[*]Kept %s, no more removals in this run\n"),
+                    serviceKeyPath.c_str());
+      continue;
     }
+    // The keys after it have moved up by one: the key now at this index
+    // has not been examined yet.
+    if (RemoveServiceKey(services.key, serviceKeyPath))
+      index--;
   }
 }

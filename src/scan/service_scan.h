@@ -3,9 +3,21 @@
 // loads; the key of every malicious service is deleted.
 #pragma once
 
+#include "platform/platform.h"
+
 enum ServiceScanMode { KeyNames = 0, DriverImage = 1, ServiceImage = 2 };
 
 // One pass over the services branch in the given mode. The key of every
-// service that the mode finds malicious is deleted, whatever the
-// configuration says.
+// service that the mode finds malicious is deleted (unless DeleteService is
+// false), except a service that Windows needs to start or run, which only a
+// plan given to --apply removes.
 void ScanServices(ServiceScanMode mode);
+
+// Backs up the key of one service (a path relative to HKEY_LOCAL_MACHINE
+// below the services branch), journals its removal and deletes it from the
+// open services key, printing and recording every outcome. True when it was
+// deleted. Protected services are the caller's concern.
+bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath);
+
+// The path of the services branch, relative to HKEY_LOCAL_MACHINE.
+extern const WCHAR ServicesKeyPath[];

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -380,6 +381,8 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
        {"MalwareFileLocation", {"First", "Second"}, "", ""}},
       {base + "/empty/empty", {"MalwareFileLocation", {"Empty"}, "", ""}},
       {base + "/sub/frag.dat", {"SpecialFileLocation", {}, "", ""}},
+      // A scan path that names a file scans that file.
+      {P(root + "/lonely.bin"), {"MalwareFileLocation", {"First"}, "", ""}},
   };
   EXPECT_EQ(found.size(), expected.size()) << result.report;
   for (const auto &item : expected) {
@@ -409,9 +412,13 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
                            "\n\n\r[+]Found " + Pad(base + special) + "\n"),
               std::string::npos)
         << special << "\n" << console;
-  for (const char *silent : {"clean.txt", "Case.tmp", "frag2", "lonely",
-                             "missing"})
+  for (const char *silent : {"clean.txt", "Case.tmp", "frag2"})
     EXPECT_EQ(console.find(silent), std::string::npos) << silent;
+  // A scan path that names nothing is said, not passed over in silence.
+  EXPECT_NE(console.find("[!]Skip scan path, it cannot be found:" +
+                         P(root + "/missing") + "\n"),
+            std::string::npos)
+      << console;
   // Too large to examine, though its name marks it: passed over, and said.
   EXPECT_NE(console.find("[!]Skip file, larger than the size limit:" + base +
                          "/size/over.special\n"),
@@ -479,9 +486,19 @@ TEST_F(FileScanTest, RefusedDeletionKeepsTheFileAndDropsTheCopy) {
 
 // A copy that cannot be made leaves the file in place and says why.
 TEST_F(FileScanTest, FailedCopyKeepsTheFile) {
-  Put(tree + "/evil.exe", Marker);
-  WriteFile("backup", "a file where the backup folder belongs");
+  if (WineIsEmulated())
+    GTEST_SKIP() << "an emulated wine takes the file size limit's signal over "
+                    "and ends the program; the limit is tried natively and "
+                    "under wine64";
+  // Too large for the file size limit of the run, which the record's few
+  // lines stay under: the copy cannot be completed.
+  Put(tree + "/evil.exe", std::string(Marker) + std::string(256 * 1024, 'x'));
   Configure({}, {P(tree)}, true);
+  prepareProgram = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
   RunResult result = Run();
   ASSERT_FALSE(result.timedOut);
   const std::string file = P(tree) + "/evil.exe";
@@ -495,7 +512,7 @@ TEST_F(FileScanTest, FailedCopyKeepsTheFile) {
   EXPECT_EQ(result.report.substr(section),
             "---\nScanedMalwareFile:\n  - Rule: First\n  - MalwareFileLocation: " +
                 file + "\n  - BackupedLocation: Backup Failed");
-  EXPECT_EQ(ReadFile(tree + "/evil.exe"), Marker);
+  EXPECT_EQ(ReadFile(tree + "/evil.exe").size(), strlen(Marker) + 256 * 1024);
 }
 
 // Two files of one name get two copies, each whole, under two suffixes.
@@ -667,9 +684,9 @@ TEST_F(FileScanTest, UnreadableEntriesArePassedOver) {
   EXPECT_EQ(found.count(P(tree) + "/open/readable.bin"), 1u) << result.report;
 }
 
-// Without its backup folder the file scan does not run at all: nothing it
-// found could be quarantined safely.
-TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
+// Without its backup folder there is no record, so nothing is removed: the
+// run says so before its pause, and the file scan only reports.
+TEST_F(FileScanTest, NoBackupFolderNothingRemoved) {
   if (IsWine())
     GTEST_SKIP() << "wine runs only as the owner of its prefix, root here, "
                     "and root may create a folder anywhere";
@@ -687,23 +704,28 @@ TEST_F(FileScanTest, NoBackupFolderNoFileScan) {
   chmod(dir.c_str(), 0755);
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0) << result.console;
-  // The run's record, which lives in the backup folder too, says first that
-  // it cannot be written.
-  EXPECT_NE(result.console.find("Press Enter to continue...\n"
-                                "ERROR CODE:5\n"
+  EXPECT_NE(result.console.find("ERROR CODE:5\n"
                                 "ERROR MESSAGE:Access is denied.\r\n\n"
                                 "[!]Run record could not be written:" +
                                 ProgramDirectory() + "\\backup\\journal.jsonl\n"
-                                "ERROR CODE:5\n"
-                                "ERROR MESSAGE:Access is denied.\r\n\n"
-                                "[!]Create Backup Dir FAILED! Skip File Scan.\n"
-                                "Finished\n"),
+                                "[!]Nothing will be removed in this run: its "
+                                "record cannot be written\n"),
             std::string::npos)
       << result.console;
-  EXPECT_EQ(result.console.find("[File Scan]"), std::string::npos);
+  EXPECT_NE(result.console.find("[*]Files: detected files will only be reported\n"
+                                "Press Enter to continue...\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_NE(result.console.find("[!]Create Backup Dir FAILED! Files are only "
+                                "reported.\n[File Scan]\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_EQ(result.console.find("[*]Backuped"), std::string::npos);
   EXPECT_TRUE(result.hasReport);
-  EXPECT_EQ(result.report.find("ScanedMalwareFile"), std::string::npos)
+  EXPECT_NE(result.report.find("MalwareFileLocation: " + P(tree) + "/evil.exe"),
+            std::string::npos)
       << result.report;
+  EXPECT_EQ(result.report.find("BackupedLocation"), std::string::npos);
   EXPECT_EQ(ReadFile(tree + "/evil.exe"), Marker);
 }
 

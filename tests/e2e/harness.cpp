@@ -480,6 +480,21 @@ int DrelTest::RunCommand(const std::vector<std::string> &command,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool DrelTest::WineIsEmulated() const {
+  if (!IsWine())
+    return false;
+  const char *path = std::getenv("PATH");
+  std::istringstream folders(path != nullptr ? path : "");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (access((folder + "/wine").c_str(), X_OK) != 0)
+      continue;
+    // The first wine on PATH is the one the runs use.
+    return access((folder + "/qemu-i386").c_str(), X_OK) == 0;
+  }
+  return false;
+}
+
 bool DrelTest::UseOwnWinePrefix() {
   if (!IsWine())
     return true;

@@ -96,6 +96,10 @@ protected:
   std::function<void()> prepareProgram;
   std::string dir;  // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
+  // Whether the wine on PATH runs under a user-mode emulator (qemu-user, for
+  // 32-bit programs on a kernel without 32-bit support): it takes signals
+  // such as the file size limit's over, so a limit kills the program there.
+  bool WineIsEmulated() const;
 
   // Natively the program runs in a process namespace of the test's own, with
   // a /proc of its own, so that a process walk sees only what the test starts

@@ -51,8 +51,13 @@ protected:
     std::vector<WalkedProcess> walk;
     std::string error;
     EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
+    // A run as another user than root says what it cannot reach.
+    const std::string rights =
+        runAsUser > 0 ? "[!]Not run as administrator (root on POSIX): what "
+                        "only an administrator may read is not scanned\n"
+                      : "";
     EXPECT_EQ(console, std::string(Banner) + "[*]Read config success!\n" +
-                           FileFailed + RegistryFailed +
+                           FileFailed + RegistryFailed + rights +
                            Announcement(true, terminate, false, true, false,
                                         false) +
                            "Press Enter to continue...\n"

@@ -379,20 +379,39 @@ TEST_F(RecordTest, BatchRunsEndWithTheirOutcome) {
     bool deleteFile;
     bool readOnly;
     bool reportBlocked;
+    bool processRulesMissing; // the run is incomplete
     int exitCode;
   };
+  // 2 before 4, 4 before 5, 5 before 3.
   const std::vector<Case> cases = {
-      {"nothing detected", "clean", true, false, false, 0},
-      {"detected and removed", Marker, true, false, false, 3},
-      {"detected, removal off", Marker, false, false, false, 3},
-      {"removal refused", Marker, true, true, false, 4},
-      {"report not written", "clean", true, false, true, 2},
+      {"nothing detected", "clean", true, false, false, false, 0},
+      {"detected and removed", Marker, true, false, false, false, 3},
+      {"detected, removal off", Marker, false, false, false, false, 3},
+      {"removal refused", Marker, true, true, false, false, 4},
+      {"report not written", "clean", true, false, true, false, 2},
+      {"a rule file missing", "clean", true, false, false, true, 5},
+      {"detected, a rule file missing", Marker, true, false, false, true, 5},
+      {"removal refused, a rule file missing", Marker, true, true, false, true,
+       4},
+      {"report not written, a rule file missing", "clean", true, false, true,
+       true, 2},
   };
+  // Every scan has its rules and the services branch its store, so that a
+  // run is complete unless a case takes something away.
+  const std::string never = "rule Never { condition: false }\n";
+  WriteFile("rules/registry.yar", never);
+  const std::string store = root + "/services.reg";
+  Put(store, "Windows Registry Editor Version 5.00\n\n"
+             "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]\n");
+  environment.emplace_back("DREL_REGISTRY", store);
   keepInputOpen = true;
   deadlineSeconds = 120;
   arguments = {"--batch"};
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
+    unlink((dir + "/rules/process.yar").c_str());
+    if (!row.processRulesMissing)
+      WriteFile("rules/process.yar", never);
     std::string file = tree + "/f.bin";
     chmod(file.c_str(), 0644);
     unlink(file.c_str());
@@ -469,7 +488,8 @@ TEST_F(RecordTest, OutputFolderFromAReadOnlyWorkingDirectory) {
   runAsUser = 65534; // nobody, who may not write in the working directory
   arguments = {"--batch", "--output", out};
   RunResult result = Run();
-  EXPECT_EQ(result.exitCode, 3) << result.console;
+  // Not run as root, and without the other rule files: incomplete.
+  EXPECT_EQ(result.exitCode, 5) << result.console;
   EXPECT_FALSE(PathExists(tree + "/evil.bin"));
   EXPECT_FALSE(Exists("backup"));
   EXPECT_FALSE(result.hasReport);

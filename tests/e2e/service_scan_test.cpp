@@ -466,7 +466,8 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
 
 // A registry rule that matches text of the branch's own path matches every
 // service, and the pass deletes every one of them, however many are deleted
-// in a row.
+// in a row, but for the services Windows needs (wine's prefix holds some),
+// each kept with its line.
 TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
   WriteConfig(Config);
   WriteRules("",
@@ -498,13 +499,19 @@ TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
                         each("drelfxB\\Sub") + Deleted("drelfxB") +
                         each("drelfxC") + Deleted("drelfxC"));
   }
-  size_t deletions = 0;
+  size_t deletions = 0, kept = 0;
   for (size_t at = scan.find(" success\n"); at != std::string::npos;
        at = scan.find(" success\n", at + 1))
     deletions++;
-  EXPECT_EQ(deletions, before.size()) << scan;
+  const std::string keptLine = ", a service Windows needs (";
+  for (size_t at = scan.find(keptLine); at != std::string::npos;
+       at = scan.find(keptLine, at + 1))
+    kept++;
+  EXPECT_EQ(deletions + kept, before.size()) << scan;
   EXPECT_EQ(scan.find(" fail\n"), std::string::npos) << scan;
-  EXPECT_TRUE(Services().empty());
+  EXPECT_EQ(Services().size(), kept);
+  for (const char *ours : {"drelfxa", "drelfxb", "drelfxc"})
+    EXPECT_EQ(Services().count(ours), 0u) << ours;
 }
 
 // A deletion that fails is printed, changes nothing, and the pass goes on
@@ -655,7 +662,19 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
     // Natively the store is put back as it was, through --restore below.
     LoadRegistry(fixture);
     before = ReadFile(store);
+    // A key back exactly as its backup holds it counts as restored.
+    arguments = {"--restore"};
+    RunResult already = Run();
+    EXPECT_EQ(already.exitCode, 0) << already.console;
+    EXPECT_NE(already.console.find("[*]Already restored:HKEY_LOCAL_MACHINE\\"),
+              std::string::npos)
+        << already.console;
+    LoadRegistry(fixture + "\"drelExtra\"=dword:00000001\n");
   }
+  if (IsWine())
+    ASSERT_EQ(RunCommand({"wine", "reg", "add", keyPath, "/v", "drelExtra", "/t",
+                          "REG_DWORD", "/d", "1", "/f"}),
+              0);
   // drel --restore does the same, and never over a key that is there.
   arguments = {"--restore"};
   RunResult refused = Run();
@@ -696,22 +715,27 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
 
 // A key whose backup cannot be written is not deleted.
 TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
+  if (WineIsEmulated())
+    GTEST_SKIP() << "an emulated wine takes the file size limit's signal over "
+                    "and ends the program; the limit is tried natively and "
+                    "under wine64";
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
-  // A file where the backup folder belongs.
-  WriteFile("backup", "not a folder");
+  // A value far larger than the run may write, so that the key's backup
+  // cannot be completed while the record's short lines still can.
+  std::string big = "\"Blob\"=hex:";
+  for (int i = 0; i < 96 * 1024; i++)
+    big += i + 1 < 96 * 1024 ? "00," : "00";
   LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxHITkept") +
-               Dword("Type", 1));
+               Dword("Type", 1) + big + "\n");
+  prepareProgram = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  // The run's record, which lives there too, says first that it is lost;
-  // then the key is kept. wine's error codes and texts for a path through a
-  // file differ from Windows', so only the native code is fixed here.
   std::string scan = ScanText(result.console);
-  EXPECT_NE(scan.find("[!]Run record could not be written:" + ProgramDirectory() +
-                      "\\backup\\journal.jsonl\n"),
-            std::string::npos)
-      << scan;
   const std::string kept = KeyMatch("drelfxHITkept") + "Delete " + Shown +
                            "drelfxHITkept fail\n"
                            "[!]Key kept: its backup could not be written, "
@@ -722,8 +746,6 @@ TEST_F(ServiceScanTest, KeyWithoutABackupIsKept) {
   EXPECT_TRUE(code.size() > 1 && code.find('\n') == code.size() - 1 &&
               code.find_first_not_of("0123456789\n") == std::string::npos)
       << code;
-  if (!IsWine())
-    EXPECT_EQ(code, "3\n");
   EXPECT_TRUE(HasService("drelfxHITkept"));
 }
 
@@ -784,10 +806,11 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
     std::string line;
     int skips = 0;
     while (std::getline(lines, line)) {
-      if (line.find("\"event\":\"skip\"") == std::string::npos)
+      // The rules left out and a damaged hive have skips of their own.
+      if (line.find("\"event\":\"skip\"") == std::string::npos ||
+          line.find("\"kind\":\"registry\"") == std::string::npos)
         continue;
       skips++;
-      EXPECT_NE(line.find("\"kind\":\"registry\""), std::string::npos) << line;
       EXPECT_NE(line.find("\"target\":\"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\"
                           "CurrentControlSet\\\\Services\""),
                 std::string::npos)

@@ -7,6 +7,8 @@
 #include "offline.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -481,4 +483,69 @@ errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {
   }
   *file = stream;
   return 0;
+}
+
+static struct timespec TimespecOf(const FILETIME &time) {
+  const uint64_t EpochDifference = 11644473600ull; // 1601 to 1970, seconds
+  uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                   time.dwLowDateTime;
+  struct timespec result;
+  uint64_t seconds = ticks / 10000000ull;
+  result.tv_sec = static_cast<time_t>(seconds) -
+                  static_cast<time_t>(EpochDifference);
+  result.tv_nsec = static_cast<long>((ticks % 10000000ull) * 100);
+  return result;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME *, const FILETIME *lastAccessTime,
+                 const FILETIME *lastWriteTime) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (lastAccessTime != nullptr)
+    times[0] = TimespecOf(*lastAccessTime);
+  if (lastWriteTime != nullptr)
+    times[1] = TimespecOf(*lastWriteTime);
+  if (futimens(object->fd, times) != 0)
+    return FailWithErrno(FALSE);
+  return TRUE;
+}
+
+// ---- The owner and access of a file, as text for the record ----
+
+bool SaveFileSecurity(HANDLE file, std::string *text) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  struct stat info;
+  if (object == nullptr || fstat(object->fd, &info) != 0)
+    return false;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "posix:%04o:%lu:%lu",
+                static_cast<unsigned>(info.st_mode & 07777),
+                static_cast<unsigned long>(info.st_uid),
+                static_cast<unsigned long>(info.st_gid));
+  *text = buffer;
+  return true;
+}
+
+bool ApplyFileSecurity(HANDLE file, const std::string &text) {
+  HandleObject *object = AsHandle(file, HandleKind::File);
+  if (object == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, false);
+  unsigned mode = 0;
+  unsigned long uid = 0, gid = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "posix:%o:%lu:%lu%c", &mode, &uid, &gid,
+                  &tail) != 3 ||
+      mode > 07777)
+    return FailWith(ERROR_INVALID_DATA, false);
+  // The owner first: a change of owner clears the set-id bits, which the
+  // mode then puts back.
+  if (fchown(object->fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    return FailWithErrno(false);
+  if (fchmod(object->fd, static_cast<mode_t>(mode)) != 0)
+    return FailWithErrno(false);
+  return true;
 }

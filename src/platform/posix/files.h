@@ -131,6 +131,12 @@ BOOL CreateDirectoryW(LPCWSTR pathName,
 // FILE_ATTRIBUTE_READONLY takes the write permissions away; any other set
 // of attributes gives the owner's back.
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
+
+// The last access and last write times of an open file (futimens); a null
+// time leaves that one as it is. The creation time cannot be set on POSIX
+// and is passed over.
+BOOL SetFileTime(HANDLE file, const FILETIME *creationTime,
+                 const FILETIME *lastAccessTime, const FILETIME *lastWriteTime);
 // Whether the prefix's components are the first components of the path.
 // "\" and "/" are alike; letter case counts, as it does in POSIX names.
 BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path);

@@ -516,3 +516,65 @@ NTSTATUS ZwTerminateProcess(HANDLE handle, NTSTATUS) {
   // of the sender's own namespace, which then runs on.
   return WaitForEnd(process) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
+
+// ---- Process times: only the start, which tells a process from a later one
+// that got its id ----
+
+// The clock ticks after boot at which the process started (field 22 of
+// /proc/PID/stat).
+static bool StartTicks(DWORD pid, unsigned long long *ticks) {
+  std::string text;
+  if (!ReadProcFile(ProcPath(pid, "stat"), &text))
+    return false;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size())
+    return false;
+  // After the name: field 3 (the state) onwards; the start is field 22.
+  const char *at = text.c_str() + close + 2;
+  for (int field = 3; field < 22; field++) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr)
+      return false;
+    at++;
+  }
+  return std::sscanf(at, "%llu", ticks) == 1;
+}
+
+static bool BootTime(unsigned long long *seconds) {
+  std::string text;
+  if (!ReadProcFile("/proc/stat", &text))
+    return false;
+  size_t at = text.find("\nbtime ");
+  return at != std::string::npos &&
+         std::sscanf(text.c_str() + at + 7, "%llu", seconds) == 1;
+}
+
+BOOL GetProcessTimes(HANDLE handle, LPFILETIME creationTime,
+                     LPFILETIME exitTime, LPFILETIME kernelTime,
+                     LPFILETIME userTime) {
+  ProcessObject *process = AsProcess(handle);
+  if (process == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (!(process->access &
+        (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)))
+    return FailWith(ERROR_ACCESS_DENIED, FALSE);
+  unsigned long long ticks = 0, boot = 0;
+  long perSecond = sysconf(_SC_CLK_TCK);
+  if (!StartTicks(process->pid, &ticks) || !BootTime(&boot) || perSecond <= 0 ||
+      !StillThere(process->fd, process->pid))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  struct timespec start;
+  start.tv_sec = static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(perSecond));
+  start.tv_nsec = static_cast<long>((ticks % static_cast<unsigned long long>(perSecond)) *
+                                    (1000000000ull / static_cast<unsigned long long>(perSecond)));
+  FILETIME zero = {0, 0};
+  if (creationTime != nullptr)
+    *creationTime = FileTimeOf(start);
+  if (exitTime != nullptr)
+    *exitTime = zero;
+  if (kernelTime != nullptr)
+    *kernelTime = zero;
+  if (userTime != nullptr)
+    *userTime = zero;
+  return TRUE;
+}

@@ -79,6 +79,15 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters,
 // The path of the process's executable (/proc/PID/exe), for a handle with
 // query access. *size holds the buffer's size in units in, the path's length
 // out; ERROR_INSUFFICIENT_BUFFER when it does not fit.
+typedef FILETIME *LPFILETIME;
+
+// When the process started (from /proc/PID/stat and the boot time, to the
+// kernel's clock tick), as a FILETIME; the exit, kernel and user times are
+// given as zero. Needs query access, like Windows.
+BOOL GetProcessTimes(HANDLE process, LPFILETIME creationTime,
+                     LPFILETIME exitTime, LPFILETIME kernelTime,
+                     LPFILETIME userTime);
+
 BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR name,
                                 PDWORD size);
 // The strongest kill there is (SIGKILL): the exit status cannot be chosen.

@@ -1,6 +1,7 @@
 // Console, process identity, privileges and Sleep: the stand-ins for what
 // POSIX does not have, and standard output for the wide printer.
 #include "internal.h"
+#include "offline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -250,3 +251,38 @@ void Sleep(DWORD milliseconds) {
   while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
   }
 }
+
+// ---- The run's setting: root, the registry store, the offline volume ----
+
+bool RunsElevated() { return geteuid() == 0; }
+
+static WString WideOf(const std::string &text) {
+  std::u16string wide = Utf8ToUtf16(text.data(), text.size());
+  return WString(wide.begin(), wide.end());
+}
+
+WString RegistryStoreName() {
+  const char *value = std::getenv("DREL_REGISTRY");
+  return value != nullptr ? WideOf(value) : WString();
+}
+
+// Read through the layer's one open, so a FIFO named as the store is never
+// opened.
+bool RegistryStoreIsHive() {
+  const char *value = std::getenv("DREL_REGISTRY");
+  if (value == nullptr || *value == 0)
+    return false;
+  WString path = WideOf(value);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  char magic[4] = {0};
+  DWORD got = 0;
+  bool hive = ReadFile(file, magic, sizeof magic, &got, nullptr) &&
+              got == sizeof magic && std::memcmp(magic, "regf", 4) == 0;
+  CloseHandle(file);
+  return hive;
+}
+
+WString OfflineVolume() { return WideOf(OfflineWindowsRoot()); }

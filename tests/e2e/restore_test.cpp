@@ -1,0 +1,294 @@
+// --restore aimed at a run, a removal or a target, exact about what comes
+// back, and refusing to write anywhere but where the file was.
+#include "harness.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *const Marker = "drel-restore-marker-4e12";
+const std::string Rules = std::string("rule Marked { strings: $a = \"") +
+                          Marker + "\" condition: $a }\n";
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool PathExists(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+void Put(const std::string &path, const std::string &content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> LinesWith(const std::string &text,
+                                   const std::string &piece) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find(piece) != std::string::npos)
+      found.push_back(line);
+  return found;
+}
+
+std::string Field(const std::string &line, const std::string &key) {
+  size_t at = line.find("\"" + key + "\":\"");
+  if (at == std::string::npos)
+    return std::string();
+  at += key.size() + 4;
+  return line.substr(at, line.find('"', at) - at);
+}
+
+class RestoreTest : public DrelTest {
+protected:
+  void SetUp() override {
+    DrelTest::SetUp();
+    tree = root + "/tree";
+    mkdir(tree.c_str(), 0755);
+    WriteRules(Rules, "", "");
+  }
+
+  std::string P(const std::string &path) const {
+    if (!IsWine())
+      return path;
+    std::string windows = "Z:" + path;
+    for (char &c : windows)
+      if (c == '/')
+        c = '\\';
+    return windows;
+  }
+
+  void Configure(const std::string &scanPath) {
+    WriteConfig("SpecialFiles: []\nScanPaths: ['" + scanPath +
+                "']\nDeleteFile: true\nTerminateProcess: false\n");
+  }
+
+  RunResult RunWith(std::vector<std::string> args) {
+    arguments = args;
+    return Run();
+  }
+
+  std::string Record() { return ReadAll(dir + "/backup/journal.jsonl"); }
+
+  std::string tree;
+};
+
+// By run, by removal number, by target, twice, and a name that is no run:
+// each puts back exactly what it names.
+TEST_F(RestoreTest, AimedAtARunARemovalOrATarget) {
+  Configure(P(tree));
+  Put(tree + "/a.bin", std::string(Marker) + "a");
+  RunResult first = RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(tree + "/a.bin")) << first.console;
+  std::string firstRun = Field(LinesWith(Record(), "\"event\":\"start\"").back(), "run");
+  // A detect-only run that finds nothing does not hide the run before it.
+  RunWith({"--batch", "--detect-only"});
+  Put(tree + "/b.bin", std::string(Marker) + "b");
+  Put(tree + "/c.bin", std::string(Marker) + "c");
+  RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(tree + "/b.bin"));
+  ASSERT_FALSE(PathExists(tree + "/c.bin"));
+  // Every run has an id of its own, however quickly they follow each other.
+  std::set<std::string> ids;
+  for (const std::string &line : LinesWith(Record(), "\"event\":\"start\""))
+    EXPECT_TRUE(ids.insert(Field(line, "run")).second) << line;
+
+  std::string removalC = LinesWith(Record(), "/c.bin\",\"backup\"").back();
+  std::string numberC = removalC.substr(removalC.find("\"removal\":") + 10);
+  numberC = numberC.substr(0, numberC.find(','));
+  RunResult byNumber = RunWith({"--batch", "--restore", numberC});
+  EXPECT_EQ(byNumber.exitCode, 0) << byNumber.console;
+  EXPECT_TRUE(PathExists(tree + "/c.bin"));
+  EXPECT_FALSE(PathExists(tree + "/b.bin")) << byNumber.console;
+
+  RunResult byTarget = RunWith({"--batch", "--restore", P(tree + "/b.bin")});
+  EXPECT_EQ(byTarget.exitCode, 0) << byTarget.console;
+  EXPECT_EQ(ReadAll(tree + "/b.bin"), std::string(Marker) + "b");
+
+  RunResult byRun = RunWith({"--batch", "--restore", firstRun});
+  EXPECT_EQ(byRun.exitCode, 0) << byRun.console;
+  EXPECT_NE(byRun.console.find("[*]Restoring run " + firstRun), std::string::npos);
+  EXPECT_EQ(ReadAll(tree + "/a.bin"), std::string(Marker) + "a");
+
+  // The last run that removed something, again: all of it is back already.
+  RunResult again = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(again.exitCode, 0) << again.console;
+  EXPECT_NE(again.console.find("[*]Already restored:" + P(tree) + "/b.bin"),
+            std::string::npos)
+      << again.console;
+  EXPECT_NE(again.console.find("[*]Restore finished: 2 put back, 0 not\n"),
+            std::string::npos)
+      << again.console;
+
+  RunResult list = RunWith({"--restore", "--list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_NE(list.console.find("[*]Run " + firstRun + ", scan, started "),
+            std::string::npos)
+      << list.console;
+  EXPECT_NE(list.console.find(" file " + P(tree + "/a.bin") + " (done)\n"),
+            std::string::npos)
+      << list.console;
+
+  RunResult nothing = RunWith({"--batch", "--restore", "20000101T000000Z-1"});
+  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_NE(nothing.console.find("[!]No run or removal of the record is named "
+                                 "so:20000101T000000Z-1\n"),
+            std::string::npos)
+      << nothing.console;
+}
+
+// A file comes back with its mode, owner and times: a private key stays
+// private, an executable stays executable.
+TEST_F(RestoreTest, ModeOwnerAndTimesComeBack) {
+  if (IsWine() || geteuid() != 0)
+    GTEST_SKIP() << "owners and modes are POSIX's; giving a file to another "
+                    "user needs root";
+  Configure(tree);
+  struct Row {
+    const char *name;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::vector<Row> rows = {{"id_key", 0600, 1234, 1234},
+                                 {"tool.sh", 0755, 0, 0},
+                                 {"setgid.bin", 02750, 4321, 100}};
+  const time_t then = 1500000000;
+  for (const Row &row : rows) {
+    std::string path = tree + "/" + row.name;
+    Put(path, std::string(Marker) + row.name);
+    ASSERT_EQ(chown(path.c_str(), row.uid, row.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    struct timeval times[2] = {{then, 0}, {then + 60, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+  }
+  RunWith({"--batch"});
+  for (const Row &row : rows)
+    ASSERT_FALSE(PathExists(tree + "/" + row.name)) << row.name;
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat info;
+    ASSERT_EQ(stat((tree + "/" + row.name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.mode);
+    EXPECT_EQ(info.st_uid, row.uid);
+    EXPECT_EQ(info.st_gid, row.gid);
+    // The last access is the scan's own read, so only the last write is
+    // the file's own.
+    EXPECT_EQ(info.st_mtime, then + 60);
+  }
+}
+
+// From another folder (with --output naming the run's), the files go back
+// where they were, not below the new folder; a record whose paths are
+// relative (an older drel's) is refused there instead.
+TEST_F(RestoreTest, FromAnotherFolder) {
+  // A relative scan path: the walk builds relative paths.
+  Configure(IsWine() ? "..\\tree" : "../tree");
+  Put(tree + "/a.bin", std::string(Marker) + "a");
+  RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(tree + "/a.bin"));
+  std::string record = Record();
+  std::string elsewhere = root + "/elsewhere/deeper";
+  mkdir((root + "/elsewhere").c_str(), 0755);
+  mkdir(elsewhere.c_str(), 0755);
+  WriteFile("../elsewhere/deeper/config.yml", "unused");
+  // The harness runs in dir; a run from the other folder is a shell away.
+  std::string command = "cd '" + elsewhere + "' && ";
+  std::vector<std::string> run;
+  if (IsWine())
+    run = {"sh", "-c", command + "wine '" + CurrentLauncher().program +
+                           "' --batch --restore --output '" + P(dir) + "'"};
+  else
+    run = {"sh", "-c", command + "'" + CurrentLauncher().program +
+                           "' --batch --restore --output '" + dir + "'"};
+  std::string output;
+  EXPECT_EQ(RunCommand(run, &output), 0) << output;
+  EXPECT_EQ(ReadAll(tree + "/a.bin"), std::string(Marker) + "a") << output;
+  EXPECT_FALSE(PathExists(root + "/elsewhere/tree"));
+
+  // The same record without its absolute targets.
+  unlink((tree + "/a.bin").c_str());
+  std::string stripped;
+  std::istringstream lines(record);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.find(",\"absoluteTarget\":\"");
+    if (at != std::string::npos)
+      line.erase(at, line.find('"', at + 19) + 1 - at);
+    stripped += line + "\n";
+  }
+  Put(dir + "/backup/journal.jsonl", stripped);
+  output.clear();
+  EXPECT_EQ(RunCommand(run, &output), 4) << output;
+  EXPECT_NE(output.find("[!]Not restored, its path is relative to another "
+                        "working directory ("),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(PathExists(tree + "/a.bin"));
+  EXPECT_FALSE(PathExists(root + "/elsewhere/tree"));
+}
+
+// A record cut short mid-line: the line is said and passed over, the rest is
+// restored, and the exit code tells that the record was damaged.
+TEST_F(RestoreTest, ARecordCutShortMidLine) {
+  Configure(P(tree));
+  Put(tree + "/a.bin", std::string(Marker) + "a");
+  RunWith({"--batch"});
+  std::string record = Record();
+  Put(dir + "/backup/journal.jsonl",
+      record + "{\"run\":\"x\",\"entry\":1,\"event\":\"remo");
+  size_t lines = LinesWith(record, "\"run\"").size();
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 4) << restore.console;
+  EXPECT_NE(restore.console.find("[!]Record line " + std::to_string(lines + 1) +
+                                 " is not a whole entry (cut short?), passed "
+                                 "over\n"),
+            std::string::npos)
+      << restore.console;
+  EXPECT_TRUE(PathExists(tree + "/a.bin"));
+}
+
+// Offline, a file goes back onto the volume it came from; without that
+// volume the restore refuses rather than write into the rescue system.
+TEST_F(RestoreTest, OfflineWithoutTheVolume) {
+  if (IsWine())
+    GTEST_SKIP() << "offline runs are the POSIX build's";
+  std::string volume = root + "/volume";
+  mkdir(volume.c_str(), 0755);
+  mkdir((volume + "/Users").c_str(), 0755);
+  Put(volume + "/Users/drop.exe", std::string(Marker) + "offline");
+  Configure("C:\\Users");
+  environment.emplace_back("DREL_WINDOWS_ROOT", volume);
+  RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(volume + "/Users/drop.exe"));
+  environment.clear();
+  RunResult without = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(without.exitCode, 4) << without.console;
+  EXPECT_NE(without.console.find("[!]Not restored, it was removed from another "
+                                 "volume (offline root " + volume + ", now none):"),
+            std::string::npos)
+      << without.console;
+  EXPECT_FALSE(PathExists(volume + "/Users/drop.exe"));
+  EXPECT_FALSE(PathExists(dir + "/C:"));
+  environment.emplace_back("DREL_WINDOWS_ROOT", volume);
+  RunResult with = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(with.exitCode, 0) << with.console;
+  EXPECT_EQ(ReadAll(volume + "/Users/drop.exe"), std::string(Marker) + "offline");
+}
+
+} // namespace
