@@ -50,6 +50,15 @@ protected:
     Put(tree + "/evil.bin", Marker);
     WriteFile("rules/file.yar", std::string("rule Marked { strings: $a = \"") +
                                     Marker + "\" condition: $a }\n");
+    // Every rule set loads: a run without one is incomplete.
+    WriteFile("rules/registry.yar", "rule Never { condition: false }\n");
+    WriteFile("rules/process.yar", "rule Never { condition: false }\n");
+    // A services branch to scan: a run that cannot open it is incomplete.
+    std::string store = root + "/registry.reg";
+    Put(store, "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kept]\r\n"
+               "\"Start\"=dword:00000002\r\n");
+    environment.emplace_back("DREL_REGISTRY", store);
   }
 
   // A path of this machine as the program names it.
