@@ -22,6 +22,10 @@ cd /d "%~dp0" || exit /b 1
 set "exe=drel.exe"
 if /i "%PROCESSOR_ARCHITECTURE%"=="AMD64" if exist drel64.exe set "exe=drel64.exe"
 if not exist "%output%\" mkdir "%output%" || exit /b 1
+rem The lines the record held before this run are not this run's.
+set before=0
+if exist "%output%\backup\journal.jsonl" for /f %%n in ('type "%output%\backup\journal.jsonl" ^| find /c /v ""') do set before=%%n
+> "%output%\record-before" echo %before%
 "%exe%" --batch --output "%output%"%rest% > "%output%\console.txt" 2>&1
 set code=%errorlevel%
 > "%output%\exit-code" echo %code%
