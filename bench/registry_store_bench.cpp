@@ -2,12 +2,14 @@
 // deletion written back to it.
 #include "platform/platform.h"
 #include "regfile/reg_text.h"
+#include "../tests/hive_fixture.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <malloc.h>
 #include <string>
 #include <unistd.h>
@@ -93,6 +95,66 @@ static void BM_DeleteServiceAndWriteBack(benchmark::State &state) {
   unsetenv("DREL_REGISTRY");
 }
 BENCHMARK(BM_DeleteServiceAndWriteBack)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One RegDeleteTreeW of a service from a hive with the given number of
+// services: the cells changed in a copy of the file, both trees walked to
+// check the new file against the old, written, flushed and renamed, and the
+// hive read again by libhivex. The hive is made once with hivexregedit;
+// restoring it and opening the branch are not timed.
+static void BM_DeleteServiceFromHive(benchmark::State &state) {
+  int services = static_cast<int>(state.range(0));
+  std::string base = "/tmp/drel-bench-" + std::to_string(getpid());
+  std::string made = base + "-made.hive", path = base + "-SYSTEM";
+  std::string text = "Windows Registry Editor Version 5.00\n\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Default\"=dword:00000001\n\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\n\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n\n";
+  const std::string description(200, 'd');
+  for (int i = 0; i < services; i++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Svc%04d", i);
+    text += std::string(name) + "]\n\"Type\"=dword:00000010\n\"Description\"=\"" +
+            description + "\"\n\"ImagePath\"=\"C:\\\\Windows\\\\svc.exe\"\n\n" + name +
+            "\\Parameters]\n\"ServiceDll\"=\"C:\\\\s.dll\"\n\n" + name +
+            "\\Enum]\n\"Count\"=dword:00000001\n\n";
+  }
+  std::ofstream(made, std::ios::binary) << MinimalHive();
+  std::ofstream(base + ".reg", std::ios::binary) << text;
+  std::string merge = "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" + made +
+                      "' '" + base + ".reg' 2>/dev/null";
+  if (std::system(merge.c_str()) != 0) {
+    state.SkipWithError("the hive cannot be made (hivexregedit)");
+    return;
+  }
+  std::ifstream in(made, std::ios::binary);
+  std::string hive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  setenv("DREL_REGISTRY", path.c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove(path.c_str());
+    std::ofstream(path, std::ios::binary) << hive;
+    HKEY branch;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services",
+                      0, KEY_ALL_ACCESS, &branch) != ERROR_SUCCESS) {
+      state.SkipWithError("the hive cannot be opened");
+      break;
+    }
+    state.ResumeTiming();
+    LSTATUS status = RegDeleteTreeW(branch, u"Svc0500");
+    state.PauseTiming();
+    RegCloseKey(branch);
+    if (status != ERROR_SUCCESS) {
+      state.SkipWithError("the deletion failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["hive_bytes"] = static_cast<double>(hive.size());
+  for (const std::string &file : {made, path, base + ".reg"})
+    std::remove(file.c_str());
+  unsetenv("DREL_REGISTRY");
+}
+BENCHMARK(BM_DeleteServiceFromHive)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A store made mostly of blank lines, which once took some 80 bytes of memory
 // per byte of file: the heap that parsing leaves in use, per byte of file,

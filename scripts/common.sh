@@ -2,9 +2,10 @@
 
 DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # libhivex-dev: the hive store; libhivex-bin and libwin-hivex-perl (hivexget,
-# hivexregedit): the tests' hive fixtures and checks.
+# hivexregedit): the tests' hive fixtures and checks; ntfs-3g (mkntfs and the
+# FUSE driver): the offline tests over a real NTFS volume, where FUSE works.
 NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
-  libhivex-dev libhivex-bin libwin-hivex-perl)
+  libhivex-dev libhivex-bin libwin-hivex-perl ntfs-3g)
 # ansible, ansible-lint, openssh-server: the fleet test (playbooks run
 # against namespace hosts, each with its own sshd); zip: the Windows kit.
 FLEET_PACKAGES=(ansible ansible-lint openssh-server openssh-client zip)

@@ -63,3 +63,41 @@ inline std::string MinimalHive() {
   return hive;
 }
 
+
+// ---- Cells, for tests that patch a hive as an attacker would ----
+
+// The file offset of a cell from the offset that the hive stores for it.
+inline size_t CellAt(uint32_t stored) { return stored + 0x1000u; }
+
+// The file offset of the first key cell named `name` (an ASCII name), or 0.
+inline size_t FindKeyCell(const std::string &hive, const std::string &name) {
+  for (size_t bin = 0x1000; bin + 0x20 <= hive.size();) {
+    uint32_t binSize = Get32(hive, bin + 8);
+    if (hive.compare(bin, 4, "hbin") != 0 || binSize == 0)
+      return 0;
+    for (size_t cell = bin + 0x20; cell + 4 <= bin + binSize;) {
+      int32_t size = static_cast<int32_t>(Get32(hive, cell));
+      size_t length = size < 0 ? static_cast<size_t>(-static_cast<int64_t>(size))
+                               : static_cast<size_t>(size);
+      if (length == 0)
+        return 0;
+      if (size < 0 && hive.compare(cell + 4, 2, "nk") == 0 &&
+          static_cast<unsigned char>(hive[cell + 0x4C]) == name.size() &&
+          hive[cell + 0x4D] == 0 && hive.compare(cell + 0x50, name.size(), name) == 0)
+        return cell;
+      cell += length;
+    }
+    bin += binSize;
+  }
+  return 0;
+}
+
+// The file offset of the value cell at `index` in a key's list of values.
+inline size_t ValueCell(const std::string &hive, size_t key, size_t index) {
+  return CellAt(Get32(hive, CellAt(Get32(hive, key + 0x2C)) + 4 + 4 * index));
+}
+
+// Whether the cell at a file offset is in use.
+inline bool CellInUse(const std::string &hive, size_t cell) {
+  return (Get32(hive, cell) & 0x80000000u) != 0;
+}

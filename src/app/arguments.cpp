@@ -64,7 +64,11 @@ bool ParseArguments(const std::vector<std::string> &arguments,
     } else if (argument == "--any-host") {
       parsed.anyHost = true;
     } else if (argument == "--output") {
-      if (!hasNext || arguments[i + 1].empty()) {
+      // A value that begins with "--" is the next option, left there by an
+      // empty variable ("--output $OUT --detect-only"): taken as the folder it
+      // would drop that option.
+      if (!hasNext || arguments[i + 1].empty() ||
+          arguments[i + 1].compare(0, 2, "--") == 0) {
         *error = "--output needs a folder";
         return false;
       }

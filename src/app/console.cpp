@@ -8,13 +8,87 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+// Every write to the console goes through here, under one lock: the run's
+// thread prints its lines, and a scan's progress line comes from a thread of
+// its own. The lock also keeps where the console's line stands, so that the
+// progress line begins a line of its own.
+static std::mutex ConsoleLock;
+
+enum class LineState {
+  Start,   // at the start of a line
+  Rewrite, // in a line that began with "\r": the next one overwrites it
+  Partial, // in a line that the next print goes on with
+};
+static LineState Line = LineState::Start;
+
+// Where the line stands after text of count units is written.
+template <typename Unit>
+static LineState StateAfter(LineState before, const Unit *text, size_t count) {
+  if (count == 0)
+    return before;
+  if (text[count - 1] == '\n')
+    return LineState::Start;
+  size_t start = count;
+  while (start > 0 && text[start - 1] != '\n')
+    start--;
+  if (start == 0 && before != LineState::Start)
+    return text[0] == '\r' && before == LineState::Rewrite ? LineState::Rewrite
+                                                            : LineState::Partial;
+  return text[start] == '\r' ? LineState::Rewrite : LineState::Partial;
+}
+
+template <typename Unit>
+static bool HoldsLineEnd(const Unit *text, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    if (text[i] == '\n')
+      return true;
+  }
+  return false;
+}
+
+// Whole lines reach the capture as soon as they are printed: a run that is
+// stopped (a killed live-response script, a timeout) keeps every line it
+// printed before. A line that the next one overwrites waits in the buffer.
+static void WriteNarrow(const char *text, size_t count) {
+  std::lock_guard<std::mutex> hold(ConsoleLock);
+  fwrite(text, 1, count, stdout);
+  Line = StateAfter(Line, text, count);
+  if (HoldsLineEnd(text, count))
+    fflush(stdout);
+}
+
+static void WriteWide(const WString &text) {
+  std::lock_guard<std::mutex> hold(ConsoleLock);
+  WriteWideToStdout(text);
+  Line = StateAfter(Line, text.data(), text.size());
+  if (HoldsLineEnd(text.data(), text.size()))
+    fflush(stdout);
+}
 
 int ConsolePrintA(const char *format, ...) {
+  char small[1024];
   va_list args;
   va_start(args, format);
-  int written = vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  return written;
+  if (length < 0) {
+    va_end(again);
+    return length;
+  }
+  if (static_cast<size_t>(length) < sizeof small) {
+    WriteNarrow(small, static_cast<size_t>(length));
+  } else {
+    std::vector<char> large(static_cast<size_t>(length) + 1);
+    vsnprintf(large.data(), large.size(), format, again);
+    WriteNarrow(large.data(), static_cast<size_t>(length));
+  }
+  va_end(again);
+  return length;
 }
 
 static WString FormatText(const WCHAR *format, va_list arguments,
@@ -25,8 +99,26 @@ int ConsolePrintW(const WCHAR *format, ...) {
   va_start(args, format);
   WString text = FormatText(format, args, true);
   va_end(args);
-  WriteWideToStdout(text);
+  WriteWide(text);
   return static_cast<int>(text.size());
+}
+
+bool ConsoleIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
+
+bool ConsolePrintStatusLine(const WString &line) {
+  std::lock_guard<std::mutex> hold(ConsoleLock);
+  if (Line == LineState::Partial)
+    return false;
+  WString text = Line == LineState::Rewrite ? TEXT("\r\n") : WString();
+  text += line;
+  text += TEXT("\n");
+  WriteWideToStdout(text);
+  Line = LineState::Start;
+  fflush(stdout);
+  return true;
 }
 
 static bool IsControl(unsigned code) {
@@ -295,7 +387,7 @@ void PrintErrorCode(DWORD code) {
   WString line = TEXT("ERROR MESSAGE:");
   line += length > 0 && text != nullptr ? text : TEXT("");
   line += TEXT("\n");
-  WriteWideToStdout(line);
+  WriteWide(line);
   if (text != nullptr)
     LocalFree(text);
 }

@@ -36,6 +36,16 @@ std::string ConsoleVisible(const std::string &text);
 // prints "(null)".
 WString FormatWide(const WCHAR *format, va_list args);
 
+// Whether standard output is a terminal (on Windows, a console).
+bool ConsoleIsTerminal();
+
+// Prints a status line (a scan's progress) as a whole line of its own, from
+// any thread: at the start of a line as it stands; after a line that the next
+// print would overwrite ("\r[*]Scan ..."), after "\r\n", which ends that line
+// where it stands; in the middle of any other line not at all, and returns
+// false. The line holds no line end and no control character.
+bool ConsolePrintStatusLine(const WString &line);
+
 // Prints a failed platform call's code and its system text:
 // "ERROR CODE:%d\n" and "ERROR MESSAGE:%s\n".
 void PrintErrorCode(DWORD code);

@@ -5,6 +5,7 @@
 #include "app/arguments.h"
 #include "app/console.h"
 #include "config/config.h"
+#include "record/json.h"
 #include "record/record.h"
 #include "record/apply.h"
 #include "record/restore.h"
@@ -13,6 +14,7 @@
 #include "scan/autostart_scan.h"
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
+#include "scan/progress.h"
 #include "scan/run_time.h"
 #include "scan/service_scan.h"
 
@@ -77,6 +79,25 @@ static void Pause(const char *prompt) {
 static void PrintLoadMessages(const RuleSet &ruleSet) {
   for (const std::string &message : ruleSet.messages)
     ConsolePrintA("[!]%s\n", message.c_str());
+}
+
+// ScanTimeout on the scanners that scan one object at a time (the service
+// image check's); the scans' own workers take it when they are made.
+static void SetScanTimeouts() {
+  if (ScanTimeout == 0)
+    return;
+  for (RuleSet *set : {&FileRules, &ProcessRules}) {
+    if (set->scanner != nullptr)
+      yr_scanner_set_timeout(set->scanner, static_cast<int>(ScanTimeout));
+  }
+}
+
+// A name in ExcludeRules that no rule has is most often a typing error; it
+// is said, and the run goes on.
+static void WarnAboutUnknownExcludedRules() {
+  for (const std::string &name : UnknownExcludedRules())
+    ConsolePrintA("[!]ExcludeRules names a rule that no loaded rule file has:%s\n",
+                  ConsoleVisible(name).c_str());
 }
 
 // A rule file that did not load leaves its scan undone: the run is
@@ -231,6 +252,19 @@ static void RecordConfiguration() {
   AddBool(entry, "fileRules", YARALoadStatus.File);
   AddBool(entry, "registryRules", YARALoadStatus.Reg);
   AddBool(entry, "processRules", YARALoadStatus.Process);
+  // The bounds and exclusions only when config.yml sets them.
+  if (ScanTimeout > 0)
+    AddNumber(entry, "scanTimeout", ScanTimeout);
+  if (isMaxFileSizeSet)
+    AddNumber(entry, "maxFileSize", static_cast<long long>(MaxFileSize));
+  if (!ExcludePaths.empty())
+    AddJson(entry, "excludePaths", JsonTextList(ListOf(ExcludePaths)));
+  if (!ExcludeRules.empty()) {
+    std::string names = "[";
+    for (size_t i = 0; i < ExcludeRules.size(); i++)
+      names += (i > 0 ? "," : "") + JsonNarrowString(ExcludeRules[i]);
+    AddJson(entry, "excludeRules", names + "]");
+  }
   WriteEntry(entry);
 }
 
@@ -247,10 +281,18 @@ static bool StartRecordFile() {
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
   WString folder = BackupFolder();
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
-  if (error == ERROR_SUCCESS && !CreateDirectoryW(folder.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    error = GetLastError();
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
+                               : MakeOwnFolder(folder.c_str(), TRUE);
+  // A backup folder that others may reach into (a link planted in an output
+  // folder they can write, a folder of theirs) would take the copies of what
+  // is removed and a record that a restore believes: nothing is removed.
+  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
+                       "is removed in this run:%s\n"),
+                  folder.c_str());
+    TurnRemovalsOff();
+  }
   if (error == ERROR_SUCCESS)
     error = OpenRecord(folder);
   if (error == ERROR_SUCCESS)
@@ -272,6 +314,45 @@ static WString CurrentDirectory() {
   if (length == 0 || length > size)
     return WString();
   return WString(buffer.data(), length);
+}
+
+// The end record's counts in plain words, before "Finished", with where the
+// report and the record are: what a responder reads at a glance after a
+// long run. Only the console has it.
+static void PrintSummary(const WString &reportPath, DWORD reportError) {
+  unsigned long long bytes = RunCounts.bytes;
+  ConsolePrintA("[Summary]\n");
+  ConsolePrintA("[*]Files scanned: %llu in %llu folders, %llu bytes (%s)\n",
+                static_cast<unsigned long long>(RunCounts.files),
+                static_cast<unsigned long long>(RunCounts.folders), bytes,
+                ReadableBytes(static_cast<double>(bytes)).c_str());
+  ConsolePrintA("[*]Processes scanned: %lu, skipped: %lu\n",
+                static_cast<unsigned long>(RunCounts.processes),
+                static_cast<unsigned long>(RunCounts.processesSkipped));
+  ConsolePrintA("[*]Services checked: %lu\n",
+                static_cast<unsigned long>(RunCounts.services));
+  ConsolePrintA("[*]Detections: %lu, removals done: %lu, removals failed: %lu, "
+                "skips: %lu\n",
+                static_cast<unsigned long>(RunCounts.detections),
+                static_cast<unsigned long>(RunCounts.removals),
+                static_cast<unsigned long>(RunCounts.removalFailures),
+                static_cast<unsigned long>(RunCounts.skips));
+  if (RunCounts.excludedMatches > 0)
+    ConsolePrintA("[*]Matches of excluded rules, not acted on: %lu\n",
+                  static_cast<unsigned long>(RunCounts.excludedMatches));
+  long long seconds = RecordedRunSeconds();
+  ConsolePrintA("[*]Elapsed: %s (%lld s)\n",
+                ReadableDuration(static_cast<unsigned long long>(seconds)).c_str(),
+                seconds);
+  if (reportError == ERROR_SUCCESS)
+    ConsolePrintW(TEXT("[*]Report: %s\n"), reportPath.c_str());
+  else
+    ConsolePrintA("[*]Report: not written\n");
+  WString record = RecordPath();
+  if (!record.empty())
+    ConsolePrintW(TEXT("[*]Record: %s\n"), record.c_str());
+  else
+    ConsolePrintA("[*]Record: not written, the run's record is lost\n");
 }
 
 // The exit code of a batch run: what a script needs to act on.
@@ -345,9 +426,9 @@ static DWORD WriteReportFile(const WString &path) {
   if (path.empty())
     return GetLastError() != ERROR_SUCCESS ? GetLastError()
                                            : ERROR_PATH_NOT_FOUND;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  // No link planted at the name is followed, and no other name of the file
+  // is written through.
+  HANDLE file = CreateOutputFile(path.c_str(), CREATE_ALWAYS);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   DWORD error = ERROR_SUCCESS;
@@ -404,8 +485,11 @@ int RunDrel(const std::vector<std::string> &arguments) {
     TurnRemovalsOff();
 
   bool initialized = yr_initialize() == ERROR_SUCCESS;
-  if (initialized)
+  if (initialized) {
     LoadRuleSets();
+    SetScanTimeouts();
+    WarnAboutUnknownExcludedRules();
+  }
   ReportLoadedConfig();
   RecordConfiguration();
   LimitRemovals(MaxRemovals);
@@ -455,6 +539,7 @@ int RunDrel(const std::vector<std::string> &arguments) {
                                                 : 0;
   RecordEnd(exitCode);
   CloseRecord();
+  PrintSummary(reportPath, reportError);
   if (folderLock != INVALID_HANDLE_VALUE)
     CloseHandle(folderLock);
   ConsolePrintA("Finished\n");

@@ -2,6 +2,7 @@
 #include "config/config.h"
 
 #include "app/console.h"
+#include "config/exclusions.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,20 @@ unsigned long MaxRemovals = 0;
 bool isScanAutostarts = false;
 bool isDeleteAutostart = true;
 unsigned MaxRunTime = 0;
+unsigned ScanTimeout = 0;
+unsigned long long MaxFileSize = DefaultMaxFileSize;
+bool isMaxFileSizeSet = false;
+ConfigList ExcludePaths;
+std::vector<std::string> ExcludeRules;
+unsigned ProgressInterval = ProgressIntervalUnset;
+
+// The key being read when a read fails, for the line that names the place.
+static const char *KeyInReading = nullptr;
 
 static const char *const ConfigFileName = "config.yml";
+
+// Longest working directory read for the exclusions, in UTF-16 units.
+static const size_t PathLimitOfConfig = 65534;
 
 // Converts one item from the ANSI code page; the item's bytes are taken
 // together with their terminator, so the result carries one too, which the
@@ -39,6 +52,7 @@ static WString ConvertItem(const std::string &item) {
 
 // Fills a list from a sequence of scalars, each new item ahead of the others.
 static void ReadList(const char *key, ConfigList &list) {
+  KeyInReading = key;
   std::vector<std::string> items =
       ConfigRoot[key].as<std::vector<std::string>>();
   for (const std::string &item : items)
@@ -67,6 +81,7 @@ static YAML::Node LoadConfigFile() {
 // The optional ScanThreads: a positive integer written in decimal digits,
 // anything else a configuration error like those of the four keys.
 static unsigned ReadScanThreads() {
+  KeyInReading = "ScanThreads";
   const YAML::Node &root = ConfigRoot;
   const YAML::Node value = root["ScanThreads"];
   if (!value.IsDefined()) {
@@ -92,29 +107,109 @@ static unsigned ReadScanThreads() {
                                   : static_cast<unsigned>(count);
 }
 
-// Longest MaxRunTime: a week.
-static const unsigned long MaxRunTimeLimit = 7 * 86400;
-
-// The optional MaxRunTime: a whole number of seconds, written in decimal
-// digits, from 1 to a week; anything else a configuration error.
-static unsigned ReadMaxRunTime() {
+// An optional whole number of the given key, written in decimal digits
+// (unquoted), from least to most; absent, *value stays as it is. Anything
+// else, a number out of range included, is a configuration error that says
+// what the key takes.
+static void ReadWholeNumber(const char *key, unsigned long long least,
+                            unsigned long long most, const char *unit,
+                            unsigned long long *value) {
+  KeyInReading = key;
   const YAML::Node &root = ConfigRoot;
-  if (!root.IsMap() || !root["MaxRunTime"].IsDefined())
-    return 0;
-  const YAML::Node value = root["MaxRunTime"];
-  const std::string text = value.IsScalar() ? value.Scalar() : std::string();
-  bool valid = !text.empty() && value.Tag() != "!!str" && value.Tag() != "!";
-  unsigned long seconds = 0;
+  if (!root.IsMap())
+    return;
+  const YAML::Node node = root[key];
+  if (!node.IsDefined())
+    return;
+  const std::string text = node.IsScalar() ? node.Scalar() : std::string();
+  bool valid = !text.empty() && node.Tag() != "!!str" && node.Tag() != "!";
+  unsigned long long number = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || seconds > MaxRunTimeLimit) {
+    if (c < '0' || c > '9' || number > most) {
       valid = false;
       break;
     }
-    seconds = seconds * 10 + static_cast<unsigned long>(c - '0');
+    number = number * 10 + static_cast<unsigned long long>(c - '0');
   }
-  if (!valid || seconds == 0 || seconds > MaxRunTimeLimit)
-    throw YAML::Exception(value.Mark(), "MaxRunTime must be a whole number of "
-                                        "seconds from 1 to 604800");
+  if (!valid || number < least || number > most)
+    throw YAML::Exception(node.Mark(), std::string(key) +
+                                           " must be a whole number of " +
+                                           unit + " from " +
+                                           std::to_string(least) + " to " +
+                                           std::to_string(most));
+  *value = number;
+}
+
+// Longest ScanTimeout and ProgressInterval: a day. Largest MaxFileSize:
+// 1 TiB, far beyond what a scan maps.
+static const unsigned long long SecondsLimit = 86400;
+static const unsigned long long FileSizeCeiling = 1ull << 40;
+
+// The optional keys that bound a long run and say what it passes by.
+static void ReadRunBounds() {
+  unsigned long long number = 0;
+  ReadWholeNumber("ScanTimeout", 1, SecondsLimit, "seconds", &number);
+  ScanTimeout = static_cast<unsigned>(number);
+  number = DefaultMaxFileSize;
+  ReadWholeNumber("MaxFileSize", 1, FileSizeCeiling, "bytes", &number);
+  MaxFileSize = number;
+  const YAML::Node &root = ConfigRoot;
+  isMaxFileSizeSet = root.IsMap() && root["MaxFileSize"].IsDefined();
+  number = ProgressIntervalUnset;
+  ReadWholeNumber("ProgressInterval", 0, SecondsLimit, "seconds", &number);
+  ProgressInterval = static_cast<unsigned>(number);
+
+  if (root.IsMap() && root["ExcludePaths"].IsDefined()) {
+    KeyInReading = "ExcludePaths";
+    for (const std::string &item : root["ExcludePaths"].as<std::vector<std::string>>())
+      ExcludePaths.push_back(ConvertItem(item));
+  }
+  if (root.IsMap() && root["ExcludeRules"].IsDefined()) {
+    KeyInReading = "ExcludeRules";
+    ExcludeRules = root["ExcludeRules"].as<std::vector<std::string>>();
+  }
+  std::vector<WCHAR> directory(PathLimitOfConfig + 1);
+  DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()),
+                                      directory.data());
+  WString workingDirectory =
+      length > 0 && length < directory.size() ? WString(directory.data(), length)
+                                              : WString();
+  std::string fault;
+  KeyInReading = "ExcludePaths";
+  if (!SetExcludePaths(ExcludePaths, ScanPaths, workingDirectory, &fault))
+    throw YAML::Exception(root["ExcludePaths"].Mark(), fault);
+  KeyInReading = nullptr;
+}
+
+// Says where in config.yml a read failed, on a line of its own after the
+// error: the key being read, and the line and column when the YAML library
+// knows them (it counts from 0; people count from 1).
+static void PrintFaultPlace(const YAML::Exception &error) {
+  bool marked = !error.mark.is_null();
+  if (!marked && KeyInReading == nullptr)
+    return;
+  std::string place = "[!]The fault in config.yml:";
+  if (KeyInReading != nullptr)
+    place += std::string(" key ") + KeyInReading;
+  const YAML::Node &root = ConfigRoot;
+  if (KeyInReading != nullptr && !marked &&
+      (!root.IsMap() || !root[KeyInReading].IsDefined()))
+    place += " is missing";
+  if (marked)
+    place += std::string(KeyInReading != nullptr ? "," : "") + " line " +
+             std::to_string(error.mark.line + 1) + ", column " +
+             std::to_string(error.mark.column + 1);
+  ConsolePrintA("%s\n", place.c_str());
+}
+
+// Longest MaxRunTime: a week.
+static const unsigned long long MaxRunTimeLimit = 7 * 86400;
+
+// The optional MaxRunTime: a whole number of seconds from 1 to a week; 0,
+// no budget, when it is absent.
+static unsigned ReadMaxRunTime() {
+  unsigned long long seconds = 0;
+  ReadWholeNumber("MaxRunTime", 1, MaxRunTimeLimit, "seconds", &seconds);
   return static_cast<unsigned>(seconds);
 }
 
@@ -178,6 +273,7 @@ static void WarnAboutTraps() {
 
 void LoadConfig(bool pauseOnError) {
   try {
+    KeyInReading = nullptr;
     ConfigRoot = LoadConfigFile();
     ReadList("SpecialFiles", SpecialFiles);
     for (const WString &entry : SpecialFiles)
@@ -185,20 +281,31 @@ void LoadConfig(bool pauseOnError) {
     ReadList("ScanPaths", ScanPaths);
     for (const WString &entry : ScanPaths)
       ConsolePrintW(TEXT("[*]Loaded ScanPath :%s\n"), entry.c_str());
+    KeyInReading = "DeleteFile";
     isDeleteFile = ConfigRoot["DeleteFile"].as<bool>();
+    KeyInReading = "TerminateProcess";
     isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
     ScanThreads = ReadScanThreads();
     MaxRunTime = ReadMaxRunTime();
     const YAML::Node &root = ConfigRoot;
+    KeyInReading = "DeleteService";
     if (root.IsMap() && root["DeleteService"])
       isDeleteService = root["DeleteService"].as<bool>();
+    KeyInReading = "ScanAutostarts";
     MaxRemovals = ReadMaxRemovals();
     if (root.IsMap() && root["ScanAutostarts"])
       isScanAutostarts = root["ScanAutostarts"].as<bool>();
+    KeyInReading = "DeleteAutostart";
     if (root.IsMap() && root["DeleteAutostart"])
       isDeleteAutostart = root["DeleteAutostart"].as<bool>();
+    ReadRunBounds();
+    for (const WString &entry : ExcludePaths)
+      ConsolePrintW(TEXT("[*]Loaded ExcludePath :%s\n"), entry.c_str());
+    for (const std::string &rule : ExcludeRules)
+      ConsolePrintA("[*]Loaded ExcludeRule :%s\n", ConsoleVisible(rule).c_str());
   } catch (const YAML::Exception &error) {
     ConsolePrintA("[!]error:%s\n", error.msg.c_str());
+    PrintFaultPlace(error);
     ConsolePrintA("[!]Load config Failed.Check Instruction and config.yml\n");
     if (pauseOnError) {
       ConsolePrintA("Press Enter to exit...\n");

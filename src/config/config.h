@@ -4,6 +4,8 @@
 #include "platform/platform.h"
 
 #include <list>
+#include <string>
+#include <vector>
 #include <yaml-cpp/yaml.h>
 
 // Lists of UTF-16 strings, holding the file's items in reverse file order.
@@ -32,6 +34,26 @@ extern bool isDeleteAutostart;
 // The optional MaxRunTime: seconds the whole run may take before it starts
 // no new item; 0 (the key absent) for no limit.
 extern unsigned MaxRunTime;
+
+// The optional ScanTimeout: seconds that libyara may spend on one file,
+// image or process before it gives up; 0 (the key absent) for no limit.
+extern unsigned ScanTimeout;
+// The optional MaxFileSize: the largest file, in bytes, that the file scan
+// examines; DefaultMaxFileSize when the key is absent.
+const unsigned long long DefaultMaxFileSize = 52428800;
+extern unsigned long long MaxFileSize;
+extern bool isMaxFileSizeSet;
+// The optional ExcludePaths, in file order: folders and files that the walk
+// passes by (config/exclusions.h matches them).
+extern ConfigList ExcludePaths;
+// The optional ExcludeRules, in file order: rule names whose matches are
+// shown and recorded but never make a detection.
+extern std::vector<std::string> ExcludeRules;
+// The optional ProgressInterval: seconds between two progress lines of a
+// scan, 0 for none; without the key, ProgressIntervalUnset, and the console
+// decides (more often on a terminal than on a pipe or a file).
+const unsigned ProgressIntervalUnset = ~0u;
+extern unsigned ProgressInterval;
 
 // Reads config.yml from the working directory into the lists and flags above
 // and echoes the lists. Returns only when all four keys were read; on any

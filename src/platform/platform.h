@@ -12,12 +12,18 @@
 #endif
 
 #include <string>
+#include <vector>
 
 // A UTF-16 string of the program: paths, registry names, process names.
 typedef std::basic_string<WCHAR> WString;
 
 // Hands a formatted UTF-16 text to standard output (one per OS).
 void WriteWideToStdout(const WString &text);
+
+// A path in the form in which two paths compare as this system compares
+// file names: upper-cased on Windows, whose names ignore letter case, and
+// unchanged on POSIX, whose names are exact.
+WString PathCompareForm(const WString &path);
 
 // Scans the file named by an 8-bit path with a libyara scanner, as
 // yr_scanner_scan_file does, and returns libyara's result code (0 when the
@@ -28,11 +34,28 @@ void WriteWideToStdout(const WString &text);
 struct YR_SCAN_CONTEXT;
 int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path);
 
-// Makes a folder of the program's own (the backup folder) one that only its
-// owner may enter, list or change: mode 0700 on POSIX. A path that is not a
-// folder is left alone and counts as done; a link is never followed. On
-// Windows the folder keeps the access that its parent gives it.
-BOOL KeepFolderToOwner(LPCWSTR path);
+// The folder of the program's own output that holds what it removed and
+// its record (the backup folder): made at the path when missing and create
+// is set, with no one but the program's user allowed in from its creation
+// (mode 0700 on POSIX; on Windows a protected access list for SYSTEM and
+// Administrators, who then own it). One that is there already must be a
+// real folder (no link) that belongs to the program's user, which others
+// cannot write; on POSIX a wider mode of such a folder is narrowed to 0700.
+// Returns 0 or the reason it is refused: ERROR_STOPPED_ON_SYMLINK for a
+// link, ERROR_DIRECTORY for anything but a folder, ERROR_INVALID_OWNER for a
+// folder of another owner or one that cannot be made the program's alone;
+// ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND when it is missing and not to
+// be made, and the error of the creation when it cannot be made.
+DWORD MakeOwnFolder(LPCWSTR path, BOOL create);
+
+// Opens a file of the program's output for reading and writing (sharing
+// reading only) with no link followed: OPEN_ALWAYS keeps what it holds,
+// CREATE_ALWAYS empties it. A link at the name is refused
+// (ERROR_STOPPED_ON_SYMLINK), and so is anything but a regular file, a file
+// with another name elsewhere (a hard link) or, on POSIX, a file of another
+// owner (ERROR_ACCESS_DENIED): whatever was planted at the name, nothing but
+// that name is ever written.
+HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition);
 
 // Creates a new file, and every missing folder on the way to it, without
 // passing through a link: every folder on the way, from the root down, must
@@ -43,6 +66,47 @@ BOOL KeepFolderToOwner(LPCWSTR path);
 // when the name is taken (a dangling link included), ERROR_STOPPED_ON_SYMLINK
 // when a link is on the way. Folders made before a failure stay.
 HANDLE CreateFileOnRealFolders(LPCWSTR path);
+
+// Opens one entry of an open folder, relative to the folder's handle and
+// never through a link: nothing is looked up by path again, so a folder
+// renamed or swapped for a link after it was opened changes nothing. name is
+// one component as a listing gives it (no separator, not "." or "..").
+//   desiredAccess GENERIC_READ: a regular file, to read; a link, folder,
+//     device or pipe at the name fails (ERROR_STOPPED_ON_SYMLINK for a link).
+//   FILE_FLAG_BACKUP_SEMANTICS in flags: a folder, to list and to open
+//     entries beneath (ERROR_STOPPED_ON_SYMLINK for a link, ERROR_DIRECTORY
+//     for anything but a folder).
+//   desiredAccess DELETE: the name itself, link or not, for a deletion by
+//     SetFileInformationByHandle.
+// folder is a handle from OpenFolderToWalk or from this call; the caller
+// keeps it open for as long as it uses what it opened beneath it.
+HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
+                          DWORD flags);
+
+// Opens a folder by its path, links on the way followed, as a handle that
+// CreateFileInFolder opens entries beneath and GetFileInformationByHandle
+// and GetFinalPathNameByHandleW describe.
+HANDLE OpenFolderToWalk(LPCWSTR path);
+
+// Opens the subkey of an open key whose name is exactly these units, as
+// RegEnumKeyExW counted them: a NUL is part of the one name, never the end
+// of it (a path would open "Disk" for "Disk<NUL>x"). A name that is empty or
+// holds "\" is no key's on Windows, and a path would reopen the key itself
+// for it: ERROR_INVALID_NAME. key is a key opened by RegOpenKeyExW or by
+// this call, not a predefined one.
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
+                                   REGSAM access, PHKEY result);
+
+// What the registry passed over because it could not be read, since the
+// last call: the path of the key it stands in (below HKEY_LOCAL_MACHINE, as
+// "SYSTEM\\...") and why. On POSIX a hive store skips a key whose name is no
+// text or a value larger than libhivex reads, and reads the rest; Windows
+// reads every key, so there are none there.
+struct RegistrySkip {
+  WString key;
+  std::string reason;
+};
+std::vector<RegistrySkip> TakeRegistrySkips();
 
 // Scans the memory of a process with a libyara scanner, as
 // yr_scanner_scan_proc does, and returns libyara's result code. On POSIX only

@@ -241,17 +241,20 @@ static void SayNotRemoved(const char *why, const PlanItem &item,
   RecordSkip(item.kind.c_str(), item.target, reason);
 }
 
-// Opens the file the plan names and tells whether it is still the one that
-// was detected. Returns the handle (to copy and delete it through), or
-// INVALID_HANDLE_VALUE after saying why not.
-static HANDLE OpenSameFile(const PlanItem &item) {
-  HANDLE file = CreateFileW(item.target.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+// Opens the file the plan names beneath its folder, held, and tells whether
+// it is still the one that was detected. Returns the handle (to copy and
+// delete it through), or INVALID_HANDLE_VALUE after saying why not.
+static HANDLE OpenSameFile(const PlanItem &item, HANDLE folder,
+                           const WString &name) {
+  HANDLE file = folder == INVALID_HANDLE_VALUE
+                    ? INVALID_HANDLE_VALUE
+                    : CreateFileInFolder(folder, name.c_str(), GENERIC_READ, 0);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    if (error == ERROR_STOPPED_ON_SYMLINK)
+      SayNotRemoved("its path leads elsewhere now (a link on its way)", item,
+                    "changed since the plan");
+    else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       SayNotRemoved("it is gone", item, "gone");
     else {
       PrintErrorCode(error);
@@ -285,15 +288,25 @@ static HANDLE OpenSameFile(const PlanItem &item) {
 }
 
 static bool ApplyFile(const PlanItem &item) {
-  HANDLE file = OpenSameFile(item);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
   size_t cut = item.target.find_last_of(TEXT("\\/"));
   WString name = cut == WString::npos ? item.target : item.target.substr(cut + 1);
+  WString directory = cut == WString::npos ? WString(TEXT("."))
+                      : cut == 0           ? item.target.substr(0, 1)
+                                           : item.target.substr(0, cut);
+  // The file is opened, copied and deleted beneath this one folder, so that
+  // a folder swapped on its way meanwhile leads nowhere else.
+  HANDLE folder = OpenFolderToWalk(directory.c_str());
+  HANDLE file = OpenSameFile(item, folder, name);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (folder != INVALID_HANDLE_VALUE)
+      CloseHandle(folder);
+    return false;
+  }
   ConsolePrintW(TEXT("[+]Planned %s\n"), item.target.c_str());
   unsigned long before = RunCounts.removals;
-  QuarantineFile(item.target, name, file, ERROR_SUCCESS);
+  QuarantineFile(item.target, folder, name, file, ERROR_SUCCESS);
   CloseHandle(file);
+  CloseHandle(folder);
   return RunCounts.removals > before;
 }
 
@@ -391,9 +404,20 @@ int RunApply() {
   WString folder = BackupFolder();
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  CreateDirectoryW(folder.c_str(), nullptr);
-  KeepFolderToOwner(folder.c_str());
-  DWORD error = OpenRecord(folder);
+  // A backup folder that others may reach into would take the copies and a
+  // record that a restore believes: nothing is applied then.
+  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
+                               : MakeOwnFolder(folder.c_str(), TRUE);
+  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
+    PrintErrorCode(error);
+    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
+                       "is removed in this run:%s\n"),
+                  folder.c_str());
+    Refuse("nothing may be removed without a backup folder of drel's own");
+    return ExitRemovalFailed;
+  }
+  if (error == ERROR_SUCCESS)
+    error = OpenRecord(folder);
   if (error != ERROR_SUCCESS) {
     PrintErrorCode(error);
     ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),

@@ -5,6 +5,7 @@
 #include "app/run.h"
 #include "record/sha256.h"
 #include "regfile/reg_text.h"
+#include "scan/quarantine.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -66,25 +67,38 @@ static LSTATUS ReadValues(HKEY key, RegKey *into) {
   return ERROR_SUCCESS;
 }
 
-// Reads the key at the path and everything below it into *into.
-static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
+// The machine's own view of SOFTWARE (a task's keys), also from drel.exe on
+// 64-bit Windows; SYSTEM has only the one.
+static const REGSAM KeyView = KEY_READ | KEY_WOW64_64KEY;
+
+// Whether a registry file can name the key or value: its text ends a name
+// at a NUL (and "reg import" with it, which would write the values into the
+// key of the cut name), and reads "\" in a key's name as a separator.
+static bool NameableKey(const WString &name) {
+  return !name.empty() && name.find(WCHAR(0)) == WString::npos &&
+         name.find(WCHAR('\\')) == WString::npos;
+}
+
+static bool NameableValue(const WString &name) {
+  return name.find(WCHAR(0)) == WString::npos;
+}
+
+// Reads the open key and everything below it into *into, each subkey opened
+// beneath its parent by its counted name. ERROR_INVALID_NAME for a name that
+// no backup can hold.
+static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
   // Deeper than any path the registry allows; a loop of some kind.
   if (depth > 512)
     return ERROR_BADDB;
-  OpenKey key;
-  // The machine's own view of SOFTWARE (a task's keys), also from drel.exe
-  // on 64-bit Windows; SYSTEM has only the one.
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0,
-                                 KEY_READ | KEY_WOW64_64KEY, &key.key);
-  if (status != ERROR_SUCCESS) {
-    key.key = nullptr;
-    return status;
-  }
-  status = ReadValues(key.key, into);
+  LSTATUS status = ReadValues(key, into);
   if (status != ERROR_SUCCESS)
     return status;
+  for (const RegValue &value : into->values) {
+    if (!NameableValue(value.name))
+      return ERROR_INVALID_NAME;
+  }
   DWORD subkeys = 0, maxSubkey = 0;
-  status = RegQueryInfoKeyW(key.key, nullptr, nullptr, nullptr, &subkeys,
+  status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys,
                             &maxSubkey, nullptr, nullptr, nullptr, nullptr,
                             nullptr, nullptr);
   if (status != ERROR_SUCCESS)
@@ -92,13 +106,21 @@ static LSTATUS ReadKeyTree(const WString &path, RegKey *into, int depth) {
   for (DWORD index = 0; index < subkeys; index++) {
     std::vector<WCHAR> name(maxSubkey + 2 > 257 ? maxSubkey + 2 : 257);
     DWORD length = static_cast<DWORD>(name.size());
-    status = RegEnumKeyExW(key.key, index, name.data(), &length, nullptr,
+    status = RegEnumKeyExW(key, index, name.data(), &length, nullptr,
                            nullptr, nullptr, nullptr);
     if (status != ERROR_SUCCESS)
       return status;
     WString subkeyName(name.data(), length);
-    std::shared_ptr<RegKey> subkey = AddRegSubkey(*into, subkeyName);
-    status = ReadKeyTree(path + TEXT("\\") + subkeyName, subkey.get(), depth + 1);
+    if (!NameableKey(subkeyName))
+      return ERROR_INVALID_NAME;
+    OpenKey subkey;
+    status = RegOpenSubkeyByCountedName(key, subkeyName, KeyView, &subkey.key);
+    if (status != ERROR_SUCCESS) {
+      subkey.key = nullptr;
+      return status;
+    }
+    std::shared_ptr<RegKey> node = AddRegSubkey(*into, subkeyName);
+    status = ReadKeyTree(subkey.key, node.get(), depth + 1);
     if (status != ERROR_SUCCESS)
       return status;
   }
@@ -157,14 +179,23 @@ static WString FileNameFor(const WString &keyName) {
   return name;
 }
 
-// The key's whole tree as the text of its backup. Returns 0 or the error.
-static DWORD ExportKeyTree(const WString &keyPath, std::string *bytes) {
-  size_t slash = keyPath.find_last_of(WCHAR('\\'));
-  WString name = slash == WString::npos ? keyPath : keyPath.substr(slash + 1);
+// The subkey of parent named exactly name, with everything below it, as the
+// text of its backup. Returns 0 or the error: ERROR_INVALID_NAME when a key
+// or value name in it is one that no registry file can name.
+static DWORD ExportKeyTree(HKEY parent, const WString &name,
+                           const WString &keyPath, std::string *bytes) {
+  if (!NameableKey(name))
+    return ERROR_INVALID_NAME;
   RegKey key;
   key.name = name;
   key.folded = FoldRegName(name);
-  LSTATUS status = ReadKeyTree(keyPath, &key, 0);
+  OpenKey opened;
+  LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KeyView, &opened.key);
+  if (status != ERROR_SUCCESS) {
+    opened.key = nullptr;
+    return static_cast<DWORD>(status);
+  }
+  status = ReadKeyTree(opened.key, &key, 0);
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
   std::vector<RegTextSubtree> keys = {{&key, FullKeyPath(keyPath)}};
@@ -172,6 +203,23 @@ static DWORD ExportKeyTree(const WString &keyPath, std::string *bytes) {
   if (!WriteRegText(keys, RegTextFormat(), bytes, &why))
     return ERROR_INVALID_DATA;
   return ERROR_SUCCESS;
+}
+
+// The same for a key named by its path (relative to HKEY_LOCAL_MACHINE),
+// whose last name is the key's whole name.
+static DWORD ExportKeyTree(const WString &keyPath, std::string *bytes) {
+  size_t slash = keyPath.find_last_of(WCHAR('\\'));
+  if (slash == WString::npos)
+    return ERROR_INVALID_NAME;
+  OpenKey parent;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                 keyPath.substr(0, slash).c_str(), 0, KeyView,
+                                 &parent.key);
+  if (status != ERROR_SUCCESS) {
+    parent.key = nullptr;
+    return static_cast<DWORD>(status);
+  }
+  return ExportKeyTree(parent.key, keyPath.substr(slash + 1), keyPath, bytes);
 }
 
 std::string ServiceKeyDigest(const WString &keyPath) {
@@ -184,24 +232,24 @@ std::string ServiceKeyDigest(const WString &keyPath) {
   return Sha256End(hash);
 }
 
-DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
-  size_t slash = keyPath.find_last_of(WCHAR('\\'));
-  WString name = slash == WString::npos ? keyPath : keyPath.substr(slash + 1);
+DWORD BackupServiceKey(HKEY parent, const WString &name,
+                       const WString &keyPath, WString *backup) {
   std::string bytes;
-  DWORD exported = ExportKeyTree(keyPath, &bytes);
+  DWORD exported = ExportKeyTree(parent, name, keyPath, &bytes);
   if (exported != ERROR_SUCCESS)
     return exported;
   WString folder = BackupFolder();
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
-  if (!CreateDirectoryW(folder.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    return GetLastError();
+  // A file in the folder's place fails the write below, as it says.
+  DWORD made = MakeOwnFolder(folder.c_str(), TRUE);
+  if (made != ERROR_SUCCESS && made != ERROR_DIRECTORY)
+    return made;
   // A name taken already (the same service in an earlier run, by chance the
   // same digits) gets other digits; nothing is ever overwritten.
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; attempt++) {
-    WString path = folder + TEXT("\\") + FileNameFor(name) + TEXT(".") +
+    WString path = folder + TEXT("\\") + BackupNameStem(FileNameFor(name)) + TEXT(".") +
                    RandomSuffix() +
                    TEXT(".reg");
     error = WriteNewFile(path, bytes);
@@ -240,4 +288,19 @@ DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
       *backup = path;
   }
   return error;
+}
+
+DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
+  size_t slash = keyPath.find_last_of(WCHAR('\\'));
+  if (slash == WString::npos)
+    return ERROR_INVALID_NAME;
+  OpenKey parent;
+  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                 keyPath.substr(0, slash).c_str(), 0, KeyView,
+                                 &parent.key);
+  if (status != ERROR_SUCCESS) {
+    parent.key = nullptr;
+    return static_cast<DWORD>(status);
+  }
+  return BackupServiceKey(parent.key, keyPath.substr(slash + 1), keyPath, backup);
 }

@@ -11,11 +11,19 @@
 // HKEY_LOCAL_MACHINE: "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\...".
 WString FullKeyPath(const WString &keyPath);
 
-// Reads the key at keyPath (relative to HKEY_LOCAL_MACHINE) with everything
-// below it and writes it into the backup folder as NAME.XXXXXX.reg, NAME
-// being the key's own name; the file is complete and on stable storage
-// before this returns. Returns 0 with the file's path in *backup, or the
-// error code of the failure (nothing is then left behind).
+// Reads the subkey of parent named exactly name (counted, as enumerated),
+// with everything below it, and writes it into the backup folder as
+// NAME.XXXXXX.reg, NAME being the key's own name (cut short where it would
+// make too long a file name); keyPath is its path relative to
+// HKEY_LOCAL_MACHINE, as the file names it. The file is complete and on
+// stable storage before this returns. Returns 0 with the file's path in
+// *backup, or the error code of the failure (nothing is then left behind):
+// ERROR_INVALID_NAME when a key or value name in it holds a NUL, or a key
+// name a "\" or nothing, which no registry file can name.
+DWORD BackupServiceKey(HKEY parent, const WString &name, const WString &keyPath,
+                       WString *backup);
+// The same for a key named by its path (relative to HKEY_LOCAL_MACHINE),
+// whose last name is the key's whole name.
 DWORD BackupServiceKey(const WString &keyPath, WString *backup);
 
 // The SHA-256 of the key's whole tree as its backup would hold it: the same

@@ -31,6 +31,12 @@ static bool ToldCapReached = false;
 // Lines recorded before the file is open, or all of them when it never is.
 static std::vector<std::string> HeldLines;
 static std::vector<std::string> MatchedRules;
+static std::vector<std::string> ExcludedRules;
+static WString OpenRecordPath;
+// The times of the run's start entry and of the last entry written.
+static time_t StartTime = 0;
+static time_t LastEntryTime = 0;
+static bool Ended = false;
 
 static std::string UtcTime(time_t when, const char *format) {
   char text[32] = "";
@@ -72,6 +78,7 @@ void BeginRecord(const char *mode) {
   RunId = UtcTime(now, "%Y%m%dT%H%M%SZ") + "-" +
           std::to_string(GetCurrentProcessId()) + "-" + RandomRunPart();
   RecordEntry entry = NewEntry("start");
+  StartTime = now;
   AddNarrow(entry, "mode", mode);
   AddNarrow(entry, "version", DREL_VERSION);
   WString host = HostName();
@@ -92,9 +99,7 @@ static bool WriteLine(const std::string &line) {
 
 DWORD OpenRecord(const WString &folder) {
   WString path = folder + TEXT("\\") + RecordFileName;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateOutputFile(path.c_str(), OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   LONG high = 0;
@@ -105,6 +110,7 @@ DWORD OpenRecord(const WString &folder) {
     return error;
   }
   RecordFile = file;
+  OpenRecordPath = path;
   for (const std::string &line : HeldLines) {
     if (!WriteLine(line)) {
       DWORD error = GetLastError();
@@ -120,6 +126,12 @@ void CloseRecord() {
   if (RecordFile != INVALID_HANDLE_VALUE)
     CloseHandle(RecordFile);
   RecordFile = INVALID_HANDLE_VALUE;
+}
+
+WString RecordPath() { return OpenRecordPath; }
+
+long long RecordedRunSeconds() {
+  return Ended ? static_cast<long long>(LastEntryTime - StartTime) : 0;
 }
 
 RecordEntry NewEntry(const char *event) {
@@ -152,10 +164,11 @@ void AddBool(RecordEntry &entry, const char *key, bool value) {
 }
 
 bool WriteEntry(RecordEntry &entry) {
+  LastEntryTime = time(nullptr);
   std::string line = "{\"run\":" + JsonNarrowString(RunId) +
                      ",\"entry\":" + std::to_string(++EntryNumber) +
                      ",\"time\":" +
-                     JsonNarrowString(UtcTime(time(nullptr), "%Y-%m-%dT%H:%M:%SZ")) +
+                     JsonNarrowString(UtcTime(LastEntryTime, "%Y-%m-%dT%H:%M:%SZ")) +
                      entry.fields + "}\n";
   // A line that cannot be written is kept, not lost silently: the file is
   // given up, the rest of the run stays in memory, and nothing more is
@@ -164,6 +177,7 @@ bool WriteEntry(RecordEntry &entry) {
     DWORD error = GetLastError();
     CloseRecord();
     RecordLost = true;
+    OpenRecordPath.clear();
     PrintErrorCode(error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
     ConsolePrintA("[!]The run's record could not be written: no more removals "
                   "in this run, it only detects\n");
@@ -215,7 +229,31 @@ void NoteMatchedRule(const char *identifier) {
   MatchedRules.push_back(identifier);
 }
 
-void ForgetMatchedRules() { MatchedRules.clear(); }
+void ForgetMatchedRules() {
+  MatchedRules.clear();
+  ExcludedRules.clear();
+}
+
+void NoteExcludedRule(const char *identifier) {
+  ExcludedRules.push_back(identifier);
+}
+
+void RecordExcludedMatches(const char *kind, const WString &target, DWORD pid) {
+  if (ExcludedRules.empty())
+    return;
+  RunCounts.excludedMatches += ExcludedRules.size();
+  RecordEntry entry = NewEntry("excluded");
+  AddNarrow(entry, "kind", kind);
+  if (pid != 0)
+    AddNumber(entry, "pid", pid);
+  AddText(entry, pid != 0 ? "name" : "target", target);
+  std::string rules = "[";
+  for (size_t i = 0; i < ExcludedRules.size(); i++)
+    rules += (i > 0 ? "," : "") + JsonNarrowString(ExcludedRules[i]);
+  AddJson(entry, "rules", rules + "]");
+  ExcludedRules.clear();
+  WriteEntry(entry);
+}
 
 // The rules noted since the last detection, as a JSON array; forgets them.
 static std::string TakeMatchedRules() {
@@ -409,6 +447,10 @@ long RecordValueRemoval(const WString &target, const WString &backup,
   AddNarrow(entry, "kind", "autostart");
   AddText(entry, "target", target);
   AddText(entry, "backup", backup);
+  // What a restore checks the backup against.
+  std::string sha256 = FileSha256(backup);
+  if (!sha256.empty())
+    AddNarrow(entry, "sha256", sha256);
   if (!left.empty()) {
     static const char Digits[] = "0123456789abcdef";
     std::string hex;
@@ -488,6 +530,18 @@ void RecordSkip(const char *kind, const WString &target, const char *reason,
   WriteEntry(entry);
 }
 
+void RecordSizeSkip(const WString &path, unsigned long long size,
+                    unsigned long long limit) {
+  RunCounts.skips++;
+  RecordEntry entry = NewEntry("skip");
+  AddNarrow(entry, "kind", "file");
+  AddText(entry, "target", path);
+  AddNarrow(entry, "reason", "larger than the size limit");
+  AddNumber(entry, "size", static_cast<long long>(size));
+  AddNumber(entry, "limit", static_cast<long long>(limit));
+  WriteEntry(entry);
+}
+
 void RecordNotScanned(const char *kind, const WString &target,
                       const char *reason, DWORD error) {
   RunCounts.notScanned++;
@@ -524,9 +578,13 @@ void RecordEnd(int exitCode) {
   AddNumber(entry, "removals", RunCounts.removals);
   AddNumber(entry, "removalFailures", RunCounts.removalFailures);
   AddNumber(entry, "skips", RunCounts.skips);
+  // Only a run that excluded rules, and matched one, has the count.
+  if (RunCounts.excludedMatches > 0)
+    AddNumber(entry, "excludedMatches", RunCounts.excludedMatches);
   AddNumber(entry, "notScanned", RunCounts.notScanned);
   AddNumber(entry, "exitCode", exitCode);
   WriteEntry(entry);
+  Ended = true;
 }
 
 bool ReadFileChunks(const WString &path, DWORD share,

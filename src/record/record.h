@@ -6,6 +6,7 @@
 // module is the file's only writer.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "platform/platform.h"
@@ -17,18 +18,22 @@
 extern const WCHAR RecordFileName[];
 
 // What the run went through, for the record's last entry and the exit code.
+// Counted on the run's thread; the progress line reads them from its own.
 struct RunTotals {
-  unsigned long long files = 0;   // files opened and scanned
-  unsigned long long folders = 0; // folders listed
-  unsigned long long bytes = 0;   // bytes of the files scanned
-  unsigned long processes = 0;    // processes scanned
-  unsigned long processesSkipped = 0;
-  unsigned long services = 0;     // service keys checked, over all passes
-  unsigned long detections = 0;
-  unsigned long removals = 0;     // removals done
-  unsigned long removalFailures = 0;
-  unsigned long skips = 0;
-  unsigned long notScanned = 0; // parts of what was asked that were not scanned
+  std::atomic<unsigned long long> files{0};   // files opened and scanned
+  std::atomic<unsigned long long> folders{0}; // folders listed
+  std::atomic<unsigned long long> bytes{0};   // bytes of the files scanned
+  std::atomic<unsigned long> processes{0};    // processes scanned
+  std::atomic<unsigned long> processesSkipped{0};
+  std::atomic<unsigned long> services{0};     // service keys checked, over all passes
+  std::atomic<unsigned long> detections{0};
+  std::atomic<unsigned long> removals{0};     // removals done
+  std::atomic<unsigned long> removalFailures{0};
+  std::atomic<unsigned long> skips{0};
+  // Parts of what was asked that were not scanned.
+  std::atomic<unsigned long> notScanned{0};
+  // Matches of rules that ExcludeRules names: shown and recorded only.
+  std::atomic<unsigned long> excludedMatches{0};
 };
 extern RunTotals RunCounts;
 
@@ -133,6 +138,10 @@ void RecordRemovalFailed(const char *kind, const WString &target,
 void RecordSkip(const char *kind, const WString &target, const char *reason,
                 DWORD error = 0);
 
+// A file passed over for its size: the skip with the size and the limit.
+void RecordSizeSkip(const WString &path, unsigned long long size,
+                    unsigned long long limit);
+
 // A part of what the run was asked to scan that it did not scan (a rule file
 // that did not load, a scan path that is missing or cannot be listed, a
 // services branch that cannot be opened, ...): a skip that makes the run
@@ -145,6 +154,21 @@ void RecordProcessSkip(DWORD pid, const WCHAR *name, const char *reason);
 
 // The last entry of a run: its counts and exit code.
 void RecordEnd(int exitCode);
+// Seconds from the run's start entry to its end entry, by the times the
+// record gives them; 0 before the end.
+long long RecordedRunSeconds();
+// Where the record is written; empty when it could not be opened and its
+// lines are kept in memory only.
+WString RecordPath();
+
+// Rule names of ExcludeRules that matched since the last excluded entry;
+// the match callbacks note them.
+void NoteExcludedRule(const char *identifier);
+// Records the excluded matches noted since the last call, for what was just
+// scanned (kind "file", "image", "process", "registry"; pid for a process),
+// and forgets them; nothing when none was noted.
+void RecordExcludedMatches(const char *kind, const WString &target,
+                           DWORD pid = 0);
 
 // The SHA-256 of a file's content; empty when it cannot be read.
 // Reads a file from its start to its end through the platform's calls,

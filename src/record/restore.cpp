@@ -278,6 +278,32 @@ static WString RelativeKeyPath(const WString &target) {
                                                    : target;
 }
 
+// Whether the backup is one that this folder's run made: a file right inside
+// the backup folder whose SHA-256 is the one recorded when it was made. A
+// record that names anything else (a file elsewhere, one changed since) is
+// not what drel removed, and nothing is put back from it.
+static bool BackupAsRecorded(const JournalledRemoval &removal) {
+  const WString folder = BackupFolder() + TEXT("\\");
+  const WString &backup = removal.backup;
+  if (folder.size() <= 1 || backup.size() <= folder.size() ||
+      backup.compare(0, folder.size(), folder) != 0)
+    return false;
+  WString name = backup.substr(folder.size());
+  if (name.find_first_of(TEXT("\\/")) != WString::npos || name == TEXT(".") ||
+      name == TEXT(".."))
+    return false;
+  return !removal.sha256.empty() && FileSha256(backup) == removal.sha256;
+}
+
+static bool RefuseUnrecordedBackup(const JournalledRemoval &removal) {
+  if (BackupAsRecorded(removal))
+    return false;
+  ConsolePrintW(TEXT("[!]Not restored, its backup is not the one recorded:%s -> %s\n"),
+                removal.backup.c_str(), removal.target.c_str());
+  RecordRestore(removal, "backup not as recorded", ERROR_INVALID_DATA);
+  return true;
+}
+
 // Puts one removed service key back from its .reg backup.
 static bool RestoreServiceKey(const JournalledRemoval &removal) {
   // Another store is another machine's registry, or none: the key would go
@@ -291,6 +317,8 @@ static bool RestoreServiceKey(const JournalledRemoval &removal) {
     RecordRestore(removal, "another registry store", ERROR_INVALID_PARAMETER);
     return false;
   }
+  if (Exists(removal.backup) && RefuseUnrecordedBackup(removal))
+    return false;
   if (!Exists(removal.backup)) {
     ConsolePrintW(TEXT("[!]Not restored, its backup is missing:%s -> %s\n"),
                   removal.backup.c_str(), removal.target.c_str());
@@ -351,6 +379,8 @@ static bool RestoreAutostartValue(const JournalledRemoval &removal) {
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (RefuseUnrecordedBackup(removal))
+    return false;
   std::string outcome;
   DWORD error = ImportValueBackup(removal.backup, removal.left, &outcome);
   if (error == ERROR_SUCCESS && outcome == "still in place")
@@ -404,6 +434,8 @@ static bool RestoreFile(const JournalledRemoval &removal,
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
+  if (RefuseUnrecordedBackup(removal))
+    return false;
   DWORD error = CopyBack(removal.backup, target, removal);
   if (error == ERROR_STOPPED_ON_SYMLINK) {
     ConsolePrintW(TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
@@ -551,6 +583,16 @@ int RunRestore() {
   BeginRecord("restore");
   if (!Options.restoreFile.empty())
     return RestoreOneKeyBackup(Options.restoreFile);
+  // A record is believed only in a folder that is drel's own: one that
+  // others can write could hold a forged record naming any target.
+  DWORD refused = MakeOwnFolder(folder.c_str(), FALSE);
+  if (refused == ERROR_STOPPED_ON_SYMLINK || refused == ERROR_INVALID_OWNER ||
+      refused == ERROR_DIRECTORY) {
+    PrintErrorCode(refused);
+    ConsolePrintW(TEXT("[!]Run record refused, the backup folder is not drel's own:%s\n"),
+                  folder.c_str());
+    return 1;
+  }
   std::vector<std::string> lines;
   if (!ReadRecordLines(folder, &lines)) {
     PrintErrorCode(GetLastError());

@@ -2,6 +2,7 @@
 #include "rules/rules.h"
 
 #include "app/console.h"
+#include "config/config.h"
 #include "platform/platform.h"
 #include "report/report.h"
 
@@ -304,8 +305,29 @@ static void PrintRuleMatch(const YR_RULE *rule) {
   }
 }
 
+bool IsExcludedRule(const char *identifier) {
+  for (const std::string &name : ExcludeRules) {
+    if (name == identifier)
+      return true;
+  }
+  return false;
+}
+
+// A match of a rule that ExcludeRules names: shown and noted for the record,
+// and nothing else; it raises no MatchFlag and adds nothing to the report.
+static bool TakeExcludedMatch(const YR_RULE *rule) {
+  if (ExcludeRules.empty() || !IsExcludedRule(rule->identifier))
+    return false;
+  ConsolePrintA("[*]Match of an excluded rule, not acted on: %s\n",
+                rule->identifier);
+  NoteExcludedRule(rule->identifier);
+  return true;
+}
+
 int ConsoleMatchCallback(YR_SCAN_CONTEXT *, int message, void *data, void *) {
   if (message != CALLBACK_MSG_RULE_MATCHING)
+    return CALLBACK_CONTINUE;
+  if (TakeExcludedMatch(static_cast<const YR_RULE *>(data)))
     return CALLBACK_CONTINUE;
   PrintRuleMatch(static_cast<const YR_RULE *>(data));
   NoteMatchedRule(static_cast<const YR_RULE *>(data)->identifier);
@@ -318,6 +340,8 @@ int ReportingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data,
   if (message != CALLBACK_MSG_RULE_MATCHING)
     return CALLBACK_CONTINUE;
   const auto *rule = static_cast<const YR_RULE *>(data);
+  if (TakeExcludedMatch(rule))
+    return CALLBACK_CONTINUE;
   ReportNarrowEntry("Rule", std::string(rule->identifier));
   PrintRuleMatch(rule);
   NoteMatchedRule(rule->identifier);
@@ -335,11 +359,32 @@ int CollectingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data,
 
 void ReplayRuleMatches(const CollectedMatches &matches) {
   for (const YR_RULE *rule : matches) {
+    if (TakeExcludedMatch(rule))
+      continue;
     ReportNarrowEntry("Rule", std::string(rule->identifier));
     PrintRuleMatch(rule);
     NoteMatchedRule(rule->identifier);
     MatchFlag = true;
   }
+}
+
+std::vector<std::string> UnknownExcludedRules() {
+  std::vector<std::string> unknown;
+  for (const std::string &name : ExcludeRules) {
+    bool found = false;
+    for (const RuleSet *set : {&FileRules, &RegistryRules, &ProcessRules}) {
+      if (set->rules == nullptr)
+        continue;
+      const YR_RULE *rule;
+      yr_rules_foreach(set->rules, rule) {
+        if (name == rule->identifier)
+          found = true;
+      }
+    }
+    if (!found)
+      unknown.push_back(name);
+  }
+  return unknown;
 }
 
 static void DestroyCompiler(RuleSet &ruleSet) {

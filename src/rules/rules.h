@@ -60,6 +60,13 @@ int CollectingMatchCallback(YR_SCAN_CONTEXT *context, int message, void *data,
 // during a scan: the Rule entry, the console lines, MatchFlag.
 void ReplayRuleMatches(const CollectedMatches &matches);
 
+// Whether ExcludeRules names the rule: its matches are shown ("[*]Match of
+// an excluded rule, not acted on: NAME") and noted for the record by every
+// callback above, and make no detection.
+bool IsExcludedRule(const char *identifier);
+// The names of ExcludeRules that no loaded rule set has, in their order.
+std::vector<std::string> UnknownExcludedRules();
+
 // Releases the rule sets in the fixed teardown order: compilers, then the
 // scanners of the loaded sets and their rules.
 void DestroyRuleSets(bool fileLoaded, bool registryLoaded, bool processLoaded);

@@ -223,6 +223,7 @@ static bool MatchesRegistryRules(const WString &text) {
       text.empty() ? &empty : reinterpret_cast<const uint8_t *>(text.data());
   MatchFlag = false;
   yr_scanner_scan_mem(RegistryRules.scanner, bytes, text.size() * sizeof(WCHAR));
+  RecordExcludedMatches("registry", text);
   return MatchFlag;
 }
 
@@ -244,6 +245,14 @@ static bool ImageMatches(const WString &entry, const WString &launch,
                   entry.c_str(), Widen(image.problem).c_str());
   else if (!image.exists)
     ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"), image.path.c_str());
+  RecordExcludedMatches("image", image.path);
+  // A scan that gave up has judged nothing.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                  ScanTimeout, image.path.c_str());
+    RecordSkip("image", image.path, "timeout");
+    return false;
+  }
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"), entry.c_str(),
@@ -765,7 +774,8 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
   for (size_t i = 0; i < keys.size() && done; i++) {
     ConsolePrintW(TEXT("[*]Backuped task key, location is : %s\n"),
                   backups[i].c_str());
-    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i], "");
+    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i],
+                                 FileSha256(backups[i]));
     // Opened in the 64-bit view first: RegDeleteTreeW takes no view of its
     // own, and drel.exe on 64-bit Windows would see Wow6432Node.
     size_t slash = keys[i].find_last_of(WCHAR('\\'));

@@ -6,15 +6,19 @@
 #include "app/console.h"
 #include "app/run.h"
 #include "config/config.h"
+#include "config/exclusions.h"
 #include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/progress.h"
 #include "scan/quarantine.h"
 #include "scan/run_time.h"
 #include "scan/scan_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 WString BackupDirectory;
@@ -31,6 +35,13 @@ struct DirectoryIdentity {
   bool operator==(const DirectoryIdentity &other) const {
     return volume == other.volume && indexHigh == other.indexHigh &&
            indexLow == other.indexLow;
+  }
+  bool operator<(const DirectoryIdentity &other) const {
+    if (volume != other.volume)
+      return volume < other.volume;
+    if (indexHigh != other.indexHigh)
+      return indexHigh < other.indexHigh;
+    return indexLow < other.indexLow;
   }
 };
 
@@ -51,6 +62,21 @@ static bool FinalPathOf(HANDLE handle, WString *finalPath) {
   return true;
 }
 
+// The identity of an open directory and, when asked for, where it really
+// lies.
+static bool IdentityOfHandle(HANDLE handle, DirectoryIdentity *identity,
+                             WString *finalPath = nullptr) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information))
+    return false;
+  if (finalPath != nullptr && !FinalPathOf(handle, finalPath))
+    finalPath->clear();
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->indexHigh = information.nFileIndexHigh;
+  identity->indexLow = information.nFileIndexLow;
+  return true;
+}
+
 // The identity of a directory and, when asked for, where it really lies.
 static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
                        WString *finalPath = nullptr) {
@@ -59,17 +85,9 @@ static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
-  BY_HANDLE_FILE_INFORMATION information;
-  bool known = GetFileInformationByHandle(handle, &information) != FALSE;
-  if (known && finalPath != nullptr && !FinalPathOf(handle, finalPath))
-    finalPath->clear();
+  bool known = IdentityOfHandle(handle, identity, finalPath);
   CloseHandle(handle);
-  if (!known)
-    return false;
-  identity->volume = information.dwVolumeSerialNumber;
-  identity->indexHigh = information.nFileIndexHigh;
-  identity->indexLow = information.nFileIndexLow;
-  return true;
+  return known;
 }
 
 static void RememberOwnDirectory(const WString &directory) {
@@ -166,9 +184,29 @@ static bool IsSpecialFile(const WString &path) {
   return false;
 }
 
-// Opens a file to scan it. Only a file on disk is kept open: a name that
-// opens a device or a pipe instead (a DOS device name, a FIFO) is not a file
-// to scan, copy or delete.
+// A folder held open for as long as the walk, or a job of it, may open or
+// delete an entry beneath it: every entry is reached through the folder
+// that was listed, never through its path again.
+struct HeldFolder;
+// Folders held open, by the walk and by the jobs still out; a job's may be
+// released on a worker.
+static std::atomic<size_t> HeldFolders{0};
+struct HeldFolder {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  explicit HeldFolder(HANDLE held) : handle(held) { HeldFolders++; }
+  HeldFolder(const HeldFolder &) = delete;
+  HeldFolder &operator=(const HeldFolder &) = delete;
+  ~HeldFolder() {
+    if (handle != INVALID_HANDLE_VALUE)
+      CloseHandle(handle);
+    HeldFolders--;
+  }
+};
+typedef std::shared_ptr<HeldFolder> FolderRef;
+
+// Opens a file to scan it by its path, links followed. Only a file on disk
+// is kept open: a name that opens a device or a pipe instead (a DOS device
+// name, a FIFO) is not a file to scan, copy or delete.
 static HANDLE OpenForScan(const WString &path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE |
@@ -230,6 +268,38 @@ static unsigned long long SizeOf(const WIN32_FIND_DATAW &entry) {
          entry.nFileSizeLow;
 }
 
+// A file above MaxFileSize. With the key set, a line after the skip names
+// the file's size and the limit, and the record has both; without it the
+// skip reads as it always has.
+static void ReportTooLarge(const WString &path, unsigned long long size) {
+  ConsolePrintW(TEXT("[!]Skip file, larger than the size limit:%s\n"), path.c_str());
+  if (!isMaxFileSizeSet) {
+    RecordSkip("file", path, "larger than the size limit");
+    return;
+  }
+  ConsolePrintA("[*]Its size is %llu bytes, MaxFileSize is %llu bytes\n", size,
+                MaxFileSize);
+  RecordSizeSkip(path, size, MaxFileSize);
+}
+
+// The form in which the configured path being walked is matched against
+// ExcludePaths, and its length as configured: a child's form is this
+// followed by the rest of the child's path.
+static WString ExclusionRoot;
+static size_t ConfiguredRootLength = 0;
+
+static bool IsExcluded(const WString &child) {
+  if (!HasExcludePaths())
+    return false;
+  WString rest = child.substr(ConfiguredRootLength);
+  std::replace(rest.begin(), rest.end(), WCHAR('/'), WCHAR('\\'));
+  // Below a root such as "C:\" the walk's own "/" would double the "\".
+  if (!ExclusionRoot.empty() && ExclusionRoot.back() == '\\' && !rest.empty() &&
+      rest[0] == '\\')
+    rest.erase(0, 1);
+  return IsExcludedPath(ExclusionRoot + PathCompareForm(rest));
+}
+
 static void CountScannedFile(unsigned long long size) {
   RunCounts.files++;
   RunCounts.bytes += size;
@@ -238,11 +308,14 @@ static void CountScannedFile(unsigned long long size) {
 struct FileJob {
   WString path;
   WString name;
+  FolderRef folder; // the listed folder that holds the name
+  bool linked = false; // a link in the tree, already opened at its target
   bool special = false;
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   bool opened = false; // and scanned; the handle is closed when nothing matched
   bool late = false;   // not started: the run's time had passed
+  bool timedOut = false; // the scan gave up after ScanTimeout
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
 };
@@ -300,7 +373,9 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
     job.late = true;
     return false;
   }
-  job.file = OpenForScan(job.path);
+  if (!job.linked)
+    job.file = CreateFileInFolder(job.folder->handle, job.name.c_str(),
+                                  GENERIC_READ, 0);
   if (job.file == INVALID_HANDLE_VALUE) {
     job.openError = GetLastError();
     return false;
@@ -310,12 +385,18 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
     return true;
   PrepareFileScanner(scanner, job);
   size_t length = 0;
+  int result;
   if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
-    yr_scanner_scan_mem(scanner,
-                        reinterpret_cast<const uint8_t *>(ReadBuffer.data()),
-                        length);
+    result = yr_scanner_scan_mem(
+        scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
-    yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+    result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+  // A scan that gave up has judged nothing: what it matched so far is not
+  // a detection, and nothing is removed on it.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    job.timedOut = true;
+    job.matches.clear();
+  }
   if (!job.matches.empty())
     return true;
   CloseHandle(job.file);
@@ -323,11 +404,38 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   return false;
 }
 
+// The files this run has removed, by identity. A tree met twice (scan paths
+// that overlap, a link to a folder inside the tree) lists them again, and
+// workers open them ahead of the replay that removes them: met again, a
+// removed file is passed over as if it were no longer listed, which is what
+// one thread sees.
+static std::set<DirectoryIdentity> RemovedFiles;
+
+static bool FileIdentityOf(HANDLE file, DirectoryIdentity *identity,
+                           DWORD *links) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &information))
+    return false;
+  *links = information.nNumberOfLinks;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->indexHigh = information.nFileIndexHigh;
+  identity->indexLow = information.nFileIndexLow;
+  return true;
+}
+
 // On the run's thread, in walk order: what a scan of the file shows and
 // records, then the quarantine.
 static void ReportFile(FileJob &job) {
   if (job.late && RunTimeIsUp(job.path))
     return;
+  DirectoryIdentity identity;
+  DWORD links = 0;
+  bool known = FileIdentityOf(job.file, &identity, &links);
+  if (known && RemovedFiles.count(identity) > 0) {
+    CloseHandle(job.file);
+    job.file = INVALID_HANDLE_VALUE;
+    return;
+  }
   if (job.special) {
     ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
@@ -337,8 +445,15 @@ static void ReportFile(FileJob &job) {
       ReportSkippedFile(job.path, "cannot be opened", job.openError);
       return;
     }
+    if (job.timedOut) {
+      ConsolePrintW(TEXT("[!]Skip file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                    ScanTimeout, job.path.c_str());
+      RecordSkip("file", job.path, "timeout");
+      return;
+    }
     MatchFlag = false;
     ReplayRuleMatches(job.matches);
+    RecordExcludedMatches("file", job.path);
     CountScannedFile(job.size);
     if (!MatchFlag) {
       if (job.file != INVALID_HANDLE_VALUE)
@@ -349,15 +464,21 @@ static void ReportFile(FileJob &job) {
     RecordFileDetection(job.path, false, job.file);
   }
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
-  if (isDeleteFile && MayRemove())
-    QuarantineFile(job.path, job.name, job.file, job.openError);
+  // A file with other names is still there under them, and is met there as
+  // it is.
+  if (isDeleteFile && MayRemove() &&
+      QuarantineFile(job.path, job.folder->handle, job.name, job.file,
+                     job.openError) &&
+      known && links == 1)
+    RemovedFiles.insert(identity);
   if (job.file != INVALID_HANDLE_VALUE)
     CloseHandle(job.file);
 }
 
-static void ScanDirectory(const WString &directory,
+static void ScanDirectory(const WString &directory, const FolderRef &folder,
                           std::vector<DirectoryIdentity> &openAbove);
-static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
+static void ScanEntry(const WString &directory, const FolderRef &folder,
+                      const WIN32_FIND_DATAW &entry,
                       std::vector<DirectoryIdentity> &openAbove,
                       const WString *exactPath = nullptr);
 
@@ -374,7 +495,7 @@ static void ReportFolderNotListed(const WString &directory, DWORD error) {
 }
 
 // A configured path that names a file: that file is scanned as if a listing
-// had shown it, below the folder it lies in.
+// of the folder it lies in had shown it, opened beneath that folder held.
 static void ScanSingleFile(const WString &path,
                            std::vector<DirectoryIdentity> &openAbove) {
   WIN32_FIND_DATAW entry;
@@ -385,15 +506,52 @@ static void ScanSingleFile(const WString &path,
   }
   FindClose(found);
   size_t cut = path.find_last_of(TEXT("\\/"));
-  WString folder = cut == WString::npos ? WString(TEXT(".")) : path.substr(0, cut);
+  WString directory =
+      cut == WString::npos ? WString(TEXT(".")) : path.substr(0, cut);
   if (cut == 0)
-    folder = path.substr(0, 1);
+    directory = path.substr(0, 1);
+  HANDLE opened = OpenFolderToWalk(directory.c_str());
+  if (opened == INVALID_HANDLE_VALUE) {
+    ReportFolderNotListed(directory, GetLastError());
+    return;
+  }
+  FolderRef folder = std::make_shared<HeldFolder>(opened);
+  // The file's own tree is the folder it lies in.
+  DirectoryIdentity identity;
+  if (!IdentityOfHandle(folder->handle, &identity, &TreeRoot))
+    TreeRoot.clear();
   // Shown and recorded as configured, like the trees' own paths.
-  ScanEntry(folder, entry, openAbove, &path);
+  ScanEntry(directory, folder, entry, openAbove, &path);
+}
+
+// Whether the path, as written, lies in the working directory.
+static bool TextuallyWithinWorkingDirectory(const WString &directory) {
+  WString normalised = directory;
+  std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
+  return PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str()) != FALSE;
+}
+
+// How many folders the walk itself holds: the ones whose listings are open.
+static size_t WalkDepth = 0;
+
+// Opens a folder met in a listing beneath the listed folder. A link there is
+// followed by its path, and ScanDirectory then judges where the folder it
+// reached lies; what lies beneath is reached through that handle alone.
+static FolderRef OpenSubfolder(const FolderRef &parent, const WString &name,
+                               const WString &path) {
+  HANDLE handle = CreateFileInFolder(parent->handle, name.c_str(), 0,
+                                     FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE &&
+      GetLastError() == ERROR_STOPPED_ON_SYMLINK)
+    handle = OpenFolderToWalk(path.c_str());
+  if (handle == INVALID_HANDLE_VALUE)
+    return nullptr;
+  return std::make_shared<HeldFolder>(handle);
 }
 
 // One entry of a listing: a directory to descend into, or a file to judge.
-static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
+static void ScanEntry(const WString &directory, const FolderRef &folder,
+                      const WIN32_FIND_DATAW &entry,
                       std::vector<DirectoryIdentity> &openAbove,
                       const WString *exactPath) {
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
@@ -402,31 +560,50 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
                                        : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit || RunTimeIsUp(child))
     return;
-  if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // An excluded folder is not entered, an excluded file not opened; a
+  // SpecialFiles fragment inside either is never looked for.
+  if (IsExcluded(child)) {
+    SubmitScanJob(FilePool, nullptr, [child, isFolder] {
+      ConsolePrintW(isFolder ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
+                           : TEXT("[!]Skip file, excluded by ExcludePaths:%s\n"),
+                    child.c_str());
+      RecordSkip(isFolder ? "folder" : "file", child, "excluded");
+    });
+    return;
+  }
+  if (isFolder) {
     SubmitScanJob(FilePool, nullptr, [child] {
       ConsolePrintW(TEXT("\r[*]Scan %-150s"), child.c_str());
     });
-    ScanDirectory(child, openAbove);
+    // The folders of jobs still out stay open until their turn; beyond the
+    // walk's own, no more of them than the window holds files.
+    const size_t allowance =
+        WalkDepth + std::max<size_t>(8, size_t(ScanThreads) * JobsPerWorker);
+    TakeBackScanJobsWhile(FilePool, [allowance] { return HeldFolders > allowance; });
+    FolderRef subfolder = OpenSubfolder(folder, entry.cFileName, child);
+    if (subfolder != nullptr)
+      ScanDirectory(child, subfolder, openAbove);
     return;
   }
   // The size the listing gives; an over-large file costs no open.
-  if (entry.nFileSizeHigh != 0 || entry.nFileSizeLow > FileSizeLimit) {
-    SubmitScanJob(FilePool, nullptr, [child] {
-      ReportSkippedFile(child, "larger than the size limit", ERROR_SUCCESS);
-    });
+  if (SizeOf(entry) > MaxFileSize) {
+    unsigned long long size = SizeOf(entry);
+    SubmitScanJob(FilePool, nullptr, [child, size] { ReportTooLarge(child, size); });
     return;
   }
 
   // A link to a file elsewhere is neither scanned nor quarantined: what it
-  // leads to is not in the tree that was given.
+  // leads to is not in the tree that was given. One inside the tree is
+  // scanned through the very handle whose place was checked.
+  HANDLE target = INVALID_HANDLE_VALUE;
   if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    HANDLE target = OpenForScan(child);
+    target = OpenForScan(child);
     WString finalPath;
     bool inside = target != INVALID_HANDLE_VALUE &&
                   FinalPathOf(target, &finalPath) && InsideTree(finalPath);
-    if (target != INVALID_HANDLE_VALUE)
-      CloseHandle(target);
     if (!inside && target != INVALID_HANDLE_VALUE) {
+      CloseHandle(target);
       PrintLinkOutOfTree(child);
       return;
     }
@@ -435,6 +612,11 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
   auto job = std::make_shared<FileJob>();
   job->path = child;
   job->name = entry.cFileName;
+  job->folder = folder;
+  if (target != INVALID_HANDLE_VALUE) {
+    job->file = target;
+    job->linked = true;
+  }
   job->special = IsSpecialFile(child);
   job->size = SizeOf(entry);
   SubmitScanJob(
@@ -445,27 +627,26 @@ static void ScanEntry(const WString &directory, const WIN32_FIND_DATAW &entry,
 // Walks one directory and everything below it. openAbove holds the
 // directories whose listings are open higher up this walk: meeting one of
 // them again means a cycle of links, which is not entered.
-static void ScanDirectory(const WString &directory,
+static void ScanDirectory(const WString &directory, const FolderRef &folder,
                           std::vector<DirectoryIdentity> &openAbove) {
   WString pattern = directory + TEXT("/*");
   if (pattern.size() > PathLimit)
     return;
-  WString normalised = directory;
-  std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
-  if (PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str())) {
+  if (TextuallyWithinWorkingDirectory(directory)) {
     PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
   DirectoryIdentity identity;
   WString finalPath;
-  bool known = IdentityOf(directory, &identity, &finalPath);
+  bool known = IdentityOfHandle(folder->handle, &identity, &finalPath);
   if (known && Contains(OwnDirectories, identity)) {
     PrintInTurn("[*]Skip drel itself...\n");
     return;
   }
-  // A folder that leads out of the tree (a link or junction to elsewhere, or
-  // one put in place of a folder meanwhile) is not entered: whoever can write
-  // into a scanned folder could point the scan's deletions anywhere.
+  // A folder that leads out of the tree (a link or junction to elsewhere) is
+  // not entered: whoever can write into a scanned folder could point the
+  // scan's deletions anywhere. The folder judged is the one held, and
+  // everything beneath it is reached through it.
   if (known && !finalPath.empty() && !InsideTree(finalPath)) {
     PrintLinkOutOfTree(directory);
     return;
@@ -479,6 +660,9 @@ static void ScanDirectory(const WString &directory,
     return;
   }
 
+  // The listing only names the entries: each is opened beneath the folder
+  // held, so a listing of anything put in its place meanwhile reaches
+  // nothing outside it.
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(pattern.c_str(), &entry);
   if (listing == INVALID_HANDLE_VALUE) {
@@ -489,14 +673,17 @@ static void ScanDirectory(const WString &directory,
       ReportFolderNotListed(directory, error);
     return;
   }
+  WalkDepth++;
   RunCounts.folders++;
+  SetProgressPlace(directory);
   if (known)
     openAbove.push_back(identity);
   do {
-    ScanEntry(directory, entry, openAbove);
+    ScanEntry(directory, folder, entry, openAbove);
   } while (FindNextFileW(listing, &entry));
   if (known)
     openAbove.pop_back();
+  WalkDepth--;
   FindClose(listing);
 }
 
@@ -516,13 +703,11 @@ static DWORD MakeBackupDirectory() {
     return ERROR_PATH_NOT_FOUND;
   if (BackupDirectory.size() > PathLimit)
     return ERROR_FILENAME_EXCED_RANGE;
-  if (!CreateDirectoryW(BackupDirectory.c_str(), nullptr) &&
-      GetLastError() != ERROR_ALREADY_EXISTS)
-    return GetLastError();
-  // The copies are malware: nobody but the owner is to reach them.
-  if (!KeepFolderToOwner(BackupDirectory.c_str()))
-    return GetLastError();
-  return ERROR_SUCCESS;
+  // The copies are malware: nobody but the owner is to reach them, and a
+  // folder that others could reach into is none of the program's. A file in
+  // its place lets no copy be made, and each says so in its turn.
+  DWORD error = MakeOwnFolder(BackupDirectory.c_str(), TRUE);
+  return error == ERROR_DIRECTORY ? ERROR_SUCCESS : error;
 }
 
 bool ScanFiles() {
@@ -539,10 +724,12 @@ bool ScanFiles() {
     ConsolePrintA("[!]Create Backup Dir FAILED! Files are only reported.\n");
   }
   RememberOwnDirectories();
+  RemovedFiles.clear();
 
   ReportBeginSection("ScanedMalwareFile");
   ConsolePrintA("[File Scan]\n");
   FilePool = StartScanPool(FileRules.rules, ScanThreads);
+  StartProgress(ProgressPhase::Files);
   for (const WString &path : ScanPaths) {
     // An empty path names no directory; joined with "/*" it would name the
     // root of the drive.
@@ -568,24 +755,34 @@ bool ScanFiles() {
       });
       continue;
     }
-    // A configured path that is itself a link counts as the tree it leads to.
-    DirectoryIdentity root;
-    if (!IdentityOf(path, &root, &TreeRoot))
-      TreeRoot.clear();
-    std::vector<DirectoryIdentity> openAbove;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-      ScanDirectory(path, openAbove);
-    else {
-      // The file's own tree is the folder it lies in.
-      size_t cut = TreeRoot.find_last_of(TEXT("\\/"));
-      if (cut != WString::npos && cut > 0)
-        TreeRoot.resize(cut);
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      std::vector<DirectoryIdentity> openAbove;
       ScanSingleFile(path, openAbove);
+      TreeRoot.clear();
+      continue;
     }
+    // A configured path that is itself a link counts as the tree it leads to.
+    HANDLE opened = OpenFolderToWalk(path.c_str());
+    if (opened == INVALID_HANDLE_VALUE) {
+      if (TextuallyWithinWorkingDirectory(path))
+        PrintInTurn("[*]Skip drel itself...\n");
+      continue;
+    }
+    FolderRef root = std::make_shared<HeldFolder>(opened);
+    DirectoryIdentity identity;
+    if (!IdentityOfHandle(root->handle, &identity, &TreeRoot))
+      TreeRoot.clear();
+    if (HasExcludePaths()) {
+      ExclusionRoot = ExclusionForm(path, WorkingDirectoryCopy);
+      ConfiguredRootLength = path.size();
+    }
+    std::vector<DirectoryIdentity> openAbove;
+    ScanDirectory(path, root, openAbove);
     TreeRoot.clear();
   }
   FinishScanPool(FilePool);
   FilePool = nullptr;
+  StopProgress();
   // The section's map stays open; the run driver's closing event ends it.
   ReportEndSectionEntries();
   ConsolePrintA("Scan finished\n");

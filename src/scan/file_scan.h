@@ -13,9 +13,6 @@ extern WString BackupDirectory;
 // anything longer is passed over whole, never cut short.
 const size_t PathLimit = 65534;
 
-// Largest file that is examined; a file of exactly this size still is.
-const DWORD FileSizeLimit = 52428800;
-
 // Walks every entry of ScanPaths. Returns false when the backup directory
 // could not be made and nothing was scanned.
 bool ScanFiles();

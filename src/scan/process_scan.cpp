@@ -7,6 +7,7 @@
 #include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
+#include "scan/progress.h"
 #include "scan/scan_pool.h"
 
 #include <memory>
@@ -74,8 +75,14 @@ struct ProcessJob {
   bool self = false;
   HANDLE process = nullptr;
   bool tooBig = false;
+  bool timedOut = false; // the scan gave up after ScanTimeout
   CollectedMatches matches;
 };
+
+static WString DecimalText(DWORD number) {
+  std::string digits = std::to_string(number);
+  return WString(digits.begin(), digits.end());
+}
 
 // Everything that is set on a scanner for one process, right before its
 // scan.
@@ -100,9 +107,16 @@ static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
   }
   if (scanner == nullptr)
     return;
-  // What cannot be read counts as no match.
+  // What cannot be read counts as no match; a scan that gave up has judged
+  // nothing, and what it matched so far makes no detection.
   PrepareProcessScanner(scanner, job);
-  ScanProcessMemory(scanner, pid);
+  unsigned long mark = BeginProgressItem(WString(job.entry.szExeFile) +
+                                         TEXT(" (") + DecimalText(pid) + TEXT(")"));
+  if (ScanProcessMemory(scanner, pid) == ERROR_SCAN_TIMEOUT) {
+    job.timedOut = true;
+    job.matches.clear();
+  }
+  EndProgressItem(mark);
 }
 
 // On the run's thread, in list order.
@@ -130,7 +144,15 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
     CloseHandle(job.process);
     return;
   }
+  if (job.timedOut) {
+    ConsolePrintW(TEXT("[!]Process scan took longer than ScanTimeout (%u s). Skip this process %s\n"),
+                  ScanTimeout, entry.szExeFile);
+    RecordProcessSkip(pid, entry.szExeFile, "timeout");
+    CloseHandle(job.process);
+    return;
+  }
   ReplayRuleMatches(job.matches);
+  RecordExcludedMatches("process", entry.szExeFile, pid);
   RunCounts.processes++;
   if (MatchFlag) {
     RecordProcessDetection(pid, entry.szExeFile, job.process);
@@ -190,6 +212,7 @@ void ScanProcesses() {
   }
   ConsolePrintA("[Process Scan]\n");
   ScanPool *pool = StartScanPool(ProcessRules.rules, ScanThreads);
+  StartProgress(ProgressPhase::Processes);
   do {
     if (RunTimeIsUp(entry.szExeFile))
       break;
@@ -206,6 +229,7 @@ void ScanProcesses() {
         [job, &ancestors] { ReportProcess(*job, ancestors); });
   } while (Process32NextW(snapshot, &entry));
   FinishScanPool(pool);
+  StopProgress();
   ReportEndSection();
   ConsolePrintA("Scan finished\n");
   CloseHandle(snapshot);

@@ -96,13 +96,24 @@ static unsigned long long SizeOf(const BY_HANDLE_FILE_INFORMATION &info) {
          info.nFileSizeLow;
 }
 
+// The last change of the file, content or metadata: its writer can set the
+// write time back, never this.
+static long long ChangeTimeOf(HANDLE file) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return -1;
+  return basic.ChangeTime.QuadPart;
+}
+
 static bool Unchanged(const BY_HANDLE_FILE_INFORMATION &before,
-                      const BY_HANDLE_FILE_INFORMATION &after) {
+                      const BY_HANDLE_FILE_INFORMATION &after,
+                      long long changedBefore, long long changedAfter) {
   return SizeOf(before) == SizeOf(after) &&
          before.ftLastWriteTime.dwLowDateTime ==
              after.ftLastWriteTime.dwLowDateTime &&
          before.ftLastWriteTime.dwHighDateTime ==
-             after.ftLastWriteTime.dwHighDateTime;
+             after.ftLastWriteTime.dwHighDateTime &&
+         changedBefore == changedAfter;
 }
 
 // Copies the whole file behind the handle into the backup. Returns 0 or the
@@ -134,10 +145,23 @@ static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
 // changed while it was copied has no complete copy. Returns 0 or the error
 // code of the failure; a copy that could not be completed is not left
 // behind.
-static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
+static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup) {
+  // Held against writers while it is copied, where nobody has it open for
+  // writing already; otherwise the checks after the copy tell a change.
+  HANDLE held = ReOpenFile(examined, GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  HANDLE file = held != INVALID_HANDLE_VALUE ? held : examined;
+  struct Release {
+    HANDLE handle;
+    ~Release() {
+      if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    }
+  } release{held};
   BY_HANDLE_FILE_INFORMATION before, after;
   if (!GetFileInformationByHandle(file, &before))
     return GetLastError();
+  long long changedBefore = ChangeTimeOf(file);
   DWORD error = ERROR_SUCCESS;
   HANDLE copy = CreateBackupFile(name, backup, &error);
   if (copy == INVALID_HANDLE_VALUE)
@@ -150,10 +174,12 @@ static DWORD CopyToBackup(HANDLE file, const WString &name, WString *backup) {
     error = GetLastError();
   if (error == ERROR_SUCCESS && !GetFileInformationByHandle(file, &after))
     error = GetLastError();
+  long long changedAfter = ChangeTimeOf(file);
   // Written to while it was copied: what the copy holds is not what would
   // be deleted.
   if (error == ERROR_SUCCESS &&
-      (!Unchanged(before, after) || copied != SizeOf(after)))
+      (!Unchanged(before, after, changedBefore, changedAfter) ||
+       copied != SizeOf(after)))
     error = ERROR_SHARING_VIOLATION;
   if (error != ERROR_SUCCESS)
     RemoveBackup(*backup);
@@ -167,12 +193,8 @@ static bool SameFile(const BY_HANDLE_FILE_INFORMATION &a,
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool DeleteExaminedFile(const WString &path, HANDLE file) {
-  HANDLE named = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                 FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Deletes the name held by the removal handle when it is the examined file.
+static bool DeleteIfExamined(HANDLE named, HANDLE file) {
   if (named == INVALID_HANDLE_VALUE)
     return false;
   BY_HANDLE_FILE_INFORMATION examined, found;
@@ -184,13 +206,32 @@ bool DeleteExaminedFile(const WString &path, HANDLE file) {
     deleted = SetFileInformationByHandle(named, FileDispositionInfo,
                                          &disposition,
                                          sizeof disposition) != FALSE;
+  } else {
+    SetLastError(ERROR_FILE_NOT_FOUND);
   }
+  DWORD error = GetLastError();
   CloseHandle(named);
+  SetLastError(error);
   return deleted;
 }
 
-void QuarantineFile(const WString &path, const WString &name, HANDLE file,
-                    DWORD openError) {
+bool DeleteExaminedFile(const WString &path, HANDLE file) {
+  return DeleteIfExamined(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                  nullptr),
+      file);
+}
+
+bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file) {
+  return DeleteIfExamined(
+      CreateFileInFolder(folder, name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0),
+      file);
+}
+
+bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
+                    HANDLE file, DWORD openError) {
   WString backup;
   DWORD error = file == INVALID_HANDLE_VALUE
                     ? (openError != ERROR_SUCCESS ? openError
@@ -201,7 +242,7 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
     PrintErrorCode(error);
     ReportNarrowEntry("BackupedLocation", "Backup Failed");
     RecordRemovalFailed("file", path, "backup failed", error);
-    return;
+    return false;
   }
   ReportTextEntry("BackupedLocation", backup.c_str());
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
@@ -214,17 +255,33 @@ void QuarantineFile(const WString &path, const WString &name, HANDLE file,
     ReportNarrowEntry("DeleteStatus", "Failed");
     ConsolePrintA("[!]Delete Failed. r\n");
     RemoveBackup(backup);
-    return;
+    return false;
   }
-  bool deleted = DeleteExaminedFile(path, file);
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD links = GetFileInformationByHandle(file, &information)
+                    ? information.nNumberOfLinks
+                    : 1;
+  bool deleted = DeleteExaminedEntry(folder, name, file);
   RecordOutcome(removal, deleted, deleted ? ERROR_SUCCESS : GetLastError());
   if (deleted) {
     ReportNarrowEntry("DeleteStatus", "Successful");
     ConsolePrintA("[+]Delete success!\n");
-    return;
+    // Only the scanned name goes: a hard link elsewhere keeps the content,
+    // and nothing but what was scanned is removed.
+    if (links > 1) {
+      ConsolePrintA("[!]The file has %lu other names, which keep its content\n",
+                    static_cast<unsigned long>(links - 1));
+      RecordEntry entry = NewEntry("links");
+      AddNumber(entry, "removal", removal);
+      AddText(entry, "target", path);
+      AddNumber(entry, "links", links);
+      WriteEntry(entry);
+    }
+    return true;
   }
   ReportNarrowEntry("DeleteStatus", "Failed");
   ConsolePrintA("[!]Delete Failed. r\n");
   // The file stays where it is, so its copy is not kept.
   RemoveBackup(backup);
+  return false;
 }

@@ -9,21 +9,25 @@
 const size_t BackupNameLimit = 255;
 
 // Backs up and deletes one detected file, printing and recording every
-// outcome. path is the file's full path as the walk built it, name its last
-// component as the listing gave it, file the handle on which the file was
-// examined (read access, sharing read, write and delete), which the caller
-// keeps open for the whole call; INVALID_HANDLE_VALUE when it could not be
-// opened, with openError the error of that open. The copy is read from that
-// handle, and the deletion removes the path only while it still names that
-// same file.
-void QuarantineFile(const WString &path, const WString &name, HANDLE file,
-                    DWORD openError);
+// outcome. path is the file's full path as the walk built it, for what is
+// printed and recorded; folder the handle of the listed folder that holds
+// it and name its entry there as the listing gave it; file the handle on
+// which the file was examined (read access, sharing read, write and delete),
+// which the caller keeps open for the whole call; INVALID_HANDLE_VALUE when
+// it could not be opened, with openError the error of that open. The copy is
+// read from that handle, and the deletion removes the entry of that folder
+// only while it still names that same file.
+// Returns whether the file was deleted.
+bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
+                    HANDLE file, DWORD openError);
 
 // Deletes what the path names, and only when that is the file behind the
 // handle: a folder on the way swapped for a link, or another file put in its
 // place, is left alone. The name itself is opened, never a link's target. The
 // handle must let others open the file for deletion (FILE_SHARE_DELETE).
 bool DeleteExaminedFile(const WString &path, HANDLE file);
+// The same for an entry of a folder held open: no path is looked up.
+bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
 
 // The name part of a backup name: the file's own name, cut at its end when
 // it would not leave room for the ".XXXXXX.drel" that follows within

@@ -1,6 +1,8 @@
 // The pool of scanning workers and the window of jobs in walk order.
 #include "scan/scan_pool.h"
 
+#include "config/config.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -83,6 +85,9 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     YR_SCANNER *scanner = nullptr;
     if (yr_scanner_create(rules, &scanner) != ERROR_SUCCESS)
       break; // fewer workers, not none
+    // Each scan of a file or process gives up after ScanTimeout.
+    if (ScanTimeout > 0)
+      yr_scanner_set_timeout(scanner, static_cast<int>(ScanTimeout));
     pool->scanners.push_back(scanner);
   }
   if (pool->scanners.empty()) {
@@ -169,6 +174,20 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
   // scan does not leave the other workers idle behind it.
   if (size_t count = JobsToTakeBack(pool))
     ReplayOldest(pool, hold, count);
+}
+
+void TakeBackScanJobsWhile(ScanPool *pool, const std::function<bool()> &more) {
+  if (pool == nullptr || pool->workers.empty())
+    return;
+  std::unique_lock<std::mutex> hold(pool->lock);
+  while (!pool->jobs.empty()) {
+    hold.unlock();
+    bool again = more();
+    hold.lock();
+    if (!again)
+      return;
+    ReplayOldest(pool, hold, 1);
+  }
 }
 
 void FinishScanPool(ScanPool *pool) {

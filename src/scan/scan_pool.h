@@ -30,7 +30,8 @@ typedef std::function<bool(YR_SCANNER *scanner)> ScanWork;
 // Done on the run's thread, after the replay of every job handed in before.
 typedef std::function<void()> ScanReplay;
 
-// Starts threads workers over the rules (at most MaxScanThreads). With one,
+// Starts threads workers over the rules (at most MaxScanThreads), each
+// scanner giving up on an object after ScanTimeout when that is set. With one,
 // there is no worker: each job is done and replayed when it is handed in,
 // which is the one-thread run itself. Returns nullptr when not even one
 // scanner can be made.
@@ -40,6 +41,9 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads);
 // first. Without a pool
 // the job is done at once, with no scanner.
 void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay);
+// Takes back the oldest jobs, oldest first, for as long as more is true
+// and jobs are out; the workers go on with the others meanwhile.
+void TakeBackScanJobsWhile(ScanPool *pool, const std::function<bool()> &more);
 // Takes back every job still out, then stops the workers and releases the
 // scanners.
 void FinishScanPool(ScanPool *pool);

@@ -3,6 +3,7 @@
 #include "scan/service_image.h"
 
 #include "app/console.h"
+#include "config/config.h"
 #include "record/record.h"
 #include "rules/rules.h"
 #include "scan/launch_string.h"
@@ -91,14 +92,12 @@ static bool TypeAccepted(ImageKind kind, DWORD type) {
   return type == 0x10 || type == 0x20; // own or shared Win32 process
 }
 
-static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
-  ServiceKey service;
-  if (!service.Open(serviceKeyPath.c_str(), KEY_READ))
-    return false;
+static bool CheckImage(ImageKind kind, HKEY service,
+                       const WString &serviceKeyPath) {
   // A shorter value leaves the rest of the number zero.
   DWORD type = 0;
   DWORD size = sizeof type;
-  if (RegQueryValueExW(service.key, TEXT("Type"), nullptr, nullptr,
+  if (RegQueryValueExW(service, TEXT("Type"), nullptr, nullptr,
                        reinterpret_cast<LPBYTE>(&type),
                        &size) != ERROR_SUCCESS)
     return false;
@@ -106,7 +105,7 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
     return false;
 
   ServiceKey parameters;
-  HKEY source = service.key;
+  HKEY source = service;
   const WCHAR *valueName = TEXT("ImagePath");
   if (kind == ImageKind::Service) {
     WString parametersPath = serviceKeyPath + TEXT("\\Parameters");
@@ -114,7 +113,8 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
       return false;
     // A Parameters key decides alone: without a readable ServiceDll the
     // service is not judged by its ImagePath either.
-    if (parameters.Open(parametersPath.c_str(), KEY_READ)) {
+    if (RegOpenSubkeyByCountedName(service, TEXT("Parameters"), KEY_READ,
+                                   &parameters.key) == ERROR_SUCCESS) {
       source = parameters.key;
       valueName = TEXT("ServiceDll");
     }
@@ -148,17 +148,25 @@ static bool CheckImage(ImageKind kind, const WString &serviceKeyPath) {
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
                 ConsoleVisible(shown).c_str());
   LastScannedImage = image.path;
+  RecordExcludedMatches("image", image.path);
+  // A scan that gave up has judged nothing: the service is not detected on it.
+  if (result == ERROR_SCAN_TIMEOUT) {
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+                  ScanTimeout, image.path.c_str());
+    RecordSkip("image", image.path, "timeout");
+    return false;
+  }
   if (!MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),
-                serviceKeyPath.c_str(), rawValue.c_str());
+                ConsoleVisible(serviceKeyPath).c_str(), rawValue.c_str());
   return true;
 }
 
-bool CheckDriverImage(const WString &serviceKeyPath) {
-  return CheckImage(ImageKind::Driver, serviceKeyPath);
+bool CheckDriverImage(HKEY serviceKey, const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Driver, serviceKey, serviceKeyPath);
 }
 
-bool CheckServiceImage(const WString &serviceKeyPath) {
-  return CheckImage(ImageKind::Service, serviceKeyPath);
+bool CheckServiceImage(HKEY serviceKey, const WString &serviceKeyPath) {
+  return CheckImage(ImageKind::Service, serviceKey, serviceKeyPath);
 }

@@ -10,13 +10,14 @@
 const size_t ImagePathLimit = 16382;
 
 // A driver (type exactly 1 or 2) whose "ImagePath" file matches the file
-// rules. The key path is relative to HKEY_LOCAL_MACHINE.
-bool CheckDriverImage(const WString &serviceKeyPath);
+// rules. serviceKey is the service's key, open for reading; its path is
+// relative to HKEY_LOCAL_MACHINE.
+bool CheckDriverImage(HKEY serviceKey, const WString &serviceKeyPath);
 
 // A Win32 service (type exactly 0x10 or 0x20) whose image file matches the
 // file rules: "ServiceDll" of its Parameters subkey when that subkey opens,
 // otherwise its "ImagePath".
-bool CheckServiceImage(const WString &serviceKeyPath);
+bool CheckServiceImage(HKEY serviceKey, const WString &serviceKeyPath);
 
 // The file that the last check resolved its image value to and scanned
 // (empty when it had none), for the detection's record.

@@ -44,55 +44,94 @@ static bool MatchesRegistryRules(const WCHAR *name, size_t length) {
       length > 0 ? reinterpret_cast<const uint8_t *>(name) : &empty;
   MatchFlag = false;
   yr_scanner_scan_mem(RegistryRules.scanner, bytes, length * sizeof(WCHAR));
+  RecordExcludedMatches("registry", WString(name, length));
   return MatchFlag;
 }
 
-// The walk below one key. The value-name buffer is one for the whole walk:
-// a key's values are all scanned before the walk goes down into its subkeys,
-// so no level needs its own, and 16,383 units per level would not fit a
-// thread's stack at the deepest levels the path limit allows.
-static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
-  ServiceKey key;
-  if (!key.Open(keyPath.c_str(), KEY_READ))
-    return false;
+// A key met in the walk that no single name can open (on Windows a key name
+// holds no "\" and is never empty; a hive file may still hold such names):
+// passed over with everything below it, never opened as its parent or as a
+// path.
+static void ReportUnopenableKey(const WString &keyPath, DWORD error) {
+  ConsolePrintW(TEXT("[!]Skip key, its name cannot be opened as one key:%s\n"),
+                ConsoleVisible(keyPath).c_str());
+  RecordSkip("registry", FullKeyPath(keyPath),
+             "a key name that cannot be opened as one key", error);
+}
+
+// A key whose path would be longer than the scan handles: said and recorded,
+// never cut.
+static void ReportLongKeyPath(const WString &keyPath) {
+  ConsolePrintW(TEXT("[!]Skip key, its path is longer than %d characters:%s\n"),
+                static_cast<int>(KeyPathLimit), ConsoleVisible(keyPath).c_str());
+  RecordSkip("registry", FullKeyPath(keyPath), "a key path too long to handle");
+}
+
+// Opens the subkey of exactly this name beneath an open key. False, with
+// the key said and recorded when its name is one no key can be opened by.
+static bool OpenSubkey(HKEY parent, const WString &name, const WString &path,
+                       ServiceKey *key) {
+  LSTATUS status =
+      RegOpenSubkeyByCountedName(parent, name, KEY_READ, &key->key);
+  if (status == ERROR_SUCCESS)
+    return true;
+  key->key = nullptr;
+  if (status == ERROR_INVALID_NAME)
+    ReportUnopenableKey(path, static_cast<DWORD>(status));
+  return false;
+}
+
+// The walk below one open key, each subkey opened beneath its parent by its
+// counted name, so that every key is met once. The value-name buffer is one
+// for the whole walk: a key's values are all scanned before the walk goes
+// down into its subkeys, so no level needs its own, and 16,383 units per
+// level would not fit a thread's stack at the deepest levels the path limit
+// allows.
+static bool ScanKeyTree(HKEY key, const WString &keyPath,
+                        std::vector<WCHAR> &valueName) {
   DWORD subkeys = 0, values = 0;
-  if (RegQueryInfoKeyW(key.key, nullptr, nullptr, nullptr, &subkeys, nullptr,
+  if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr,
                        nullptr, &values, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS)
     return false;
 
   bool matched = false;
   if (MatchesRegistryRules(keyPath.data(), keyPath.size())) {
-    ConsolePrintW(TEXT("Matched Key Name, %s\n"), keyPath.c_str());
+    ConsolePrintW(TEXT("Matched Key Name, %s\n"), ConsoleVisible(keyPath).c_str());
     matched = true;
   }
 
   for (DWORD index = 0; index < values; index++) {
     DWORD length = ValueNameSize;
-    if (RegEnumValueW(key.key, index, valueName.data(), &length, nullptr,
+    if (RegEnumValueW(key, index, valueName.data(), &length, nullptr,
                       nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
         length >= ValueNameSize)
       continue;
     if (MatchesRegistryRules(valueName.data(), length)) {
-      valueName[length] = 0;
-      ConsolePrintW(TEXT("Matched Value Name, %s -> %s\n"), keyPath.c_str(),
-                    valueName.data());
+      WString name(valueName.data(), length);
+      ConsolePrintW(TEXT("Matched Value Name, %s -> %s\n"),
+                    ConsoleVisible(keyPath).c_str(), ConsoleVisible(name).c_str());
     }
   }
 
   for (DWORD index = 0; index < subkeys; index++) {
     WCHAR name[SubkeyNameLimit + 1];
     DWORD length = 0;
-    if (!EnumSubkeyName(key.key, index, name, &length))
-      continue;
-    // The fixed path buffer holds no more; such a key and its subtree are
-    // left out of the walk.
-    if (keyPath.size() + 1 + length > KeyPathLimit)
+    if (!EnumSubkeyName(key, index, name, &length))
       continue;
     WString subkeyPath = keyPath;
     subkeyPath += WCHAR('\\');
     subkeyPath.append(name, length);
-    if (ScanKeyTree(subkeyPath, valueName))
+    // The fixed path buffer holds no more; such a key and its subtree are
+    // left out of the walk.
+    if (subkeyPath.size() > KeyPathLimit) {
+      ReportLongKeyPath(subkeyPath);
+      continue;
+    }
+    ServiceKey subkey;
+    if (!OpenSubkey(key, WString(name, length), subkeyPath, &subkey))
+      continue;
+    if (ScanKeyTree(subkey.key, subkeyPath, valueName))
       matched = true;
   }
   return matched;
@@ -102,19 +141,22 @@ static bool ScanKeyTree(const WString &keyPath, std::vector<WCHAR> &valueName) {
 // values and, depth first, the paths of every key below it with the registry
 // rules. True when the path of this key or of a key below it matched; a
 // value-name match is only printed.
-static bool ScanKeyNames(const WString &keyPath) {
+static bool ScanKeyNames(HKEY key, const WString &keyPath) {
   std::vector<WCHAR> valueName(ValueNameSize);
-  return ScanKeyTree(keyPath, valueName);
+  return ScanKeyTree(key, keyPath, valueName);
 }
 
-bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath) {
-  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
-  WString name = serviceKeyPath.substr(slash + 1);
+bool RemoveServiceKey(HKEY services, const WString &name,
+                      const WString &serviceKeyPath) {
+  const WString shown = ConsoleVisible(serviceKeyPath);
   // Nothing is deleted without a complete backup.
   WString backup;
-  DWORD backupError = BackupServiceKey(serviceKeyPath, &backup);
+  DWORD backupError = BackupServiceKey(services, name, serviceKeyPath, &backup);
   if (backupError != ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+    ConsolePrintW(TEXT("Delete %s fail\n"), shown.c_str());
+    if (backupError == ERROR_INVALID_NAME)
+      ConsolePrintA("[!]A key or value name in it holds a NUL, a \"\\\" or "
+                    "nothing, which no backup file can name\n");
     ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
                   static_cast<int>(backupError));
     RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
@@ -124,35 +166,44 @@ bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath) {
   ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
                 backup.c_str());
   long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup,
-                               "", RegistryContext());
-  // Nothing is deleted that the record does not hold first.
+                               FileSha256(backup), RegistryContext());
+  // Nothing is deleted that the record does not hold first. A name with a
+  // NUL never comes this far (no backup can name it), so the terminated name
+  // is the whole name.
   LSTATUS deleted = removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
                                  : RegDeleteTreeW(services, name.c_str());
   if (removal != 0)
     RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
   if (deleted == ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s success\n"), serviceKeyPath.c_str());
+    ConsolePrintW(TEXT("Delete %s success\n"), shown.c_str());
     return true;
   }
-  ConsolePrintW(TEXT("Delete %s fail\n"), serviceKeyPath.c_str());
+  ConsolePrintW(TEXT("Delete %s fail\n"), shown.c_str());
   // The key stays, so its backup is not kept, as for a file.
   DeleteFileW(backup.c_str());
   return false;
 }
 
+bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath) {
+  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
+  return RemoveServiceKey(services, serviceKeyPath.substr(slash + 1),
+                          serviceKeyPath);
+}
+
 static const char *const PassNames[] = {"KeyNames", "DriverImage",
                                        "ServiceImage"};
 
-static bool CheckService(ServiceScanMode mode, const WString &serviceKeyPath) {
+static bool CheckService(ServiceScanMode mode, HKEY key,
+                         const WString &serviceKeyPath) {
   ForgetMatchedRules();
   RunCounts.services++;
   switch (mode) {
   case KeyNames:
-    return ScanKeyNames(serviceKeyPath);
+    return ScanKeyNames(key, serviceKeyPath);
   case DriverImage:
-    return CheckDriverImage(serviceKeyPath);
+    return CheckDriverImage(key, serviceKeyPath);
   case ServiceImage:
-    return CheckServiceImage(serviceKeyPath);
+    return CheckServiceImage(key, serviceKeyPath);
   }
   return false;
 }
@@ -170,6 +221,16 @@ static void ReportBranchNotOpened(DWORD error) {
                 branch.c_str());
   RecordNotScanned("registry", branch, "the services branch cannot be opened",
                    error);
+}
+
+// Says and records what the registry passed over because it could not be
+// read; the rest of the branch is scanned.
+static void ReportRegistrySkips() {
+  for (const RegistrySkip &skip : TakeRegistrySkips()) {
+    const WString key = TEXT("HKEY_LOCAL_MACHINE\\") + skip.key;
+    ConsolePrintW(TEXT("[!]Skip part of %s, it cannot be read\n"), key.c_str());
+    RecordSkip("registry", key, skip.reason.c_str());
+  }
 }
 
 void ScanServices(ServiceScanMode mode) {
@@ -190,27 +251,48 @@ void ScanServices(ServiceScanMode mode) {
                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS)
     return;
+  ReportRegistrySkips();
 
   const WString prefix = WString(ServicesKeyPath) + TEXT("\\");
   for (DWORD index = 0; index < count; index++) {
-    WCHAR name[SubkeyNameLimit + 1];
+    WCHAR units[SubkeyNameLimit + 1];
     DWORD length = 0;
-    if (!EnumSubkeyName(services.key, index, name, &length))
+    if (!EnumSubkeyName(services.key, index, units, &length))
       continue;
-    if (prefix.size() + length > KeyPathLimit)
+    // The name as counted: a NUL or a "\" in it is part of it, and every
+    // step below reaches this key by it, never by a path that would cut it.
+    const WString name(units, length);
+    WString serviceKeyPath = prefix + name;
+    if (serviceKeyPath.size() > KeyPathLimit) {
+      // Said in the first pass only, as the walk passes them all alike.
+      if (mode == KeyNames)
+        ReportLongKeyPath(serviceKeyPath);
       continue;
-    WString serviceKeyPath = prefix;
-    serviceKeyPath.append(name, length);
+    }
     if (RunTimeIsUp(serviceKeyPath))
       break;
-    if (!CheckService(mode, serviceKeyPath))
+    bool matched = false;
+    {
+      ServiceKey service;
+      if (mode == KeyNames
+              ? !OpenSubkey(services.key, name, serviceKeyPath, &service)
+              : RegOpenSubkeyByCountedName(services.key, name, KEY_READ,
+                                           &service.key) != ERROR_SUCCESS) {
+        service.key = nullptr;
+        continue;
+      }
+      matched = CheckService(mode, service.key, serviceKeyPath);
+      ReportRegistrySkips();
+    }
+    if (!matched)
       continue;
+    const WString shown = ConsoleVisible(serviceKeyPath);
     RecordServiceDetection(serviceKeyPath, PassNames[mode],
                            mode == KeyNames ? WString() : LastScannedImage,
                            ServiceKeyDigest(serviceKeyPath));
     if (!isDeleteService) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
-                    serviceKeyPath.c_str());
+                    shown.c_str());
       continue;
     }
     // Windows cannot start or run without it: a scan keeps it, and only a
@@ -220,7 +302,7 @@ void ScanServices(ServiceScanMode mode) {
       std::string narrow = protection;
       ConsolePrintW(TEXT("[!]Kept %s, a service Windows needs (%s): only a "
                          "plan given to --apply removes it\n"),
-                    serviceKeyPath.c_str(),
+                    shown.c_str(),
                     WString(narrow.begin(), narrow.end()).c_str());
       RecordSkip("service", FullKeyPath(serviceKeyPath),
                  (std::string("protected: ") + protection).c_str());
@@ -228,12 +310,12 @@ void ScanServices(ServiceScanMode mode) {
     }
     if (!MayRemove()) {
       ConsolePrintW(TEXT("[*]Kept %s, no more removals in this run\n"),
-                    serviceKeyPath.c_str());
+                    shown.c_str());
       continue;
     }
     // The keys after it have moved up by one: the key now at this index
     // has not been examined yet.
-    if (RemoveServiceKey(services.key, serviceKeyPath))
+    if (RemoveServiceKey(services.key, name, serviceKeyPath))
       index--;
   }
 }

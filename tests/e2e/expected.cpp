@@ -33,6 +33,23 @@ static bool WalkError(std::string *error, const std::string &text) {
 // Whether the text after a "Scan process" line is one that the walk prints.
 static bool KnownOutcome(const WalkedProcess &process) {
   const std::string &after = process.after;
+  const std::string timedOut = "[!]Process scan took longer than ScanTimeout (";
+  const std::string skipped = " s). Skip this process " + process.name + "\n";
+  if (after.compare(0, timedOut.size(), timedOut) == 0 &&
+      after.size() > timedOut.size() + skipped.size() &&
+      after.compare(after.size() - skipped.size(), skipped.size(), skipped) == 0)
+    return true;
+  // Matches of excluded rules only, one line each.
+  const std::string excluded = "[*]Match of an excluded rule, not acted on: ";
+  bool onlyExcluded = !after.empty();
+  for (size_t at = 0; at < after.size() && onlyExcluded;) {
+    size_t end = after.find('\n', at);
+    onlyExcluded = end != std::string::npos &&
+                   after.compare(at, excluded.size(), excluded) == 0;
+    at = end == std::string::npos ? after.size() : end + 1;
+  }
+  if (onlyExcluded)
+    return true;
   if (after.empty() || after == "[*]Skip drel itself..\n" ||
       after == "[!]OpenProcess Failed! Skip this process " + process.name + "\n" ||
       after == "[!]Process Memory too big. Skip this process " + process.name + "\n")

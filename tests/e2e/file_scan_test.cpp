@@ -104,19 +104,29 @@ void MakeDirectories(const std::string &path) {
   mkdir(path.c_str(), 0755);
 }
 
-// Holds every open of a backup copy inside one folder
+// Holds every open of a backup copy (or of what the test names) inside one folder
 // until an action of the test has run, so that the test acts at a fixed point of the program's work:
 // when the quarantine creates or opens its backup copy, for instance. Needs
 // fanotify's permission events (root).
 class OpenGate {
 public:
   // Watches the folder; false when the system does not allow it.
-  bool Watch(const std::string &folder, std::function<void()> action) {
+  // held says which opens are held (by default a backup copy's); with
+  // folders, the opens of the folder's subfolders are seen too.
+  bool Watch(const std::string &folder, std::function<void()> action,
+             std::function<bool(int fd)> held = nullptr, bool folders = false) {
     action_ = std::move(action);
+    which_ = held ? std::move(held) : [](int fd) {
+      struct stat opened;
+      return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+             IsBackupCopy(fd);
+    };
     fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (fd_ < 0)
       return false;
-    if (fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+    if (fanotify_mark(fd_, FAN_MARK_ADD,
+                      FAN_OPEN_PERM | FAN_EVENT_ON_CHILD |
+                          (folders ? FAN_ONDIR : 0),
                       AT_FDCWD, folder.c_str()) != 0)
       return false;
     thread_ = std::thread([this] { Serve(); });
@@ -156,10 +166,8 @@ private:
         continue;
       auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
       for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-        struct stat opened;
         if ((event->mask & FAN_OPEN_PERM) && event->fd >= 0 &&
-            fstat(event->fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            IsBackupCopy(event->fd)) {
+            which_(event->fd)) {
           held_++;
           action_();
         }
@@ -178,7 +186,16 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<int> held_{0};
   std::function<void()> action_;
+  std::function<bool(int fd)> which_;
 };
+
+// Where an open descriptor lies.
+static std::string PathOfDescriptor(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
 
 class FileScanTest : public DrelTest {
 protected:
@@ -692,13 +709,14 @@ TEST_F(FileScanTest, NoBackupFolderNothingRemoved) {
                     "and root may create a folder anywhere";
   Put(tree + "/evil.exe", Marker);
   Configure({}, {P(tree)}, true);
-  // An existing report file takes the report without a new name in the folder.
+  // An existing report file of the program's user takes the report without
+  // a new name in the folder.
   WriteFile("QOVlog.log", "");
-  chmod((dir + "/QOVlog.log").c_str(), 0666);
   chmod(root.c_str(), 0755);
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     runAsUser = 65534; // nobody, who may not write in the working directory
-  else
+    ASSERT_EQ(chown((dir + "/QOVlog.log").c_str(), 65534, 65534), 0);
+  } else
     chmod(dir.c_str(), 0555);
   RunResult result = Run();
   chmod(dir.c_str(), 0755);
@@ -753,8 +771,12 @@ TEST_F(FileScanTest, FromADriveRootTheWholeDriveIsSkipped) {
 
 // The folder of a detected file is swapped for a link to another folder
 // holding a file of the same name, after the scan and before the copy: the
-// quarantine copies what was scanned and deletes nothing else.
+// quarantine copies and deletes what was scanned, through the folder that
+// was listed (now under another name), and nothing else.
 TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
+  if (IsWine())
+    GTEST_SKIP() << "wine deletes a file by the path its folder had when it "
+                    "was opened, which no longer leads to it after the swap";
   Put(tree + "/victim/evil.exe", std::string("scanned ") + Marker);
   Put(root + "/outside/evil.exe", "an unrelated file outside the scan path");
   MakeDirectories(dir + "/backup");
@@ -780,13 +802,67 @@ TEST_F(FileScanTest, SwappedFolderDeletesNothingOutside) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report;
   const std::string file = P(tree) + "/victim/evil.exe";
   ASSERT_EQ(found.count(file), 1u) << result.report;
-  EXPECT_EQ(found[file].status, "Failed") << result.report;
+  EXPECT_EQ(found[file].status, "Successful") << result.report;
   EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
             "an unrelated file outside the scan path");
-  EXPECT_EQ(ReadFile(tree + "/victim/evil.exe"), std::string("scanned ") + Marker);
-  // The run's record is the one entry left.
-  EXPECT_EQ(Entries(dir + "/backup"), 1) << "the copy stayed behind";
+  EXPECT_FALSE(PathExists(tree + "/victim/evil.exe"));
+  // The run's record and the copy of what was scanned.
+  EXPECT_EQ(Entries(dir + "/backup"), 2);
   ExpectNothingLost(found);
+}
+
+// The folder is swapped for a link to another folder holding a detected file
+// of the same name right when the walk opens it to list it: the files the
+// listing names are opened and removed in the folder that was opened, and
+// the one elsewhere (a root-only file, drel's own record) stays, with one
+// thread and with eight.
+namespace {
+std::string WithThreads(const std::string &config, const std::string &threads);
+} // namespace
+
+TEST_F(FileScanTest, FolderSwappedBeforeItsListingReachesNothingOutside) {
+  if (IsWine())
+    GTEST_SKIP() << "the swap is made on the opens that fanotify sees natively";
+  for (const char *threads : {"1", "8"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    std::filesystem::remove_all(tree);
+    std::filesystem::remove_all(root + "/outside");
+    std::filesystem::remove_all(dir + "/backup");
+    Put(tree + "/d/evil.exe", std::string("listed ") + Marker);
+    Put(root + "/outside/evil.exe", std::string("root's own ") + Marker);
+    chmod((root + "/outside/evil.exe").c_str(), 0600);
+    WriteConfig(WithThreads(ConfigText("[]", Flow({P(tree)}), true, false), threads));
+    OpenGate gate;
+    bool swapped = false;
+    const std::string folder = tree + "/d";
+    if (geteuid() != 0 ||
+        !gate.Watch(
+            tree,
+            [&] {
+              if (swapped)
+                return;
+              swapped = true;
+              rename(folder.c_str(), (tree + "/moved").c_str());
+              symlink((root + "/outside").c_str(), folder.c_str());
+            },
+            [folder](int fd) { return PathOfDescriptor(fd) == folder; }, true))
+      GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+    RunResult result = Run();
+    gate.Stop();
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(swapped) << "the folder was never opened to be listed";
+    EXPECT_EQ(ReadFile(root + "/outside/evil.exe"),
+              std::string("root's own ") + Marker)
+        << result.console;
+    EXPECT_FALSE(PathExists(tree + "/moved/evil.exe")) << result.console;
+    std::map<std::string, Detection> found;
+    ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+    const std::string file = P(tree) + "/d/evil.exe";
+    ASSERT_EQ(found.count(file), 1u) << result.report;
+    EXPECT_EQ(found[file].status, "Successful") << result.report;
+    EXPECT_TRUE(PathExists(dir + "/backup/journal.jsonl"));
+    unlink(folder.c_str());
+  }
 }
 
 // A file written to while it is copied has no complete copy: it stays, and
@@ -821,6 +897,37 @@ TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
   // The run's record is the one entry left.
   EXPECT_EQ(Entries(dir + "/backup"), 1) << "an incomplete copy stayed behind";
   ExpectNothingLost(found);
+}
+
+// The owner of a detected file rewrites it while it is copied, with as many
+// bytes, and sets its write time back: the change time tells, and the file
+// stays with nothing of the copy.
+TEST_F(FileScanTest, RewriteWithTheWriteTimeSetBackIsNotDeleted) {
+  const std::string file = tree + "/rewritten.bin";
+  const std::string scanned = std::string(Marker) + std::string(300000, 'a');
+  Put(file, scanned);
+  MakeDirectories(dir + "/backup");
+  Configure({}, {P(tree)}, true);
+  struct stat seen;
+  ASSERT_EQ(stat(file.c_str(), &seen), 0);
+  OpenGate gate;
+  const std::string rewritten = std::string(scanned.size(), 'b');
+  if (geteuid() != 0 || !gate.Watch(dir + "/backup", [&] {
+        std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out)
+            << rewritten;
+        struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+        utimensat(AT_FDCWD, file.c_str(), times, 0);
+      }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
+  ASSERT_FALSE(result.timedOut);
+  originals[file] = rewritten;
+  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+            std::string::npos)
+      << ScanOutput(result);
+  EXPECT_EQ(ReadFile(file), rewritten);
+  EXPECT_EQ(Entries(dir + "/backup"), 1) << "a copy stayed behind";
 }
 
 // A name as long as a component may be still gets a backup: its start,
@@ -996,9 +1103,9 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
   EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
-  // The window's handles, the standard streams, the record and the held
-  // output folder.
-  EXPECT_LE(most, 49) << "open files at most";
+  // The window's files, and the folders they lie in, held until their turn,
+  // and the held output folder.
+  EXPECT_LE(most, 57) << "open files at most";
 }
 
 // Many quarantines take their names from one seed, drawn one after the
@@ -1070,4 +1177,87 @@ TEST_F(FileScanTest, ManyQuarantinesDrawNamesFromOneSeed) {
   for (const std::string &old : taken)
     EXPECT_EQ(ReadFile(dir + "/backup/" + old), "an older backup") << old;
   ExpectNothingLost(found);
+}
+
+// A tree met twice, by scan paths that overlap or through a link to a folder
+// inside it: eight threads print, record and remove exactly what one thread
+// does. A file the run has removed is never met again, and nothing is said
+// to have failed for it.
+TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
+  struct Case {
+    const char *name;
+    bool link;
+  } cases[] = {{"overlapping scan paths", false}, {"link to a folder in the tree", true}};
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<RunResult> results;
+    for (const char *threads : {"1", "8"}) {
+      SCOPED_TRACE(threads);
+      std::filesystem::remove_all(tree);
+      std::filesystem::remove_all(dir + "/backup");
+      originals.clear();
+      Put(tree + "/x/a.bin", Marker);
+      Put(tree + "/x/b.bin", std::string("b ") + Marker);
+      Put(tree + "/x/c.txt", "clean");
+      Put(tree + "/d.bin", std::string("d ") + Marker);
+      std::vector<std::string> paths = {P(tree + "/x"), P(tree)};
+      if (row.link) {
+        symlink("x", (tree + "/y").c_str());
+        paths = {P(tree)};
+      }
+      WriteConfig(WithThreads(ConfigText("[]", Flow(paths), true, false), threads));
+      RunResult result = Run();
+      ASSERT_FALSE(result.timedOut);
+      EXPECT_EQ(result.exitCode, 0) << result.console;
+      EXPECT_EQ(result.console.find("Delete Failed"), std::string::npos)
+          << result.console;
+      EXPECT_FALSE(PathExists(tree + "/x/a.bin"));
+      EXPECT_EQ(ReadFile(tree + "/x/c.txt"), "clean");
+      results.push_back(result);
+    }
+    EXPECT_EQ(WithoutSuffixes(results[0].console), WithoutSuffixes(results[1].console));
+    EXPECT_EQ(WithoutSuffixes(results[0].report), WithoutSuffixes(results[1].report));
+  }
+}
+
+// A detected file with another name elsewhere: only the scanned name goes,
+// and the run says that the content stays under the other (line and record).
+TEST_F(FileScanTest, HardLinkedFileSaysItsContentStays) {
+  Put(tree + "/evil.exe", Marker);
+  MakeDirectories(root + "/elsewhere");
+  ASSERT_EQ(link((tree + "/evil.exe").c_str(), (root + "/elsewhere/other").c_str()), 0);
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_NE(result.console.find("[+]Delete success!\n"
+                                "[!]The file has 1 other names, which keep its content\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_FALSE(PathExists(tree + "/evil.exe"));
+  EXPECT_EQ(ReadFile(root + "/elsewhere/other"), Marker);
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  EXPECT_NE(record.find("\"event\":\"links\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"links\":2"), std::string::npos) << record;
+}
+
+// A name with a real "\" and its twin with U+F05C (which listings show for
+// that "\"): both are walked, found and removed, each as itself.
+TEST_F(FileScanTest, BackslashTwinsAreBothScanned) {
+  if (IsWine())
+    GTEST_SKIP() << "wine shows these names in a way of its own";
+  Put(tree + "/a\\b.bin", Marker);
+  Put(tree + "/a\xEF\x81\x9C" "b.bin", std::string("twin ") + Marker);
+  Put(tree + "/clean\xEF\x81\x9C.txt", "clean");
+  Configure({}, {P(tree)}, true);
+  RunResult result = Run();
+  ASSERT_FALSE(result.timedOut);
+  std::map<std::string, Detection> found;
+  ASSERT_TRUE(Detections(result.report, &found)) << result.report;
+  EXPECT_EQ(found.size(), 2u) << result.report;
+  for (const auto &item : found)
+    EXPECT_EQ(item.second.status, "Successful") << item.first;
+  EXPECT_FALSE(PathExists(tree + "/a\\b.bin"));
+  EXPECT_FALSE(PathExists(tree + "/a\xEF\x81\x9C" "b.bin"));
+  EXPECT_EQ(ReadFile(tree + "/clean\xEF\x81\x9C.txt"), "clean");
+  EXPECT_EQ(result.console.find("[!]Skip file"), std::string::npos) << result.console;
 }

@@ -231,6 +231,37 @@ static std::string UndoTextMode(const std::string &text) {
   return out;
 }
 
+std::string WithoutStatusLines(const std::string &console) {
+  std::string out;
+  out.reserve(console.size());
+  size_t at = 0;
+  while (at < console.size()) {
+    size_t end = console.find('\n', at);
+    size_t next = end == std::string::npos ? console.size() : end + 1;
+    bool lineStart = at == 0 || console[at - 1] == '\n';
+    if (lineStart && end != std::string::npos &&
+        console.compare(at, 13, "[*]Progress: ") == 0) {
+      // A progress line after a rewritten line ends that line with "\r\n";
+      // the "\r\n" is the progress line's own.
+      if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0)
+        out.resize(out.size() - 2);
+      at = next;
+      continue;
+    }
+    if (lineStart && console.compare(at, 10, "[Summary]\n") == 0) {
+      size_t record = console.find("\n[*]Record: ", at);
+      if (record != std::string::npos) {
+        size_t recordEnd = console.find('\n', record + 1);
+        at = recordEnd == std::string::npos ? console.size() : recordEnd + 1;
+        continue;
+      }
+    }
+    out.append(console, at, next - at);
+    at = next;
+  }
+  return out;
+}
+
 // In a child process: becomes the program, started as the launcher says,
 // with the extra environment variables of the test.
 [[noreturn]] static void ExecProgram(
@@ -283,7 +314,7 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   if (child == 0) {
     int in = heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("/dev/null", O_WRONLY);
+    int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -321,10 +352,12 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
   bool exists;
-  result.console = ReadWhole(outputPath, &exists);
+  result.fullConsole = ReadWhole(outputPath, &exists);
   if (launcher.wine)
-    result.console = UndoTextMode(result.console);
+    result.fullConsole = UndoTextMode(result.fullConsole);
+  result.console = WithoutStatusLines(result.fullConsole);
   result.report = ReadWhole(dir + "/QOVlog.log", &result.hasReport);
+  result.errors = ReadWhole(root + "/stderr", &exists);
   unlink(inputPath.c_str());
   unlink(outputPath.c_str());
   return result;
@@ -392,7 +425,8 @@ RunResult DrelTest::RunAnswering(const std::string &prompt,
   waitpid(child, &status, 0);
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
-  result.console = launcher.wine ? UndoTextMode(console) : console;
+  result.fullConsole = launcher.wine ? UndoTextMode(console) : console;
+  result.console = WithoutStatusLines(result.fullConsole);
   bool exists;
   result.report = ReadWhole(dir + "/QOVlog.log", &result.hasReport);
   (void)exists;

@@ -13,12 +13,22 @@
 #include <vector>
 
 struct RunResult {
-  std::string console; // standard output, line ends as the POSIX build writes them
+  // Standard output, line ends as the POSIX build writes them, without the
+  // progress lines and the summary block (WithoutStatusLines), so that what
+  // every run printed before compares byte for byte.
+  std::string console;
+  std::string fullConsole; // the same with every line the program printed
   int exitCode = -1;
   bool timedOut = false;
   bool hasReport = false;
   std::string report; // QOVlog.log, byte for byte
+  std::string errors; // standard error
 };
+
+// A console text without the lines that depend on time: each progress line
+// ("[*]Progress: ...", with the "\r\n" that ends a rewritten line before it)
+// and the summary block from "[Summary]" to its "[*]Record: " line.
+std::string WithoutStatusLines(const std::string &console);
 
 // How the program is started: the native binary, or a Windows build under
 // wine. Chosen by DREL_LAUNCH ("native:PATH" or "wine:PATH"), defaulting to

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +46,8 @@ protected:
                                      unsigned long marker = 0,
                                      const std::string &threads = "") {
     WriteConfig(ConfigText("[]", "[]", false, terminate) +
-                (threads.empty() ? "" : "ScanThreads: " + threads + "\n"));
+                (threads.empty() ? "" : "ScanThreads: " + threads + "\n") +
+                moreConfig);
     WriteRules("", "", rules);
     *result = Run();
     std::string console = result->console;
@@ -56,7 +59,7 @@ protected:
         runAsUser > 0 ? "[!]Not run as administrator (root on POSIX): what "
                         "only an administrator may read is not scanned\n"
                       : "";
-    EXPECT_EQ(console, std::string(Banner) + "[*]Read config success!\n" +
+    EXPECT_EQ(console, std::string(Banner) + moreEcho + "[*]Read config success!\n" +
                            FileFailed + RegistryFailed + rights +
                            Announcement(true, terminate, false, true, false,
                                         false) +
@@ -71,12 +74,15 @@ protected:
         EXPECT_EQ(process.name, ProgramName());
       }
       if (process.pid != marker && marker != AnyMarker)
-        EXPECT_EQ(process.after.find("Match"), std::string::npos)
+        EXPECT_EQ(process.after.find("Match Rule"), std::string::npos)
             << "matched another process: " << process.name;
     }
     EXPECT_EQ(own, 1) << "the tool's own entry, once";
     return walk;
   }
+
+  // Keys that RunWalk adds to config.yml, and the lines that echo them.
+  std::string moreConfig, moreEcho;
 
   static const WalkedProcess *Find(const std::vector<WalkedProcess> &walk,
                                    unsigned long pid) {
@@ -271,6 +277,65 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
     EXPECT_TRUE(marker.Ended(30000)) << marker.How();
     EXPECT_TRUE(marker.Terminated()) << marker.How();
   }
+}
+
+// A process whose scan takes longer than ScanTimeout is a skip with its own
+// line and record entry, never a detection or a termination; a process that
+// only an excluded rule matches is shown and recorded, and left alone. The
+// walk goes on past both, with a progress line while the slow one holds it.
+TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
+  std::string slowHex = RandomHex(20), noisyHex = RandomHex(20);
+  MarkerProcess slow, noisy;
+  std::string error;
+  ASSERT_TRUE(slow.Start(slowHex, &error, [this] { EnterSandbox(); })) << error;
+  ASSERT_TRUE(noisy.Start(noisyHex, &error, [this] { EnterSandbox(); })) << error;
+  std::string rules =
+      "rule Slow {\n  strings:\n    $m = { " + RuleHex(slowHex) +
+      " }\n  condition:\n    $m and for all i in (0..0x7FFFFFFF) : "
+      "(for all j in (0..0x7FFFFFFF) : (i + j >= 0))\n}\n" +
+      Rule("Noisy", noisyHex);
+  // Wine reads a process's memory slowly (under an emulator slower still):
+  // long enough there for every scan but the endless one to end.
+  const std::string timeout = IsWine() ? "30" : "2";
+  moreConfig = "ScanTimeout: " + timeout + "\nExcludeRules: [Noisy]\nProgressInterval: 1\n";
+  moreEcho = "[*]Loaded ExcludeRule :Noisy\n";
+  RunResult result;
+  std::vector<WalkedProcess> walk = RunWalk(rules, true, &result);
+
+  const WalkedProcess *timedOut = Find(walk, slow.pid);
+  ASSERT_NE(timedOut, nullptr) << "the slow marker is not in the walk";
+  EXPECT_EQ(timedOut->after, "[!]Process scan took longer than ScanTimeout (" +
+                                 timeout + " s). Skip this process " + MarkerName() +
+                                 "\n");
+  const WalkedProcess *excluded = Find(walk, noisy.pid);
+  ASSERT_NE(excluded, nullptr) << "the noisy marker is not in the walk";
+  EXPECT_EQ(excluded->after, "[*]Match of an excluded rule, not acted on: Noisy\n");
+  EXPECT_EQ(result.report, ReportHead(true) + "  []");
+  EXPECT_FALSE(slow.Ended(500)) << "terminated on a timeout";
+  EXPECT_FALSE(noisy.Ended(0)) << "terminated on an excluded rule";
+
+  std::ostringstream whole;
+  whole << std::ifstream(dir + "/backup/journal.jsonl").rdbuf();
+  const std::string record = whole.str();
+  EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"process\",\"pid\":" +
+                        std::to_string(slow.pid) + ",\"name\":\"" + MarkerName() +
+                        "\",\"reason\":\"timeout\""),
+            std::string::npos)
+      << record;
+  EXPECT_NE(record.find("\"event\":\"excluded\",\"kind\":\"process\",\"pid\":" +
+                        std::to_string(noisy.pid) + ",\"name\":\"" + MarkerName() +
+                        "\",\"rules\":[\"Noisy\"]"),
+            std::string::npos)
+      << record;
+  EXPECT_EQ(record.find("\"event\":\"detection\""), std::string::npos);
+  // The progress line names the process being scanned, the one that began
+  // first. Natively that is the slow marker; under wine each of wine's own
+  // processes takes seconds to read, and holds the scan up in its turn.
+  std::string named = " elapsed, at " +
+                      (IsWine() ? std::string() : MarkerName() + " (" +
+                                                      std::to_string(slow.pid) + ")\n");
+  EXPECT_NE(result.fullConsole.find(named), std::string::npos) << result.fullConsole;
+  EXPECT_NE(result.fullConsole.find(" processes, "), std::string::npos);
 }
 
 // The init of the namespace that drel runs in (a container's pid 1) is never

@@ -5,7 +5,9 @@
 #include "marker_process.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <pwd.h>
 #include <regex>
 #include <sstream>
@@ -124,6 +126,10 @@ TEST_F(RecordTest, CommandLineIsReadFirst) {
       {{"--help", "--dry-run"}, 1, "[!]unknown argument: --dry-run\nUsage: drel"},
       {{"-x"}, 1, "[!]unknown argument: -x\nUsage: drel"},
       {{"--output"}, 1, "[!]--output needs a folder\nUsage: drel"},
+      // An empty $OUT in "--output $OUT --detect-only": never a deleting run
+      // with its output in a folder named "--detect-only".
+      {{"--batch", "--output", "--detect-only"}, 1,
+       "[!]--output needs a folder\nUsage: drel"},
       {{"--restore", "--detect-only"}, 1, "[!]--restore and --detect-only"},
       {{"--help"}, 0, "Usage: drel"},
       {{"--version"}, 0, "drel "},
@@ -131,7 +137,7 @@ TEST_F(RecordTest, CommandLineIsReadFirst) {
   Put(tree + "/evil.bin", Marker);
   Configure("[]", true);
   for (const Case &row : cases) {
-    SCOPED_TRACE(row.arguments[0]);
+    SCOPED_TRACE(row.arguments.back());
     arguments = row.arguments;
     RunResult result = Run();
     EXPECT_EQ(result.exitCode, row.exitCode);
@@ -140,6 +146,7 @@ TEST_F(RecordTest, CommandLineIsReadFirst) {
     EXPECT_EQ(result.console.find("[File Scan]"), std::string::npos);
     EXPECT_FALSE(result.hasReport);
     EXPECT_FALSE(Exists("backup"));
+    EXPECT_FALSE(Exists("--detect-only"));
     EXPECT_EQ(ReadFile(tree + "/evil.bin"), Marker);
   }
 }
@@ -616,4 +623,140 @@ TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
         << detection[0];
   }
   EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), 2u) << record;
+}
+
+// An output folder that others can write (--output /tmp, a shared folder):
+// whatever they planted there in advance, the report, the record and the
+// backups go nowhere else, and a backup folder that is not drel's own is
+// refused with a line, after which nothing is removed.
+TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
+  if (IsWine())
+    GTEST_SKIP() << "wine shows a unix link as the file it leads to";
+  const std::string out = root + "/shared";
+  const std::string victim = root + "/victim";
+  const std::string theirs = root + "/theirs";
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+    bool removed;      // the detected file went (into a backup of drel's own)
+    const char *line;  // said on the console
+  };
+  const std::vector<Case> cases = {
+      {"report link", [&] { symlink(victim.c_str(), (out + "/QOVlog.log").c_str()); },
+       true, "[!]Report file could not be written:"},
+      {"report hard link", [&] { link(victim.c_str(), (out + "/QOVlog.log").c_str()); },
+       true, "[!]Report file could not be written:"},
+      {"backup folder link",
+       [&] {
+         MakeDirectories(theirs);
+         symlink(victim.c_str(), (theirs + "/journal.jsonl").c_str());
+         symlink(theirs.c_str(), (out + "/backup").c_str());
+       },
+       false, "[!]Backup folder refused, it is not drel's own; nothing is removed"},
+      {"backup folder of another user",
+       [&] {
+         MakeDirectories(out + "/backup");
+         symlink(victim.c_str(), (out + "/backup/journal.jsonl").c_str());
+         chown((out + "/backup").c_str(), 65534, 65534);
+         chmod((out + "/backup").c_str(), 0777);
+       },
+       false, "[!]Backup folder refused, it is not drel's own; nothing is removed"},
+      {"backup folder of drel's user that others may write",
+       [&] {
+         MakeDirectories(out + "/backup");
+         chmod((out + "/backup").c_str(), 0777);
+       },
+       true, "[+]Delete success!"},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "backup folder of another user" && geteuid() != 0)
+      continue; // only root gives a folder away
+    std::filesystem::remove_all(out);
+    std::filesystem::remove_all(theirs);
+    MakeDirectories(out);
+    chmod(out.c_str(), 01777);
+    WriteFile("../victim", "a file of root's own, 0600\n");
+    chmod(victim.c_str(), 0600);
+    Put(tree + "/evil.bin", Marker);
+    Configure("[]", true);
+    row.plant();
+    arguments = {"--batch", "--output", P(out)};
+    RunResult result = Run();
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_NE(result.console.find(row.line), std::string::npos) << result.console;
+    EXPECT_EQ(ReadFile(victim), "a file of root's own, 0600\n");
+    EXPECT_EQ(!Exists("../tree/evil.bin"), row.removed) << result.console;
+    struct stat info;
+    if (lstat((out + "/backup").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == geteuid())
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+    if (row.removed) {
+      std::string record = ReadFile(out + "/backup/journal.jsonl");
+      EXPECT_NE(record.find("\"removal\""), std::string::npos) << record;
+    }
+  }
+}
+
+// A restore believes only what its own run recorded: a record whose backup
+// lies outside the backup folder, or a backup changed since it was made,
+// puts nothing back; and a backup folder that is not drel's own is no
+// record at all.
+TEST_F(RecordTest, RestoreBelievesOnlyWhatItRecorded) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &backup)> forge;
+    const char *line;
+  };
+  const std::string elsewhere = root + "/elsewhere.drel";
+  const std::vector<Case> cases = {
+      {"backup named outside the backup folder",
+       [&](const std::string &backup) {
+         std::filesystem::copy_file(backup, elsewhere,
+                                    std::filesystem::copy_options::overwrite_existing);
+         std::string record = Record();
+         std::string name = backup.substr(backup.rfind('/') + 1);
+         std::string recorded = Json(ProgramDirectory() + "\\backup\\" + name);
+         ASSERT_NE(record.find(recorded), std::string::npos) << record;
+         for (size_t found; (found = record.find(recorded)) != std::string::npos;)
+           record.replace(found, recorded.size(), Json(P(elsewhere)));
+         WriteFile("backup/journal.jsonl", record);
+       },
+       "[!]Not restored, its backup is not the one recorded:"},
+      {"backup changed since", [&](const std::string &backup) {
+         chmod(backup.c_str(), 0600);
+         std::ofstream(backup, std::ios::binary | std::ios::trunc) << "planted";
+       },
+       "[!]Not restored, its backup is not the one recorded:"},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir + "/backup");
+    Put(tree + "/evil.bin", Marker);
+    Configure("[]", true);
+    arguments = {"--batch"};
+    RunResult scan = Run();
+    ASSERT_FALSE(Exists("../tree/evil.bin")) << scan.console;
+    std::string backup;
+    for (const auto &entry : std::filesystem::directory_iterator(dir + "/backup"))
+      if (entry.path().extension() == ".drel")
+        backup = entry.path().string();
+    ASSERT_FALSE(backup.empty());
+    row.forge(backup);
+    arguments = {"--restore", "--batch"};
+    RunResult restore = Run();
+    EXPECT_NE(restore.console.find(row.line), std::string::npos) << restore.console;
+    EXPECT_FALSE(Exists("../tree/evil.bin")) << restore.console;
+  }
+  if (IsWine() || geteuid() != 0)
+    return;
+  chown((dir + "/backup").c_str(), 65534, 65534);
+  arguments = {"--restore", "--batch"};
+  RunResult refused = Run();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.console.find("[!]Run record refused, the backup folder is not "
+                                 "drel's own:"),
+            std::string::npos)
+      << refused.console;
+  EXPECT_FALSE(Exists("../tree/evil.bin"));
 }

@@ -291,6 +291,10 @@ std::string ValueMatch(const std::string &path, const std::string &value) {
 std::string BackedUp(const std::string &name) {
   return BackupLine + "BACKUP\\" + name + ".XXXXXX.reg\n";
 }
+std::string LongSkip(const std::string &path) {
+  return "[!]Skip key, its path is longer than 254 characters:" + Shown + path +
+         "\n";
+}
 std::string Deleted(const std::string &name) {
   return BackedUp(name) + "Delete " + Shown + name + " success\n";
 }
@@ -322,7 +326,8 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
       // is deleted once, after its whole tree has been walked.
       Key("drelfxHIT1") + Dword("Type", 0x10) + Key("drelfxHIT1\\Inner") +
       // The longest service name whose path fits is scanned; one character
-      // more, or a name too long to enumerate, is passed over in silence.
+      // more is passed over and said; a name longer than a registry name
+      // may be is never enumerated.
       Key(longest) + Key(tooLong) + Key(unlisted));
   ASSERT_TRUE(HasService("drelfxHIT1"));
   ASSERT_TRUE(HasService(unlisted));
@@ -335,7 +340,7 @@ TEST_F(ServiceScanTest, KeyPathsMatchAndValueNamesOnlyShow) {
                 KeyMatch("drelfxH2Deep\\a\\b\\drelfxHITc") +
                 Deleted("drelfxH2Deep") + KeyMatch("drelfxHIT1") +
                 KeyMatch("drelfxHIT1\\Inner") + Deleted("drelfxHIT1") +
-                KeyMatch(longest) + Deleted(longest));
+                KeyMatch(longest) + Deleted(longest) + LongSkip(tooLong));
   std::set<std::string> services = Services();
   EXPECT_EQ(services.count("drelfxhit1"), 0u);
   EXPECT_EQ(services.count("drelfxh2deep"), 0u);
@@ -458,6 +463,7 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
   for (const std::string &path : paths)
     expected += KeyMatch(path);
   expected += ValueMatch(paths.back(), "drelfxVALbottom");
+  expected += LongSkip(beyond);
   expected += Deleted(service);
   EXPECT_EQ(ScanText(result.console), expected);
   EXPECT_EQ(paths.size(), 106u); // the service key and 105 levels below it
@@ -569,6 +575,43 @@ TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(ScanText(result.console),
             "[Type: 1][3], " + fifo + "\n[Type: 1][3], " + device + "\n");
+}
+
+// An image file whose scan takes longer than ScanTimeout is a skip, said
+// and recorded, whatever it would match: its service is neither detected
+// nor deleted, and the pass goes on to the next service.
+TEST_F(ServiceScanTest, ImageScanThatTimesOutJudgesNothing) {
+  WriteConfig(std::string(Config) + "ScanTimeout: 1\n");
+  WriteRules(std::string(FileRules) +
+                 "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
+                 "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) "
+                 ": (i + j >= 0)) }\n",
+             NoRegistryMatch, "");
+  std::string slow = PlacePlainImage("drelfx-slow.bin", std::string("SLOW") + ImageMark);
+  std::string bad = PlacePlainImage("drelfx-bad.bin", std::string("MZ") + ImageMark);
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxT1") +
+               Dword("Type", 1) + Text("ImagePath", slow) + Key("drelfxT2") +
+               Dword("Type", 1) + Text("ImagePath", bad));
+  RunResult result = Run();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(ScanText(result.console),
+            "[Type: 1][26], " + slow +
+                "\n[!]Skip image file, its scan took longer than ScanTimeout "
+                "(1 s):" + slow + "\n"
+                "Match Rule: Image_Rule\n[Type: 1][0], " + bad + "\n"
+                "Image file malicious, " + Shown + "drelfxT2 -> " + bad + "\n" +
+                Deleted("drelfxT2"));
+  EXPECT_TRUE(HasService("drelfxT1"));
+  EXPECT_FALSE(HasService("drelfxT2"));
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
+  std::string target = slow;
+  for (size_t at = target.find('\\'); at != std::string::npos;
+       at = target.find('\\', at + 2))
+    target.insert(at, "\\");
+  EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"image\",\"target\":\"" +
+                        target + "\",\"reason\":\"timeout\""),
+            std::string::npos)
+      << record;
 }
 
 // A deleted key is first written whole into the backup folder as a registry
@@ -824,4 +867,73 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
     }
     EXPECT_EQ(skips, 1) << record;
   }
+}
+
+// Service keys whose names hold a NUL, or are only "\", as an attacker makes
+// them with the native calls or in a hive: each key is reached by its whole
+// name, never by the name cut at the NUL (which is another service, "Beep"
+// for "Beep<NUL>evil") or by a path that reopens its parent (a walk that
+// never ends). A key that no backup file can name is kept and said so, and
+// nothing in the store changes.
+TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
+  if (IsWine())
+    GTEST_SKIP() << "reg import makes no key whose name holds a NUL or a \"\\\"; "
+                    "the unit tests open such keys under wine";
+  const std::string cannotName =
+      "[!]A key or value name in it holds a NUL, a \"\\\" or nothing, which no "
+      "backup file can name\n[!]Key kept: its backup could not be written, "
+      "ERROR CODE:123\n";
+  struct Case {
+    const char *fixture;
+    std::string lines; // in the scan's output, in this order
+  } cases[] = {
+      {"nul-name-deletes-other-service.reg",
+       "Matched Key Name, " + Shown + "Beep\\x00evil\nDelete " + Shown +
+           "Beep\\x00evil fail\n" + cannotName},
+      {"nul-name-hang-middle.reg", "Delete " + Shown + "A\\x00evil fail\n" + cannotName},
+      {"nul-name-hang-leading.reg", "Delete " + Shown + "\\x00evil fail\n" + cannotName},
+      {"restore-value-name-nul.reg", "Delete " + Shown + "Evil fail\n" + cannotName},
+      {"hive-backslash-names-hang.hive",
+       "[!]Skip key, its name cannot be opened as one key:" + Shown},
+  };
+  WriteConfig(Config);
+  WriteRules("", "rule evil_key { strings: $a = \"evil\" wide nocase condition: $a }\n", "");
+  for (const Case &row : cases) {
+    SCOPED_TRACE(row.fixture);
+    const std::string name = row.fixture;
+    store = root + "/" + name;
+    const std::string bytes = ReadFile(DREL_TEST_FIXTURES "/" + name);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(store, std::ios::binary) << bytes;
+    environment.clear();
+    environment.emplace_back("DREL_REGISTRY", store);
+    RunResult result = Run();
+    ASSERT_FALSE(result.timedOut) << "the service scan never ended";
+    EXPECT_EQ(result.exitCode, 0) << result.console;
+    EXPECT_NE(ScanText(result.console).find(row.lines), std::string::npos)
+        << ScanText(result.console);
+    EXPECT_EQ(result.console.find("success\n"), std::string::npos) << result.console;
+    EXPECT_EQ(ReadFile(store), bytes) << "the store changed";
+  }
+}
+
+// A service name that takes more bytes than a file name may hold (220
+// letters of two UTF-8 bytes each) is still backed up, under its start, and
+// deleted.
+TEST_F(ServiceScanTest, LongNameIsBackedUpUnderItsStart) {
+  if (IsWine())
+    GTEST_SKIP() << "a Windows file name holds 255 UTF-16 units, which such a "
+                    "name fits; the limit of 255 bytes is the POSIX build's";
+  WriteConfig(Config);
+  WriteRules("", RegistryRules, "");
+  const std::string name = "drelfxHIT" + std::string(211, '\xE9');
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(name) + Dword("Type", 1));
+  ASSERT_TRUE(HasService(name));
+  RunResult result = Run();
+  EXPECT_EQ(result.exitCode, 0);
+  std::string scan = ScanText(result.console);
+  EXPECT_NE(scan.find(BackupLine), std::string::npos) << scan;
+  EXPECT_NE(scan.find(" success\n"), std::string::npos) << scan;
+  EXPECT_EQ(scan.find("ERROR CODE:206"), std::string::npos) << scan;
+  EXPECT_FALSE(HasService(name));
 }

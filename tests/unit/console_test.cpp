@@ -192,6 +192,53 @@ TEST(ConsolePrint, NarrowAndWideInterleaveInCallOrder) {
                  "100%\n");
 }
 
+// The status line begins a line of its own: at the start of a line as it
+// stands, after a line that the next one overwrites with "\r\n", and in the
+// middle of a line that goes on not at all.
+TEST(ConsolePrint, StatusLineBeginsALineOfItsOwn) {
+  struct Row {
+    const char *what;
+    std::function<void()> before;
+    bool printed;
+    const char *out;
+  };
+  const std::vector<Row> rows = {
+      {"at a line start", [] { ConsolePrintA("[File Scan]\n"); }, true,
+       "[File Scan]\n[*]Progress: x\n"},
+      {"after a line to overwrite",
+       [] { ConsolePrintW(TEXT("\r[*]Scan %-6s"), TEXT("C:\\a")); }, true,
+       "\r[*]Scan C:\\a  \r\n[*]Progress: x\n"},
+      {"after lines to overwrite, wide and narrow",
+       [] {
+         ConsolePrintW(TEXT("\r[*]Scan %s"), TEXT("a"));
+         ConsolePrintA("\r[*]Scan %s", "b");
+       },
+       true, "\r[*]Scan a\r[*]Scan b\r\n[*]Progress: x\n"},
+      {"after a found line", [] { ConsolePrintW(TEXT("\n\r[+]Found %s\n"), TEXT("a")); },
+       true, "\n\r[+]Found a\n[*]Progress: x\n"},
+      {"in a line that goes on",
+       [] { ConsolePrintW(TEXT("Match process 0x%05X, %s, "), 12u, TEXT("a.exe")); },
+       false, "Match process 0x0000C, a.exe, "},
+      {"after text that follows a line to overwrite",
+       [] {
+         ConsolePrintA("\r[*]Scan a");
+         ConsolePrintA(" more");
+       },
+       false, "\r[*]Scan a more"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    bool printed = false;
+    std::string out = CaptureStdout([&] {
+      row.before();
+      printed = ConsolePrintStatusLine(TEXT("[*]Progress: x"));
+    });
+    EXPECT_EQ(printed, row.printed);
+    EXPECT_EQ(out, row.out);
+    CaptureStdout([] { ConsolePrintA("\n"); }); // back at a line start
+  }
+}
+
 TEST(ConsolePrint, WidePrinterWritesUtf8) {
   // A file name as read from disk, with a byte that is not UTF-8: it must
   // reach the console as that same byte.

@@ -3,6 +3,8 @@
 // Trivial stubs: there is no console window to shape here, so the title and
 // the screen buffer size succeed and do nothing. GetStdHandle gives handles
 // on the process's own standard streams, which CloseHandle leaves open.
+// Simple adaptor: GetConsoleMode succeeds exactly for a stream that is a
+// terminal (isatty), as it succeeds on Windows only for a console.
 #pragma once
 
 #include "types.h"
@@ -19,3 +21,5 @@ typedef struct _COORD {
 HANDLE GetStdHandle(DWORD stdHandle);
 BOOL SetConsoleTitleW(LPCWSTR title);
 BOOL SetConsoleScreenBufferSize(HANDLE console, COORD size);
+// ERROR_INVALID_HANDLE for a stream that is not a terminal.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);

@@ -329,3 +329,16 @@ BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path) {
   // The prefix ends at a component boundary of the path.
   return path[i] == 0 || IsSeparator(path[i]) || IsSeparator(prefix[i - 1]);
 }
+
+BOOL PathIsRelativeW(LPCWSTR path) {
+  if (path == nullptr || path[0] == 0)
+    return TRUE;
+  if (IsSeparator(path[0]))
+    return FALSE;
+  bool letter = (path[0] >= 'A' && path[0] <= 'Z') ||
+                (path[0] >= 'a' && path[0] <= 'z');
+  return letter && path[1] == ':' ? FALSE : TRUE;
+}
+
+// POSIX names are exact: a path compares as it is written.
+WString PathCompareForm(const WString &path) { return path; }

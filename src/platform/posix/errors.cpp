@@ -118,6 +118,8 @@ static const SystemText SystemTexts[] = {
      "Only part of a ReadProcessMemory or WriteProcessMemory request was "
      "completed."},
     {ERROR_INVALID_ADDRESS, "Attempt to access invalid address."},
+    {ERROR_INVALID_OWNER,
+     "This security ID may not be assigned as the owner of this object."},
     {ERROR_STOPPED_ON_SYMLINK,
      "The create operation stopped after reaching a symbolic link."},
     {ERROR_BAD_PATHNAME, "The specified path is invalid."},

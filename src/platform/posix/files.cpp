@@ -43,13 +43,24 @@ std::string NativePath(LPCWSTR path) {
   return OfflinePath(Utf16ToUtf8(units.data(), units.size()));
 }
 
+// One to one: a U+F05C that the name itself holds is listed as its three
+// UTF-8 bytes, each carried as the lone surrogate of a stray byte. Those
+// three bytes together are always valid UTF-8, so no other name lists so,
+// and NativePath turns them back into the same bytes; a name "a\b" and its
+// twin "a<U+F05C>b" are two names, each reached as itself.
 std::u16string ListedName(const char *name, size_t length) {
   std::u16string wide = Utf8ToUtf16(name, length);
-  for (char16_t &unit : wide) {
+  std::u16string listed;
+  listed.reserve(wide.size());
+  for (char16_t unit : wide) {
     if (unit == u'\\')
-      unit = BackslashInName;
+      listed.push_back(BackslashInName);
+    else if (unit == BackslashInName)
+      listed.append({char16_t(0xDCEF), char16_t(0xDC81), char16_t(0xDC9C)});
+    else
+      listed.push_back(unit);
   }
-  return wide;
+  return listed;
 }
 
 // ---- Handles ----
@@ -307,6 +318,102 @@ HANDLE CreateFileOnRealFolders(LPCWSTR fileName) {
     if (error == EEXIST)
       return FailWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     errno = error;
+    return FailWithErrno(INVALID_HANDLE_VALUE);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
+}
+
+// ---- Opening beneath a folder's handle ----
+
+// A listed name as the file system takes it: one component, each U+F05C the
+// "\" it stands for. False for anything that is not one component.
+static bool NativeEntryName(LPCWSTR name, std::string *native) {
+  if (name == nullptr)
+    return false;
+  std::u16string units(name);
+  if (units.empty() || units == u"." || units == u"..")
+    return false;
+  for (char16_t &unit : units) {
+    if (unit == u'/' || unit == u'\\')
+      return false;
+    if (unit == BackslashInName)
+      unit = u'\\';
+  }
+  *native = Utf16ToUtf8(units.data(), units.size());
+  return true;
+}
+
+// Why an open beneath a folder with O_NOFOLLOW failed, as Windows says it.
+static DWORD EntryOpenError(int folder, const std::string &name, int error) {
+  struct stat info;
+  if (error == ELOOP ||
+      (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+       S_ISLNK(info.st_mode)))
+    return ERROR_STOPPED_ON_SYMLINK;
+  if (error == ENOENT)
+    return ERROR_FILE_NOT_FOUND;
+  if (error == ENOTDIR)
+    return ERROR_DIRECTORY;
+  return ErrorFromErrno(error);
+}
+
+HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
+                          DWORD flags) {
+  HandleObject *parent = AsHandle(folder, HandleKind::File);
+  if (parent == nullptr || parent->fd < 0)
+    return FailWith(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  std::string native;
+  if (!NativeEntryName(name, &native))
+    return FailWith(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
+  if (desiredAccess & DELETE)
+    return OpenRemovalHandleAt(parent->fd, native);
+  if (flags & FILE_FLAG_BACKUP_SEMANTICS) {
+    int fd = openat(parent->fd, native.c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return FailWith(EntryOpenError(parent->fd, native, errno),
+                      INVALID_HANDLE_VALUE);
+    SetLastError(ERROR_SUCCESS);
+    return new HandleObject{HandleKind::File, fd};
+  }
+  // Looked at before it is opened: a device may act on being opened, and
+  // only a regular file is read.
+  struct stat before;
+  if (fstatat(parent->fd, native.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return FailWith(EntryOpenError(parent->fd, native, errno),
+                    INVALID_HANDLE_VALUE);
+  if (S_ISLNK(before.st_mode))
+    return FailWith(ERROR_STOPPED_ON_SYMLINK, INVALID_HANDLE_VALUE);
+  if (!S_ISREG(before.st_mode))
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  int fd = openat(parent->fd, native.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return FailWith(EntryOpenError(parent->fd, native, errno),
+                    INVALID_HANDLE_VALUE);
+  // Whatever was put in its place between the look and the open is not used.
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_dev != before.st_dev || info.st_ino != before.st_ino) {
+    close(fd);
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  fcntl(fd, F_SETFL, 0);
+  SetLastError(ERROR_SUCCESS);
+  return new HandleObject{HandleKind::File, fd};
+}
+
+HANDLE OpenFolderToWalk(LPCWSTR path) {
+  if (path == nullptr || path[0] == 0)
+    return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  std::string native = NativePath(path);
+  int fd = open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return FailWith(MissingPathError(native), INVALID_HANDLE_VALUE);
+    if (errno == ENOTDIR)
+      return FailWith(ERROR_DIRECTORY, INVALID_HANDLE_VALUE);
     return FailWithErrno(INVALID_HANDLE_VALUE);
   }
   SetLastError(ERROR_SUCCESS);

@@ -140,6 +140,9 @@ BOOL SetFileTime(HANDLE file, const FILETIME *creationTime,
 // Whether the prefix's components are the first components of the path.
 // "\" and "/" are alike; letter case counts, as it does in POSIX names.
 BOOL PathIsPrefixW(LPCWSTR prefix, LPCWSTR path);
+// Whether a path is relative: false for one that begins with "\" or "/", or
+// with a drive letter and ":" (a Windows path of an offline run).
+BOOL PathIsRelativeW(LPCWSTR path);
 
 // For a file handle, or for a directory opened by CreateFileW with
 // FILE_FLAG_BACKUP_SEMANTICS.

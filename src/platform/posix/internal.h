@@ -30,6 +30,9 @@ BOOL CloseProcessHandle(HandleObject *object);
 // A handle with DELETE access on a name (removal.cpp): opened by CreateFileW,
 // released by CloseHandle.
 HANDLE OpenRemovalHandle(const std::string &path);
+// The same for a name in a folder held open (the descriptor stays the
+// caller's).
+HANDLE OpenRemovalHandleAt(int folder, const std::string &name);
 BOOL CloseRemovalHandle(HandleObject *object);
 
 // The Win32 error code for an errno value at the point of failure.
@@ -63,7 +66,8 @@ std::string NativePath(const char *path);
 // name, as other Windows layers over POSIX file systems do: a Win32 path
 // would read the "\" as a separator. NativePath maps it back.
 const char16_t BackslashInName = 0xF05C;
-// A file name from the file system as Win32 lists it.
+// A file name from the file system as Win32 lists it; one to one, so that
+// NativePath of the listed name is the name again.
 std::u16string ListedName(const char *name, size_t length);
 
 // The size of a regular file in the two halves Win32 gives it; 0 for

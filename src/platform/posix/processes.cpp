@@ -400,11 +400,20 @@ BOOL K32GetProcessMemoryInfo(HANDLE handle, PPROCESS_MEMORY_COUNTERS counters,
 
 // ---- Criticality ----
 
-// Whether the process is the init of some pid namespace: the NSpid line of
-// its status gives its id in each namespace it is in, outermost first. The
-// kernel drops SIGKILL sent to an init from inside its namespace, and killing
-// the machine's or a container's init takes down everything below it.
-static bool IsNamespaceInit(const std::string &status) {
+// Whether two descriptions of a namespace link are the same namespace.
+static bool SameNamespace(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process is the init of drel's own pid namespace: its id there
+// (the last of its NSpid line, which gives its id in each namespace it is
+// in, outermost first) is 1, and its pid namespace is drel's. Killing that
+// init takes down the machine (or the container drel runs in). The init of
+// any other namespace (a container's, or one that a user made with a user
+// namespace of their own) is ended from outside like any process: the
+// kernel drops only the SIGKILL sent from inside. When the namespaces cannot
+// be compared, every init counts as the machine's.
+static bool IsOwnNamespaceInit(DWORD pid, const std::string &status) {
   size_t at = status.find("\nNSpid:");
   if (at == std::string::npos)
     return false;
@@ -412,14 +421,21 @@ static bool IsNamespaceInit(const std::string &status) {
   std::string line = status.substr(at + 8, end - at - 8);
   const char *p = line.c_str();
   char *next = nullptr;
+  unsigned long innermost = 0;
+  bool anyInit = false;
   for (;;) {
     unsigned long id = std::strtoul(p, &next, 10);
     if (next == p)
-      return false;
-    if (id == 1)
-      return true;
+      break;
+    innermost = id;
+    anyInit = anyInit || id == 1;
     p = next;
   }
+  struct stat own, theirs;
+  if (stat("/proc/self/ns/pid", &own) != 0 ||
+      stat(ProcPath(pid, "ns/pid").c_str(), &theirs) != 0)
+    return anyInit;
+  return innermost == 1 && SameNamespace(own, theirs);
 }
 
 NTSTATUS NtQueryInformationProcess(HANDLE handle, PROCESSINFOCLASS type,
@@ -438,7 +454,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE handle, PROCESSINFOCLASS type,
   if (!ReadProcFile(ProcPath(process->pid, "status"), &status) ||
       !StillThere(process->fd, process->pid))
     return STATUS_PROCESS_IS_TERMINATING;
-  ULONG critical = IsNamespaceInit(status) ? 1 : 0;
+  ULONG critical = IsOwnNamespaceInit(process->pid, status) ? 1 : 0;
   std::memcpy(information, &critical, sizeof critical);
   if (returnLength != nullptr)
     *returnLength = sizeof critical;

@@ -19,6 +19,7 @@
 // still open for reading whatever rights are asked, and every change fails
 // with ERROR_ACCESS_DENIED, so the scan still shows what it would delete.
 #include "registry_store.h"
+#include "offline.h"
 
 #include <cerrno>
 #include <climits>
@@ -79,13 +80,21 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   Registry.toldReadOnly = false;
   if (setting.empty())
     return;
+  // The hive of a mounted volume is opened, and replaced, only through the
+  // volume's own folders.
+  std::string file;
+  if (!OfflineHostPath(setting, &file)) {
+    Registry.failure = ERROR_ACCESS_DENIED;
+    Refuse(setting, "lies through a link that leads out of the Windows volume");
+    return;
+  }
   struct stat info;
-  int fd = OpenRegularFile(setting, O_RDONLY | O_NOCTTY, 0, true);
+  int fd = OpenRegularFile(file, O_RDONLY | O_NOCTTY, 0, true);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return;
     Registry.failure = ErrorFromErrno(errno);
-    if (stat(setting.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    if (stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
       Refuse(setting, "is not a regular file");
     else
       Refuse(setting, std::string("cannot be opened: ") + std::strerror(errno));
@@ -111,9 +120,9 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
   }
   Registry.identity = IdentityOf(info);
   char resolved[PATH_MAX];
-  std::string path = realpath(setting.c_str(), resolved) != nullptr
+  std::string path = realpath(file.c_str(), resolved) != nullptr
                          ? std::string(resolved)
-                         : setting;
+                         : file;
   DWORD error = ERROR_BADDB;
   try {
     if (bytes.compare(0, 4, "regf") == 0) {
@@ -288,6 +297,29 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
     status = Descend(base, Empty(subKey) ? u"" : subKey, &node);
     if (status != ERROR_SUCCESS)
       return status;
+    *result = NewHandle(std::move(node), access);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
+                                   REGSAM access, PHKEY result) {
+  return Guarded([&]() -> LSTATUS {
+    if (result == nullptr)
+      return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    // As on Windows, where no key has such a name.
+    if (name.empty() || name.find(u'\\') != WString::npos)
+      return ERROR_INVALID_NAME;
+    std::shared_ptr<RegKey> base;
+    LSTATUS status = KeyOf(key, 0, &base);
+    if (status != ERROR_SUCCESS)
+      return status;
+    Registry.store->Expand(*base);
+    std::shared_ptr<RegKey> node = FindRegSubkey(*base, FoldRegName(name));
+    if (node == nullptr)
+      return ERROR_FILE_NOT_FOUND;
+    Registry.store->Expand(*node);
     *result = NewHandle(std::move(node), access);
     return ERROR_SUCCESS;
   });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,21 @@ void ReportStoreProblem(const std::string &path, const std::string &what) {
   std::fprintf(stderr, "drel: registry store %s: %s\n", path.c_str(),
                what.c_str());
   std::fflush(stderr);
+}
+
+static std::mutex SkipsLock;
+static std::vector<RegistrySkip> Skips;
+
+void NoteRegistrySkip(const WString &key, const std::string &reason) {
+  std::lock_guard<std::mutex> hold(SkipsLock);
+  Skips.push_back({key, reason});
+}
+
+std::vector<RegistrySkip> TakeRegistrySkips() {
+  std::lock_guard<std::mutex> hold(SkipsLock);
+  std::vector<RegistrySkip> taken;
+  taken.swap(Skips);
+  return taken;
 }
 
 std::string ReplaceRefusal(const std::string &path) {

@@ -13,6 +13,7 @@
 // ControlSet00N, N being the value Current of the key Select; so does this
 // store.
 #include "registry_store.h"
+#include "hive_cells.h"
 
 #include <hivex.h>
 
@@ -21,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +45,7 @@ struct HiveStore : RegistryStore {
   std::unordered_set<const RegKey *> expanded;
   const RegKey *system = nullptr;
   hive_node_h currentSet = 0;
+  bool controlSets = false; // the SYSTEM hive, whose CurrentControlSet is made
 
   ~HiveStore() override {
     if (hive != nullptr)
@@ -70,6 +75,9 @@ struct HiveStore : RegistryStore {
     keys.emplace(node, &key);
   }
   DWORD Commit();
+  DWORD DeleteCells(hive_node_h parent, hive_node_h node, bool contentsOnly,
+                    const std::string &shown, hive_value_h value = 0);
+  DWORD Finish(const std::string &temp, const struct Digest *expected);
   void Reopen();
 };
 
@@ -78,6 +86,10 @@ WString FromUtf8(const char *text) {
 }
 
 } // namespace
+
+static void RemoveUnfinished(const std::string &path);
+static bool CopyExtendedAttributes(const std::string &from, int to,
+                                   std::string *lost);
 
 // ---- Opening -------------------------------------------------------------------
 
@@ -102,34 +114,60 @@ static std::string DirtyReason(const std::string &path) {
          "in its .LOG1/.LOG2 files, which writing it would lose)";
 }
 
-// Every key and value of the hive read once, so that a damaged hive is
-// refused before anything of it is used rather than half read.
+// The hive's tree walked once, so that a damaged hive is refused before
+// anything of it is used rather than half read. A key or value that cannot
+// be read on its own (a name that is no text, a value larger than libhivex
+// reads, a key named twice) does not make the hive unreadable: it is skipped
+// where it stands, with a line, and the rest is read.
 static bool ReadsWhole(hive_h *hive) {
   struct hivex_visitor visitor;
   std::memset(&visitor, 0, sizeof visitor);
-  return hivex_visit(hive, &visitor, sizeof visitor, nullptr, 0) == 0;
+  return hivex_visit(hive, &visitor, sizeof visitor, nullptr,
+                     HIVEX_VISIT_SKIP_BAD) == 0;
 }
 
-static hive_node_h CurrentControlSet(hive_h *hive, std::string *problem) {
+// The control set that Windows boots next: the one Select\Default names.
+// Select\Current is only the set in use when the hive was last loaded; it
+// and LastKnownGood stand in when Default names no set the hive holds. *said
+// tells which was taken and why, or why there is none.
+static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
   hive_node_h root = hivex_root(hive);
   hive_node_h select = hivex_node_get_child(hive, root, "Select");
-  hive_value_h current =
-      select != 0 ? hivex_node_get_value(hive, select, "Current") : 0;
-  hive_type type;
-  size_t length = 0;
-  if (current == 0 || hivex_value_type(hive, current, &type, &length) != 0 ||
-      type != hive_t_REG_DWORD || length != 4) {
-    *problem = "no Select\\Current in the hive, so no CurrentControlSet";
-    return 0;
+  std::string passed;
+  for (const char *which : {"Default", "Current", "LastKnownGood"}) {
+    hive_value_h value = select != 0 ? hivex_node_get_value(hive, select, which) : 0;
+    // A type is any 32-bit number in a hive, more than hive_type names: it
+    // is read as a number.
+    uint32_t type = 0;
+    size_t length = 0;
+    std::string problem;
+    uint32_t number = 0;
+    if (value == 0 ||
+        hivex_value_type(hive, value, reinterpret_cast<hive_type *>(&type), &length) != 0 ||
+        type != hive_t_REG_DWORD || length != 4) {
+      problem = std::string("Select\\") + which + " is missing";
+    } else {
+      number = static_cast<uint32_t>(hivex_value_dword(hive, value));
+      if (number < 1 || number > 999)
+        problem = std::string("Select\\") + which + " is " + std::to_string(number);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(number));
+    hive_node_h set = problem.empty() ? hivex_node_get_child(hive, root, name) : 0;
+    if (problem.empty() && set == 0)
+      problem = std::string("Select\\") + which + " names " + name +
+                ", which the hive does not hold";
+    if (set != 0) {
+      *said = std::string("CurrentControlSet is ") + name + " (Select\\" + which +
+              "), the control set that Windows boots" +
+              (passed.empty() ? "" : " (" + passed + ")");
+      return set;
+    }
+    passed += (passed.empty() ? "" : "; ") + problem;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "ControlSet%03u",
-                static_cast<unsigned>(hivex_value_dword(hive, current)));
-  hive_node_h set = hivex_node_get_child(hive, root, name);
-  if (set == 0)
-    *problem = std::string("Select\\Current names ") + name +
-               ", which the hive does not hold";
-  return set;
+  *said = "no control set that Windows would boot (" + passed +
+          "), so no CurrentControlSet";
+  return 0;
 }
 
 std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
@@ -154,18 +192,54 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   std::shared_ptr<RegKey> system = AddRegSubkey(*top, mount);
   store->Map(*system, hivex_root(store->hive));
   store->system = system.get();
-  std::string problem;
   // Only the SYSTEM hive has control sets.
-  if (root == 2 && system->folded == u"SYSTEM") {
-    store->currentSet = CurrentControlSet(store->hive, &problem);
-    if (store->currentSet == 0)
-      ReportStoreProblem(path, problem);
+  store->controlSets = root == 2 && system->folded == u"SYSTEM";
+  if (store->controlSets) {
+    std::string said;
+    store->currentSet = CurrentControlSet(store->hive, &said);
+    ReportStoreProblem(path, said);
   }
+  if (store->dirty.empty() && ReplaceRefusal(path).empty())
+    RemoveUnfinished(path);
   store->lastWrite = FileTimeOf(info.st_mtim);
   return store;
 }
 
 // ---- Reading -------------------------------------------------------------------
+
+// A key's path in the hive for a line: its names from SYSTEM down, bytes
+// that are no text shown as escapes.
+static std::string ShownText(const std::string &text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// A key's path below HKEY_LOCAL_MACHINE, as the registry calls spell it.
+static WString KeyPath(const RegKey &key) {
+  WString path;
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent)
+    path = path.empty() ? at->name : at->name + TEXT("\\") + path;
+  return path;
+}
+
+static std::string ShownPath(const RegKey &key) {
+  std::string path;
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
+    std::string shown = ShownText(Utf16ToUtf8(at->name.data(), at->name.size()));
+    path = path.empty() ? shown : shown + "\\" + path;
+  }
+  return path;
+}
+
 
 void HiveStore::Expand(RegKey &key) {
   auto node = nodes.find(&key);
@@ -174,17 +248,53 @@ void HiveStore::Expand(RegKey &key) {
   hive_node_h *children = hivex_node_children(hive, node->second);
   for (size_t i = 0; children != nullptr && children[i] != 0; i++) {
     char *name = hivex_node_name(hive, children[i]);
+    if (name == nullptr) {
+      std::string why = "subkey " + std::to_string(i + 1) +
+                        ": its name cannot be read (" + std::strerror(errno) + ")";
+      ReportStoreProblem(path, "subkey " + std::to_string(i + 1) + " of " +
+                                   ShownPath(key) + ": its name cannot be read (" +
+                                   std::strerror(errno) + "); it is skipped");
+      NoteRegistrySkip(KeyPath(key), why);
+      continue;
+    }
     auto child = std::make_shared<RegKey>();
     child->name = FromUtf8(name);
     child->folded = FoldRegName(child->name);
     child->parent = &key;
     std::free(name);
+    // Windows makes CurrentControlSet at boot; a key stored under that name
+    // is none of what it boots, and is not taken for it.
+    if (&key == system && controlSets &&
+        child->folded == FoldRegName(TEXT("CurrentControlSet"))) {
+      ReportStoreProblem(path, "the hive holds a stored key named " +
+                                   ShownText(Utf16ToUtf8(child->name.data(),
+                                                         child->name.size())) +
+                                   ", which Windows does not boot; it is not read");
+      continue;
+    }
+    // A key that the hive names a second time, under another parent (a
+    // loop back to a key above, or one key shared by two), is read once:
+    // walking it again could go on without end.
+    bool again = false;
+    auto seen = keys.equal_range(children[i]);
+    for (auto at = seen.first; at != seen.second && !again; ++at) {
+      auto above = at->second->parent != nullptr ? nodes.find(at->second->parent)
+                                                 : nodes.end();
+      again = above == nodes.end() || above->second != node->second;
+    }
+    if (again) {
+      std::string why = "subkey " + std::to_string(i + 1) + " (" +
+                        ShownText(Utf16ToUtf8(child->name.data(), child->name.size())) +
+                        ") is a key that the hive names elsewhere too";
+      ReportStoreProblem(path, why + ", below " + ShownPath(key) + "; it is skipped there");
+      NoteRegistrySkip(KeyPath(key), why);
+      continue;
+    }
     Map(*child, children[i]);
     key.subkeys.push_back(std::move(child));
   }
   std::free(children);
-  if (&key == system && currentSet != 0 &&
-      hivex_node_get_child(hive, node->second, "CurrentControlSet") == 0) {
+  if (&key == system && currentSet != 0) {
     auto link = std::make_shared<RegKey>();
     link->name = TEXT("CurrentControlSet");
     link->folded = FoldRegName(link->name);
@@ -201,13 +311,24 @@ void HiveStore::Expand(RegKey &key) {
   for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
     RegValue value;
     char *name = hivex_value_key(hive, values[i]);
-    value.name = FromUtf8(name);
-    std::free(name);
     hive_type type;
     size_t length = 0;
-    char *data = hivex_value_value(hive, values[i], &type, &length);
-    if (data == nullptr)
+    char *data = name != nullptr
+                     ? hivex_value_value(hive, values[i], &type, &length)
+                     : nullptr;
+    if (data == nullptr) {
+      std::string which = name != nullptr ? " (" + ShownText(name) + ")" : "";
+      std::string why = std::strerror(errno);
+      ReportStoreProblem(path, "value " + std::to_string(i + 1) + which + " of " +
+                                   ShownPath(key) + " cannot be read (" + why +
+                                   "); it is skipped");
+      NoteRegistrySkip(KeyPath(key), "value " + std::to_string(i + 1) + which +
+                                         " cannot be read (" + why + ")");
+      std::free(name);
       continue;
+    }
+    value.name = FromUtf8(name);
+    std::free(name);
     value.type = static_cast<DWORD>(type);
     value.data.assign(data, data + length);
     std::free(data);
@@ -218,11 +339,130 @@ void HiveStore::Expand(RegKey &key) {
 
 // ---- Writing -------------------------------------------------------------------
 
+// ---- Checking what is written ----
+
+namespace {
+
+// Two 64-bit FNV-1a sums with different bases over one stream of bytes.
+struct Digest {
+  uint64_t a = 14695981039346656037ull, b = 0x84222325cbf29ce4ull;
+  void Add(const void *bytes, size_t length) {
+    const unsigned char *p = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < length; i++) {
+      a = (a ^ p[i]) * 1099511628211ull;
+      b = (b ^ p[i]) * 0x100000001b3ull + (b >> 29);
+    }
+  }
+  void Add(uint64_t number) { Add(&number, sizeof number); }
+  void AddText(const char *text) {
+    if (text == nullptr) {
+      Add(~0ull); // what cannot be read is counted as such, on both sides
+      return;
+    }
+    size_t length = std::strlen(text);
+    Add(length);
+    Add(text, length);
+  }
+  bool operator==(const Digest &other) const {
+    return a == other.a && b == other.b;
+  }
+};
+
+} // namespace
+
+// Every key and value that a walk from the root reads, in the hive's own
+// order: names, types and data. A key met again (a hive may name one key
+// twice) is counted by its place alone. The subkey `node` of `parent` is
+// left out; with contentsOnly, only its values and subkeys are; with a
+// value, only that value of `node` is.
+static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
+                         bool contentsOnly, hive_value_h value = 0) {
+  Digest digest;
+  std::unordered_set<hive_node_h> seen;
+  std::vector<hive_node_h> pending = {hivex_root(hive)};
+  while (!pending.empty()) {
+    hive_node_h key = pending.back();
+    pending.pop_back();
+    digest.Add(key);
+    if (!seen.insert(key).second)
+      continue;
+    char *name = hivex_node_name(hive, key);
+    digest.AddText(name);
+    std::free(name);
+    if (contentsOnly && key == node) {
+      digest.Add(size_t(0)); // as the key reads once emptied
+      continue;
+    }
+    hive_value_h *values = hivex_node_values(hive, key);
+    for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
+      if (key == node && values[i] == value)
+        continue; // the value deleted
+      char *valueName = hivex_value_key(hive, values[i]);
+      digest.AddText(valueName);
+      std::free(valueName);
+      uint32_t type = 0; // any number, as above
+      size_t length = 0;
+      char *data = hivex_value_value(hive, values[i],
+                                     reinterpret_cast<hive_type *>(&type), &length);
+      digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(type));
+      digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(length));
+      if (data != nullptr)
+        digest.Add(data, length);
+      std::free(data);
+    }
+    std::free(values);
+    hive_node_h *children = hivex_node_children(hive, key);
+    std::vector<hive_node_h> below;
+    for (size_t i = 0; children != nullptr && children[i] != 0; i++) {
+      if (!(key == parent && children[i] == node && !contentsOnly))
+        below.push_back(children[i]);
+    }
+    std::free(children);
+    digest.Add(below.size());
+    pending.insert(pending.end(), below.rbegin(), below.rend());
+  }
+  return digest;
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+// What a new hive is written as before it is renamed over the old one. A run
+// that is stopped before the rename leaves it; the name says what it is, and
+// the next run that may write the hive removes it.
+static const char UnfinishedTag[] = ".drel-unfinished.";
+
+static std::string UnfinishedPrefix(const std::string &path) {
+  return "." + path.substr(path.find_last_of('/') + 1) + UnfinishedTag;
+}
+
+// Removes what an earlier run, stopped while it wrote, left beside the hive:
+// regular files of this store's unfinished name only.
+static void RemoveUnfinished(const std::string &path) {
+  std::string directory = ParentDirectory(path);
+  std::string prefix = UnfinishedPrefix(path);
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr)
+    return;
+  while (dirent *entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    struct stat info;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode))
+      continue;
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0)
+      ReportStoreProblem(path, "removed " + name +
+                                   ", an unfinished hive that an earlier run "
+                                   "left when it was stopped");
+  }
+  closedir(dir);
+}
+
 // Drops what hivex holds in memory and reads the hive from disk again: after
-// a change that could not be committed, the file is what holds. The tree
-// names hivex's nodes by their places in the file, so a file that someone
-// else has changed meanwhile is not read into it: the store is then done
-// with (and read anew once no key is open).
+// a change, or a change that could not be committed, the file is what holds.
+// The tree names hivex's nodes by their places in the file, so a file that
+// someone else has changed meanwhile is not read into it: the store is then
+// done with (and read anew once no key is open).
 void HiveStore::Reopen() {
   hivex_close(hive);
   hive = Unchanged() ? hivex_open(path.c_str(), HIVEX_OPEN_WRITE) : nullptr;
@@ -241,26 +481,48 @@ static DWORD MayChange(HiveStore &store) {
   return ERROR_SUCCESS;
 }
 
-DWORD HiveStore::Commit() {
-  std::string directory = ParentDirectory(path);
-  std::string temp = directory + "/." + path.substr(path.find_last_of('/') + 1) +
-                     ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0)
-    return ErrorFromErrno(errno);
-  close(fd);
+// The new hive written beside the old: a file of the unfinished name, made
+// here and closed, in *temp.
+static int MakeUnfinished(const std::string &path, std::string *temp) {
+  *temp = ParentDirectory(path) + "/" + UnfinishedPrefix(path) + "XXXXXX";
+  return mkostemp(&(*temp)[0], O_CLOEXEC);
+}
+
+// Takes the written file into the old one's place: its mode, owner and
+// extended attributes (on an NTFS volume its security, attributes and
+// streams) first, flushed, then renamed over the hive. Unless `expected` is
+// null the file is first read back with libhivex and must hold exactly what
+// is expected.
+DWORD HiveStore::Finish(const std::string &temp, const Digest *expected) {
   int error = 0;
-  if (hivex_commit(hive, temp.c_str(), 0) != 0)
-    error = errno != 0 ? errno : EIO;
-  // hivex writes the file whole but does not flush it.
-  fd = error == 0 ? OpenRegularFile(temp, O_RDONLY, 0) : -1;
-  if (error == 0 && fd < 0)
+  if (expected != nullptr) {
+    hive_h *written = hivex_open(temp.c_str(), 0);
+    bool same = written != nullptr && TreeDigest(written, 0, 0, false) == *expected;
+    if (written != nullptr)
+      hivex_close(written);
+    if (!same) {
+      ReportStoreProblem(path, "the rewritten hive does not read back as it "
+                               "should; the hive is left as it was");
+      unlink(temp.c_str());
+      return ERROR_BADDB;
+    }
+  }
+  int fd = OpenRegularFile(temp, O_RDWR, 0);
+  if (fd < 0)
     error = errno;
-  if (error == 0 && (fchmod(fd, info.st_mode & 07777) != 0 || fsync(fd) != 0))
+  if (error == 0 && fchmod(fd, info.st_mode & 07777) != 0)
     error = errno;
   if (error == 0 && fchown(fd, info.st_uid, info.st_gid) != 0) {
     // Another owner cannot be given without privilege; the file stays ours.
   }
+  std::string lost;
+  if (error == 0 && !CopyExtendedAttributes(path, fd, &lost)) {
+    ReportStoreProblem(path, "the rewritten hive could not be given the "
+                             "old one's " + lost + "; the hive is left as it was");
+    error = EPERM;
+  }
+  if (error == 0 && fsync(fd) != 0)
+    error = errno;
   struct stat written;
   if (error == 0 && fstat(fd, &written) != 0)
     error = errno;
@@ -280,20 +542,134 @@ DWORD HiveStore::Commit() {
   }
   info = written;
   lastWrite = FileTimeOf(written.st_mtim);
-  if (!FlushDirectory(directory))
+  if (!FlushDirectory(ParentDirectory(path)))
     ReportStoreProblem(path, std::string("the folder could not be flushed "
                                          "after the hive was replaced (") +
                                  std::strerror(errno) + ")");
   return ERROR_SUCCESS;
 }
 
-// Takes a key out of the tree everywhere it appears.
-static void Unlink(HiveStore &store, hive_node_h node,
+// Extended attributes that ntfs-3g and the kernel's ntfs3 give a file's NTFS
+// security descriptor and attributes: they are not listed, so they are asked
+// for by name. The attributes come last, as a read-only one would stop the
+// others.
+static const char *const NtfsAttributes[] = {
+    "system.ntfs_acl", "system.ntfs_security", "system.ntfs_crtime",
+    "system.ntfs_attrib"};
+
+static bool CopyAttribute(const std::string &from, int to, const char *name,
+                          bool listed, std::string *lost) {
+  ssize_t size = getxattr(from.c_str(), name, nullptr, 0);
+  if (size < 0)
+    return listed ? (*lost = name, false) : true; // not there: nothing to keep
+  std::vector<char> value(static_cast<size_t>(size) + 1);
+  size = getxattr(from.c_str(), name, value.data(), value.size());
+  if (size < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
+    *lost = std::string("extended attribute ") + name + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Gives the new file every extended attribute of the old one: on an NTFS
+// volume its security, its attributes (hidden, system) and its named
+// streams, which would otherwise be lost with the old file. False, with
+// what was lost in *lost, when one cannot be given.
+static bool CopyExtendedAttributes(const std::string &from, int to, std::string *lost) {
+  ssize_t size = listxattr(from.c_str(), nullptr, 0);
+  std::vector<char> names(size > 0 ? static_cast<size_t>(size) : 0);
+  if (size > 0)
+    size = listxattr(from.c_str(), names.data(), names.size());
+  if (size < 0 && errno != ENOTSUP) {
+    *lost = std::string("extended attributes (") + std::strerror(errno) + ")";
+    return false;
+  }
+  std::vector<std::string> listed;
+  for (ssize_t at = 0; at < size; at += std::strlen(&names[at]) + 1)
+    listed.emplace_back(&names[at]);
+  for (const std::string &name : listed) {
+    if (name != "system.ntfs_attrib" && !CopyAttribute(from, to, name.c_str(), true, lost))
+      return false;
+  }
+  for (const char *name : NtfsAttributes) {
+    if (std::find(listed.begin(), listed.end(), name) != listed.end() &&
+        std::strcmp(name, "system.ntfs_attrib") != 0)
+      continue;
+    if (!CopyAttribute(from, to, name, false, lost))
+      return false;
+  }
+  return true;
+}
+
+// What libhivex holds in memory, written whole (a key or value added).
+DWORD HiveStore::Commit() {
+  std::string temp;
+  int fd = MakeUnfinished(path, &temp);
+  if (fd < 0)
+    return ErrorFromErrno(errno);
+  close(fd);
+  if (hivex_commit(hive, temp.c_str(), 0) != 0) {
+    int error = errno != 0 ? errno : EIO;
+    unlink(temp.c_str());
+    return ErrorFromErrno(error);
+  }
+  return Finish(temp, nullptr);
+}
+
+// A key deleted: the hive's bytes changed at the level of its cells
+// (hive_cells.h), written beside the old file, read back and checked against
+// what the old one holds without the key, and only then put in its place.
+DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
+                             bool contentsOnly, const std::string &shown,
+                             hive_value_h value) {
+  int in = OpenRegularFile(path, O_RDONLY, 0);
+  if (in < 0)
+    return ErrorFromErrno(errno);
+  std::string bytes;
+  struct stat now;
+  bool read = ReadAll(in, &bytes) && fstat(in, &now) == 0;
+  close(in);
+  if (!read)
+    return ErrorFromErrno(errno);
+  if (!(IdentityOf(now) == IdentityOf(info)))
+    return MayChange(*this);
+  Digest expected = value != 0 ? TreeDigest(hive, 0, node, false, value)
+                               : TreeDigest(hive, parent, node, contentsOnly);
+  std::string why =
+      value != 0 ? DeleteValueCells(bytes, static_cast<uint32_t>(node),
+                                    static_cast<uint32_t>(value))
+                 : DeleteKeyCells(bytes, static_cast<uint32_t>(parent),
+                                  static_cast<uint32_t>(node), contentsOnly);
+  if (!why.empty()) {
+    ReportStoreProblem(path, (value != 0 ? "a value of the key " : "the key ") + shown +
+                                 " cannot be deleted safely (" + why + "); it is kept");
+    return ERROR_BADDB;
+  }
+  std::string temp;
+  int fd = MakeUnfinished(path, &temp);
+  if (fd < 0)
+    return ErrorFromErrno(errno);
+  bool wrote = WriteAll(fd, bytes.data(), bytes.size());
+  int error = errno;
+  close(fd);
+  if (!wrote) {
+    unlink(temp.c_str());
+    return ErrorFromErrno(error);
+  }
+  return Finish(temp, &expected);
+}
+
+// Takes a key out of the tree everywhere it appears below `parent` (also
+// below CurrentControlSet, which is its ControlSet00N).
+static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
                    std::vector<std::shared_ptr<RegKey>> *gone) {
   auto range = store.keys.equal_range(node);
   for (auto at = range.first; at != range.second; ++at) {
     RegKey *key = at->second;
     if (key->parent == nullptr)
+      continue;
+    auto above = store.nodes.find(key->parent);
+    if (above == store.nodes.end() || above->second != parent)
       continue;
     auto &siblings = key->parent->subkeys;
     auto held = std::find_if(siblings.begin(), siblings.end(),
@@ -307,6 +683,49 @@ static void Unlink(HiveStore &store, hive_node_h node,
   }
 }
 
+// Says where a key deleted from the control set that Windows boots also
+// stands in another control set (the last known good one, say). It is left
+// there: only what the scan found is removed, each with its backup and
+// record, and Windows boots that set only when asked to.
+static void SayOtherSets(HiveStore &store, const RegKey &key) {
+  std::vector<const RegKey *> chain;
+  for (const RegKey *at = &key; at != nullptr && at != store.system; at = at->parent)
+    chain.push_back(at);
+  if (chain.empty() || chain.back()->parent != store.system)
+    return;
+  auto top = store.nodes.find(chain.back());
+  if (top == store.nodes.end() || top->second != store.currentSet)
+    return;
+  std::vector<std::string> names;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    std::string name = Utf16ToUtf8(chain[i]->name.data(), chain[i]->name.size());
+    if (name.find('\0') != std::string::npos)
+      return;
+    names.push_back(name);
+  }
+  hive_node_h root = hivex_root(store.hive);
+  hive_node_h *sets = hivex_node_children(store.hive, root);
+  for (size_t i = 0; sets != nullptr && sets[i] != 0; i++) {
+    char *set = hivex_node_name(store.hive, sets[i]);
+    bool controlSet = set != nullptr && std::strlen(set) == 13 &&
+                      strncasecmp(set, "ControlSet", 10) == 0 &&
+                      std::strspn(set + 10, "0123456789") == 3;
+    hive_node_h node = controlSet && sets[i] != store.currentSet ? sets[i] : 0;
+    for (size_t j = 0; node != 0 && j < names.size(); j++)
+      node = hivex_node_get_child(store.hive, node, names[j].c_str());
+    if (node != 0) {
+      std::string below;
+      for (const std::string &name : names)
+        below += "\\" + ShownText(name);
+      ReportStoreProblem(store.path, "the deleted key also stands in " +
+                                         std::string(set) + below +
+                                         ", which is left as it is");
+    }
+    std::free(set);
+  }
+  std::free(sets);
+}
+
 DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
                             std::shared_ptr<RegKey> *removed) {
   DWORD allowed = MayChange(*this);
@@ -315,32 +734,30 @@ DWORD HiveStore::DeleteTree(RegKey &key, bool contentsOnly,
   auto mapped = nodes.find(&key);
   if (mapped == nodes.end() || &key == system || key.parent == nullptr)
     return ERROR_ACCESS_DENIED; // the hive's root and what is above it stay
+  auto parent = nodes.find(key.parent);
+  if (parent == nodes.end())
+    return ERROR_ACCESS_DENIED;
   hive_node_h node = mapped->second;
   Expand(key);
   std::vector<hive_node_h> children;
   for (const auto &child : key.subkeys)
     children.push_back(nodes[child.get()]);
-  bool done = true;
-  if (contentsOnly) {
-    for (hive_node_h child : children)
-      done = done && hivex_node_delete_child(hive, child) == 0;
-    done = done && hivex_node_set_values(hive, node, 0, nullptr, 0) == 0;
-  } else {
-    done = hivex_node_delete_child(hive, node) == 0;
-  }
-  DWORD error = done ? Commit() : ErrorFromErrno(errno != 0 ? errno : EIO);
-  if (error != ERROR_SUCCESS) {
-    Reopen();
-    return hive == nullptr ? ERROR_BADDB : error;
-  }
+  DWORD error = DeleteCells(parent->second, node, contentsOnly, ShownPath(key));
+  // libhivex reads the file as it now is: the new hive, or the old one.
+  Reopen();
+  if (hive == nullptr)
+    return ERROR_BADDB;
+  if (error != ERROR_SUCCESS)
+    return error;
   auto holder = std::make_shared<RegKey>();
   std::vector<std::shared_ptr<RegKey>> gone;
   if (contentsOnly) {
     for (hive_node_h child : children)
-      Unlink(*this, child, &gone);
+      Unlink(*this, node, child, &gone);
     key.values.clear();
   } else {
-    Unlink(*this, node, &gone);
+    Unlink(*this, parent->second, node, &gone);
+    SayOtherSets(*this, key);
   }
   holder->subkeys = std::move(gone);
   *removed = std::move(holder);
@@ -411,51 +828,28 @@ DWORD HiveStore::DeleteValue(RegKey &key, const WString &name) {
   auto mapped = nodes.find(&key);
   if (mapped == nodes.end())
     return ERROR_ACCESS_DENIED;
+  // The first value of that name, as the tree holds it: taken out of the
+  // key's list of values at the level of the cells, as a key is.
   WString folded = FoldRegName(name);
   hive_value_h *values = hivex_node_values(hive, mapped->second);
   if (values == nullptr)
     return ErrorFromErrno(errno != 0 ? errno : EIO);
-  std::vector<std::string> names;
-  std::vector<std::vector<char>> datas;
-  std::vector<hive_type> types;
-  bool found = false, read = true;
-  for (size_t i = 0; values[i] != 0; i++) {
+  hive_value_h found = 0;
+  for (size_t i = 0; values[i] != 0 && found == 0; i++) {
     char *valueName = hivex_value_key(hive, values[i]);
-    hive_type type;
-    size_t length = 0;
-    char *data = hivex_value_value(hive, values[i], &type, &length);
-    if (valueName == nullptr || data == nullptr) {
-      read = false;
-    } else if (FoldRegName(FromUtf8(valueName)) == folded && !found) {
-      found = true;
-    } else {
-      names.emplace_back(valueName);
-      datas.emplace_back(data, data + length);
-      types.push_back(type);
-    }
+    if (valueName != nullptr && FoldRegName(FromUtf8(valueName)) == folded)
+      found = values[i];
     std::free(valueName);
-    std::free(data);
   }
   std::free(values);
-  if (!read)
-    return ERROR_BADDB; // a value that cannot be read would be lost
-  if (!found)
+  if (found == 0)
     return ERROR_FILE_NOT_FOUND;
-  std::vector<hive_set_value> set(names.size());
-  for (size_t i = 0; i < names.size(); i++) {
-    set[i].key = &names[i][0];
-    set[i].t = types[i];
-    set[i].len = datas[i].size();
-    set[i].value = datas[i].data();
-  }
-  DWORD error =
-      hivex_node_set_values(hive, mapped->second, set.size(), set.data(), 0) == 0
-          ? Commit()
-          : ErrorFromErrno(errno != 0 ? errno : EIO);
-  if (error != ERROR_SUCCESS) {
-    Reopen();
-    return hive == nullptr ? ERROR_BADDB : error;
-  }
+  DWORD error = DeleteCells(0, mapped->second, false, ShownPath(key), found);
+  Reopen();
+  if (hive == nullptr)
+    return ERROR_BADDB;
+  if (error != ERROR_SUCCESS)
+    return error;
   for (auto at = key.values.begin(); at != key.values.end(); ++at) {
     if (FoldRegName(at->name) == folded) {
       key.values.erase(at);

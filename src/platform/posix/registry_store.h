@@ -64,6 +64,10 @@ std::unique_ptr<RegistryStore> WithBranches(std::unique_ptr<RegistryStore> syste
 // One line on standard error about the store named by path.
 void ReportStoreProblem(const std::string &path, const std::string &what);
 
+// A key or value the store passes over, for TakeRegistrySkips: the path of
+// the key it stands in, below HKEY_LOCAL_MACHINE.
+void NoteRegistrySkip(const WString &key, const std::string &reason);
+
 // The file's identity, to tell whether it was changed by someone else.
 struct FileIdentity {
   bool present = false;

@@ -32,6 +32,36 @@ typedef struct _FILE_DISPOSITION_INFO {
   BOOLEAN DeleteFile;
 } FILE_DISPOSITION_INFO, *PFILE_DISPOSITION_INFO;
 
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  long long QuadPart;
+} LARGE_INTEGER;
+
+// Times in 100-nanosecond intervals since 1601. ChangeTime is the last
+// change of the file's content or of its metadata (st_ctime), which no
+// caller can set back.
+typedef struct _FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+} FILE_BASIC_INFO, *PFILE_BASIC_INFO;
+
+// A second handle on the file of a file handle, for reading. POSIX has no
+// share modes: the share mode asked for keeps no one out, and the two
+// handles share one position.
+HANDLE ReOpenFile(HANDLE file, DWORD desiredAccess, DWORD shareMode,
+                  DWORD flagsAndAttributes);
+
+// Only FileBasicInfo, on a file handle.
+BOOL GetFileInformationByHandleEx(HANDLE file,
+                                  FILE_INFO_BY_HANDLE_CLASS informationClass,
+                                  LPVOID information, DWORD bufferSize);
+
 // Only FileDispositionInfo, on a handle opened with DELETE access
 // (ERROR_ACCESS_DENIED otherwise). ERROR_FILE_NOT_FOUND when the name no
 // longer names the handle's file; ERROR_ACCESS_DENIED for a read-only file

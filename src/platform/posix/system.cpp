@@ -36,6 +36,14 @@ BOOL SetConsoleTitleW(LPCWSTR) { return TRUE; }
 
 BOOL SetConsoleScreenBufferSize(HANDLE, COORD) { return TRUE; }
 
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
+  HandleObject *object = AsHandle(console, HandleKind::StdStream);
+  if (object == nullptr || mode == nullptr || !isatty(object->fd))
+    return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  *mode = 0;
+  return TRUE;
+}
+
 // The wide printer's output goes through the same FILE as printf, so the two
 // printers' lines keep their order.
 void WriteWideToStdout(const WString &text) {

@@ -191,3 +191,223 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path) {
     at = end + 1;
   }
 }
+
+// ---- Opening beneath a folder's handle ----
+//
+// NtCreateFile takes a name relative to a folder's handle (RootDirectory),
+// which CreateFileW cannot: the entry is looked up in the very folder that
+// was opened, whatever was renamed or linked since. FILE_OPEN_REPARSE_POINT
+// opens a link as itself; one met where a file or folder is to be read is
+// refused.
+
+HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
+                          DWORD flags) {
+  if (folder == nullptr || folder == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  WString entry = name == nullptr ? WString() : WString(name);
+  if (entry.empty() || entry == L"." || entry == L".." ||
+      entry.find_first_of(L"\\/") != WString::npos ||
+      entry.size() * sizeof(WCHAR) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool deletes = (desiredAccess & DELETE) != 0;
+  bool asFolder = !deletes && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  ACCESS_MASK access = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+  ULONG options = FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT;
+  if (deletes) {
+    access |= DELETE;
+    options |= FILE_NON_DIRECTORY_FILE;
+  } else if (asFolder) {
+    access |= FILE_LIST_DIRECTORY | FILE_TRAVERSE;
+    options |= FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
+  } else {
+    access |= GENERIC_READ;
+    options |= FILE_NON_DIRECTORY_FILE;
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = &entry[0];
+  objectName.Length = static_cast<USHORT>(entry.size() * sizeof(WCHAR));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
+                             folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result = NtCreateFile(
+      &handle, access, &attributes, &status, nullptr, 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+      options, nullptr, 0);
+  if (result < 0) {
+    SetLastError(RtlNtStatusToDosError(result));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (deletes) {
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(handle, &information))
+    error = GetLastError();
+  else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    error = ERROR_STOPPED_ON_SYMLINK;
+  else if (!asFolder && GetFileType(handle) != FILE_TYPE_DISK)
+    error = ERROR_ACCESS_DENIED;
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(handle);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+HANDLE OpenFolderToWalk(LPCWSTR path) {
+  return CreateFileW(path,
+                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                         SYNCHRONIZE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// ---- The program's own output ----
+
+namespace {
+
+// An access list that lets SYSTEM and Administrators alone in, inherited by
+// everything made inside. Null when it cannot be built.
+PACL OwnFolderAccessList(PSID *administrators) {
+  static SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0,
+                                0, 0, 0, &system))
+    return nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                administrators)) {
+    FreeSid(system);
+    return nullptr;
+  }
+  EXPLICIT_ACCESSW access[2] = {};
+  PSID sids[2] = {system, *administrators};
+  for (int i = 0; i < 2; i++) {
+    access[i].grfAccessPermissions = GENERIC_ALL;
+    access[i].grfAccessMode = SET_ACCESS;
+    access[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  PACL list = nullptr;
+  DWORD result = SetEntriesInAclW(2, access, nullptr, &list);
+  FreeSid(system);
+  return result == ERROR_SUCCESS ? list : nullptr;
+}
+
+} // namespace
+
+DWORD MakeOwnFolder(LPCWSTR path, BOOL create) {
+  if (path == nullptr || path[0] == 0)
+    return ERROR_PATH_NOT_FOUND;
+  PSID administrators = nullptr;
+  PACL list = OwnFolderAccessList(&administrators);
+  if (list == nullptr) {
+    if (administrators != nullptr)
+      FreeSid(administrators);
+    return ERROR_ACCESS_DENIED;
+  }
+  DWORD result = ERROR_SUCCESS;
+  bool made = false;
+  if (create) {
+    SECURITY_DESCRIPTOR descriptor;
+    InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
+    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    made = CreateDirectoryW(path, &attributes) != FALSE;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS)
+      result = GetLastError();
+  }
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  if (result == ERROR_SUCCESS) {
+    folder = CreateFileW(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+    if (folder == INVALID_HANDLE_VALUE)
+      result = GetLastError();
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  if (result == ERROR_SUCCESS && !GetFileInformationByHandle(folder, &information))
+    result = GetLastError();
+  if (result == ERROR_SUCCESS) {
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      result = ERROR_STOPPED_ON_SYMLINK;
+    else if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      result = ERROR_DIRECTORY;
+  }
+  // One made here has its access from its creation. Whoever made one that
+  // was there, it is the administrators' from now on, and only they and
+  // SYSTEM may enter it.
+  if (result == ERROR_SUCCESS && !made &&
+      SetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                          PROTECTED_DACL_SECURITY_INFORMATION,
+                      administrators, nullptr, list, nullptr) != ERROR_SUCCESS)
+    result = ERROR_INVALID_OWNER;
+  if (folder != INVALID_HANDLE_VALUE)
+    CloseHandle(folder);
+  LocalFree(list);
+  FreeSid(administrators);
+  return result;
+}
+
+HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
+  if (disposition != OPEN_ALWAYS && disposition != CREATE_ALWAYS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return INVALID_HANDLE_VALUE;
+  DWORD existed = GetLastError();
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD error = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(file, &information))
+    error = GetLastError();
+  else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    error = ERROR_STOPPED_ON_SYMLINK;
+  else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+           information.nNumberOfLinks > 1 || GetFileType(file) != FILE_TYPE_DISK)
+    error = ERROR_ACCESS_DENIED;
+  else if (disposition == CREATE_ALWAYS &&
+           (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+            !SetEndOfFile(file)))
+    error = GetLastError();
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(file);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(existed == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return file;
+
+WString PathCompareForm(const WString &path) {
+  if (path.empty())
+    return path;
+  WString folded(path.size(), 0);
+  int length = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.data(),
+                            static_cast<int>(path.size()), &folded[0],
+                            static_cast<int>(folded.size()));
+  if (length <= 0)
+    return path;
+  folded.resize(static_cast<size_t>(length));
+  return folded;
+}

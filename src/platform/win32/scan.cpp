@@ -8,7 +8,7 @@ int ScanFileByName(YR_SCAN_CONTEXT *scanner, const char *path) {
   return yr_scanner_scan_file(scanner, path);
 }
 
-BOOL KeepFolderToOwner(LPCWSTR) { return TRUE; }
+std::vector<RegistrySkip> TakeRegistrySkips() { return {}; }
 
 int ScanProcessMemory(YR_SCAN_CONTEXT *scanner, DWORD processId) {
   return yr_scanner_scan_proc(scanner, static_cast<int>(processId));

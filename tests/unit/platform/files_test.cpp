@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -583,5 +584,168 @@ TEST_F(FilesTest, CreateFileOnRealFoldersPassesNoLink) {
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(ReadWholeFile(dir_ / "moved" / "file.bin"), "back");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+#endif
+
+namespace {
+
+std::string ReadHandle(HANDLE file) {
+  std::string bytes;
+  char buffer[256];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+    bytes.append(buffer, read);
+  return bytes;
+}
+
+bool DeleteThrough(HANDLE named) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(named, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != FALSE;
+}
+
+} // namespace
+
+// An entry is opened in the folder that was opened, whatever has been put at
+// the folder's path since: the folder renamed and another one of the same
+// name made in its place changes neither what is read nor what is removed.
+TEST_F(FilesTest, EntriesAreOpenedInTheFolderHeld) {
+  fs::create_directory(dir_ / "listed");
+  WriteWholeFile(dir_ / "listed" / "evil.exe", "listed");
+  fs::create_directory(dir_ / "listed" / "sub");
+  WriteWholeFile(dir_ / "listed" / "sub" / "deeper", "deeper");
+  HANDLE folder = OpenFolderToWalk(PathOf("listed").c_str());
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  HANDLE sub = CreateFileInFolder(folder, TEXT("sub"), 0,
+                                  FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(sub, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+
+  fs::rename(dir_ / "listed", dir_ / "moved");
+  fs::create_directory(dir_ / "listed");
+  fs::create_directory(dir_ / "listed" / "sub");
+  WriteWholeFile(dir_ / "listed" / "evil.exe", "put in its place");
+  WriteWholeFile(dir_ / "listed" / "sub" / "deeper", "put in its place");
+
+  HANDLE file = CreateFileInFolder(folder, TEXT("evil.exe"), GENERIC_READ, 0);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_EQ(ReadHandle(file), "listed");
+  HANDLE deeper = CreateFileInFolder(sub, TEXT("deeper"), GENERIC_READ, 0);
+  ASSERT_NE(deeper, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_EQ(ReadHandle(deeper), "deeper");
+  EXPECT_TRUE(CloseHandle(deeper));
+
+  HANDLE named = CreateFileInFolder(folder, TEXT("evil.exe"),
+                                    DELETE | FILE_READ_ATTRIBUTES, 0);
+  ASSERT_NE(named, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_TRUE(DeleteThrough(named)) << "last error " << GetLastError();
+  EXPECT_TRUE(CloseHandle(named));
+  EXPECT_TRUE(CloseHandle(file));
+  // wine removes a file by the path that its folder had when opened, and
+  // only while that path still leads to it: it then removes nothing.
+  if (!UnderWine())
+    EXPECT_FALSE(fs::exists(dir_ / "moved" / "evil.exe"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "evil.exe"), "put in its place");
+  EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "sub" / "deeper"), "put in its place");
+
+  // Only one component is an entry: nothing is reached through a path.
+  for (const WCHAR *name : {TEXT(""), TEXT("."), TEXT(".."), TEXT("sub/deeper"),
+                            TEXT("sub\\deeper"), TEXT("..\\listed")}) {
+    for (DWORD access : {DWORD(GENERIC_READ), DWORD(DELETE)}) {
+      SCOPED_TRACE(std::to_string(access));
+      EXPECT_EQ(CreateFileInFolder(folder, name, access, 0), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+    }
+  }
+  EXPECT_EQ(CreateFileInFolder(folder, TEXT("missing"), GENERIC_READ, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(CreateFileInFolder(INVALID_HANDLE_VALUE, TEXT("evil.exe"),
+                               GENERIC_READ, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(sub));
+  EXPECT_TRUE(CloseHandle(folder));
+}
+
+#ifndef _WIN32
+// A link at the name is never followed: a file or folder to read is refused,
+// and a deletion holds the link itself, never what it leads to.
+TEST_F(FilesTest, EntriesInAFolderFollowNoLink) {
+  fs::create_directory(dir_ / "listed");
+  fs::create_directory(dir_ / "elsewhere");
+  WriteWholeFile(dir_ / "elsewhere" / "victim", "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere" / "victim", dir_ / "listed" / "file");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "listed" / "folder");
+  mkfifo((dir_ / "listed" / "fifo").c_str(), 0600);
+  HANDLE folder = OpenFolderToWalk(PathOf("listed").c_str());
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  struct Case {
+    const WCHAR *name;
+    DWORD flags;
+    DWORD error;
+  } cases[] = {
+      {TEXT("file"), 0, ERROR_STOPPED_ON_SYMLINK},
+      {TEXT("folder"), 0, ERROR_STOPPED_ON_SYMLINK},
+      {TEXT("file"), FILE_FLAG_BACKUP_SEMANTICS, ERROR_STOPPED_ON_SYMLINK},
+      {TEXT("folder"), FILE_FLAG_BACKUP_SEMANTICS, ERROR_STOPPED_ON_SYMLINK},
+      {TEXT("fifo"), 0, ERROR_ACCESS_DENIED},
+      {TEXT("fifo"), FILE_FLAG_BACKUP_SEMANTICS, ERROR_DIRECTORY},
+  };
+  for (const Case &row : cases) {
+    SCOPED_TRACE(Narrow(row.name) + " " + std::to_string(row.flags));
+    EXPECT_EQ(CreateFileInFolder(folder, row.name, GENERIC_READ, row.flags),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), row.error);
+  }
+  for (const WCHAR *name : {TEXT("file"), TEXT("folder")}) {
+    HANDLE named = CreateFileInFolder(folder, name, DELETE, 0);
+    ASSERT_NE(named, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeleteThrough(named));
+    EXPECT_TRUE(CloseHandle(named));
+  }
+  EXPECT_FALSE(fs::is_symlink(dir_ / "listed" / "file"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "listed" / "folder"));
+  EXPECT_EQ(ReadWholeFile(dir_ / "elsewhere" / "victim"), "elsewhere");
+  EXPECT_TRUE(CloseHandle(folder));
+}
+#endif
+
+#ifndef _WIN32
+// A name with a real "\" and its twin with U+F05C, where the listing shows
+// that "\": each lists as a name of its own, and each listed name opens the
+// file it was listed for.
+TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
+  fs::create_directory(dir_ / "twins");
+  WriteWholeFile(dir_ / "twins" / "a\\b", "backslash");
+  WriteWholeFile(dir_ / "twins" / "a\xEF\x81\x9C" "b", "stand-in");
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = FindFirstFileW(PathOf("twins/*").c_str(), &entry);
+  ASSERT_NE(listing, INVALID_HANDLE_VALUE);
+  std::vector<WString> names;
+  do {
+    WString name(entry.cFileName);
+    if (name != TEXT(".") && name != TEXT(".."))
+      names.push_back(name);
+  } while (FindNextFileW(listing, &entry));
+  FindClose(listing);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  HANDLE folder = OpenFolderToWalk(PathOf("twins").c_str());
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  std::vector<std::string> contents;
+  for (const WString &name : names) {
+    HANDLE byPath = Open(PathOf("twins/") + name, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(byPath, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    HANDLE inFolder = CreateFileInFolder(folder, name.c_str(), GENERIC_READ, 0);
+    ASSERT_NE(inFolder, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    std::string read = ReadHandle(byPath);
+    EXPECT_EQ(ReadHandle(inFolder), read);
+    contents.push_back(read);
+    CloseHandle(byPath);
+    CloseHandle(inFolder);
+  }
+  CloseHandle(folder);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"backslash", "stand-in"}));
 }
 #endif

@@ -597,6 +597,52 @@ TEST(ProcessesTest, HeldIdsReachTheirOwnProcessAndInitsAreNotKilled) {
   EXPECT_FALSE(failures & 4) << "the namespace member did not end";
 }
 
+// The init of a pid namespace that is not drel's (here one that any user may
+// make, with a user namespace of its own) is no critical process: it is
+// ended from outside like any other, where a kill from inside would be
+// dropped.
+TEST(ProcessesTest, AnotherNamespacesInitIsEndedLikeAnyProcess) {
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);
+  pid_t maker = fork();
+  if (maker == 0) {
+    close(ids[0]);
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+      _exit(1);
+    pid_t init = fork(); // pid 1 of the new namespace
+    if (init == 0) {
+      for (;;)
+        pause();
+    }
+    ssize_t told = write(ids[1], &init, sizeof init);
+    (void)told;
+    int status = 0;
+    waitpid(init, &status, 0);
+    _exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 2);
+  }
+  close(ids[1]);
+  pid_t init = 0;
+  ssize_t got = read(ids[0], &init, sizeof init);
+  close(ids[0]);
+  if (got != sizeof init) {
+    waitpid(maker, nullptr, 0);
+    GTEST_SKIP() << "user namespaces are not open to this process";
+  }
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
+                               FALSE, static_cast<DWORD>(init));
+  ASSERT_NE(process, nullptr) << "last error " << GetLastError();
+  ULONG critical = 1;
+  EXPECT_TRUE(NT_SUCCESS(NtQueryInformationProcess(
+      process, ProcessBreakOnTermination, &critical, sizeof critical, nullptr)));
+  EXPECT_EQ(critical, 0u);
+  EXPECT_TRUE(NT_SUCCESS(ZwTerminateProcess(process, 1)));
+  CloseHandle(process);
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the namespace's init was not ended";
+}
+
 // The scan reads the pages that a process holds, wherever they lie: bytes
 // written into a reservation of 8 GiB (MAP_NORESERVE, a few pages touched)
 // are found, without the reservation being read page by page.
