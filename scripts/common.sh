@@ -6,6 +6,9 @@ DREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # FUSE driver): the offline tests over a real NTFS volume, where FUSE works.
 NATIVE_PACKAGES=(g++ cmake ninja-build pkg-config libyara-dev libyaml-cpp-dev libgtest-dev
   libhivex-dev libhivex-bin libwin-hivex-perl ntfs-3g)
+# ansible, ansible-lint, openssh-server: the fleet test (playbooks run
+# against namespace hosts, each with its own sshd); zip: the Windows kit.
+FLEET_PACKAGES=(ansible ansible-lint openssh-server openssh-client zip)
 
 # The fuzz targets (scripts/fuzz): clang with its libFuzzer and sanitizer
 # runtimes.

@@ -15,6 +15,7 @@
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
 #include "scan/progress.h"
+#include "scan/run_time.h"
 #include "scan/service_scan.h"
 
 #include <cstdio>
@@ -370,6 +371,38 @@ static int BatchExitCode(DWORD reportError) {
   return 0;
 }
 
+// The output folder, before anything is scanned: one that --output names is
+// made when missing (its owner's alone), and a name that cannot be made or
+// that is not a folder ends the run, which would otherwise scan everything
+// and keep nothing. Then the folder is held for this run alone: two runs
+// writing one record and one backup folder would mix their backups and
+// their restores. Returns 0 or the exit code of the refusal; *lock is the
+// held folder, or INVALID_HANDLE_VALUE when it could not be held for another
+// reason than a run that holds it (the run goes on as it always has).
+static int PrepareOutputFolder(HANDLE *lock) {
+  *lock = INVALID_HANDLE_VALUE;
+  if (!Options.output.empty()) {
+    DWORD made = MakeOutputFolder(OutputDirectory.c_str());
+    if (made != ERROR_SUCCESS && made != ERROR_ALREADY_EXISTS) {
+      PrintErrorCode(made);
+      ConsolePrintW(TEXT("[!]Output folder could not be made, nothing was "
+                         "scanned:%s\n"),
+                    OutputDirectory.c_str());
+      return 1;
+    }
+  }
+  if (OutputDirectory.empty())
+    return 0;
+  *lock = LockOutputFolder(OutputDirectory.c_str());
+  if (*lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_LOCK_VIOLATION) {
+    ConsolePrintW(TEXT("[!]Another drel run is using the output folder, nothing "
+                       "was scanned:%s\n"),
+                  OutputDirectory.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 // Longest path that Windows opens without the "\\?\" form.
 static const size_t ShortPathLimit = 260;
 
@@ -428,15 +461,20 @@ int RunDrel(const std::vector<std::string> &arguments) {
     return 0;
   }
   OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
+  HANDLE folderLock = INVALID_HANDLE_VALUE;
+  if (int refused = PrepareOutputFolder(&folderLock))
+    return refused;
   LPVOID redirection = nullptr;
   // A 32-bit build on 64-bit Windows would otherwise see SysWOW64 wherever a
   // path names System32: the wrong driver images and the wrong folders, and
   // a restore would put a file of System32 back into SysWOW64.
   Wow64DisableWow64FsRedirection(&redirection);
-  if (Options.restore)
-    return RunRestore();
-  if (!Options.applyFile.empty())
-    return RunApply();
+  if (Options.restore || !Options.applyFile.empty()) {
+    int code = Options.restore ? RunRestore() : RunApply();
+    if (folderLock != INVALID_HANDLE_VALUE)
+      CloseHandle(folderLock);
+    return code;
+  }
 
   BeginRecord("scan");
   EnableDebugPrivilege();
@@ -466,6 +504,8 @@ int RunDrel(const std::vector<std::string> &arguments) {
   }
   AnnounceRemovals();
   Pause("Press Enter to continue...\n");
+  // The budget is the scans' time, not the operator's at the pause.
+  StartRunTime(MaxRunTime);
 
   if (YARALoadStatus.Process && ProcessScanAllowed)
     ScanProcesses();
@@ -494,11 +534,14 @@ int RunDrel(const std::vector<std::string> &arguments) {
   yr_finalize();
 
   int exitCode = Options.batch ? BatchExitCode(reportError)
-                 : reportError == ERROR_SUCCESS ? 0
-                                                : ExitReportNotWritten;
+                 : reportError != ERROR_SUCCESS ? ExitReportNotWritten
+                 : RunTimeWasUp()               ? ExitIncomplete
+                                                : 0;
   RecordEnd(exitCode);
   CloseRecord();
   PrintSummary(reportPath, reportError);
+  if (folderLock != INVALID_HANDLE_VALUE)
+    CloseHandle(folderLock);
   ConsolePrintA("Finished\n");
   Pause("Press Enter to continue...\n");
   return exitCode;

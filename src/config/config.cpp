@@ -23,6 +23,7 @@ bool isDeleteService = true;
 unsigned long MaxRemovals = 0;
 bool isScanAutostarts = false;
 bool isDeleteAutostart = true;
+unsigned MaxRunTime = 0;
 unsigned ScanTimeout = 0;
 unsigned long long MaxFileSize = DefaultMaxFileSize;
 bool isMaxFileSizeSet = false;
@@ -230,6 +231,17 @@ static void PrintFaultPlace(const YAML::Exception &error) {
   ConsolePrintA("%s\n", place.c_str());
 }
 
+// Longest MaxRunTime: a week.
+static const unsigned long long MaxRunTimeLimit = 7 * 86400;
+
+// The optional MaxRunTime: a whole number of seconds from 1 to a week; 0,
+// no budget, when it is absent.
+static unsigned ReadMaxRunTime() {
+  unsigned long long seconds = 0;
+  ReadWholeNumber("MaxRunTime", 1, MaxRunTimeLimit, "seconds", &seconds);
+  return static_cast<unsigned>(seconds);
+}
+
 // The optional MaxRemovals: a positive whole number in decimal digits;
 // absent, no cap (0). A count beyond what the counter holds is no cap either.
 static unsigned long ReadMaxRemovals() {
@@ -300,6 +312,7 @@ void ReadConfigValues() {
   KeyInReading = "TerminateProcess";
   isTerminateProcess = ConfigRoot["TerminateProcess"].as<bool>();
   ScanThreads = ReadScanThreads();
+  MaxRunTime = ReadMaxRunTime();
   const YAML::Node &root = ConfigRoot;
   KeyInReading = "DeleteService";
   if (root.IsMap() && root["DeleteService"])

@@ -31,6 +31,9 @@ extern unsigned long MaxRemovals;
 // (DeleteAutostart, true when it is absent).
 extern bool isScanAutostarts;
 extern bool isDeleteAutostart;
+// The optional MaxRunTime: seconds the whole run may take before it starts
+// no new item; 0 (the key absent) for no limit.
+extern unsigned MaxRunTime;
 
 // The optional ScanTimeout: seconds that libyara may spend on one file,
 // image or process before it gives up; 0 (the key absent) for no limit.

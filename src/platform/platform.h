@@ -138,3 +138,19 @@ bool RunsElevated();
 // (another owner needs root, or on Windows the restore privilege).
 bool SaveFileSecurity(HANDLE file, std::string *text);
 bool ApplyFileSecurity(HANDLE file, const std::string &text);
+
+// Makes the output folder that the command line names when it is missing:
+// its last name only, with no one but the program's user allowed in from its
+// creation (mode 0700 on POSIX; on Windows a protected access list for SYSTEM
+// and Administrators). Returns 0 when it was made, ERROR_ALREADY_EXISTS when a
+// folder is there already (left as it is), ERROR_DIRECTORY when something
+// else is, or the error of the creation (ERROR_PATH_NOT_FOUND for a missing
+// parent).
+DWORD MakeOutputFolder(LPCWSTR path);
+
+// Holds the output folder for this run alone until the handle is closed or
+// the program ends, however it ends: a second run on the same folder gets
+// INVALID_HANDLE_VALUE with ERROR_LOCK_VIOLATION. On POSIX a lock on the
+// folder itself; on Windows the file "drel.lock" in it, open unshared and
+// deleted on close. Other failures carry their own error.
+HANDLE LockOutputFolder(LPCWSTR folder);

@@ -12,6 +12,7 @@
 //   Places      the registry places, users, Startup folders
 //   Tasks       task XML and TaskCache
 #include "scan/autostart_scan.h"
+#include "scan/run_time.h"
 
 #include "app/console.h"
 #include "app/load_status.h"
@@ -401,6 +402,8 @@ static void ScanPlace(const Place &place) {
   if (!key.Open(place.root, place.keyPath, access))
     return;
   const WString location = RootName(place.root) + TEXT("\\") + place.keyPath;
+  if (RunTimeIsUp(location))
+    return;
   for (const ReadValue &value : ReadValues(key.key, place.value))
     ScanValue(place, key.key, location, value);
 }
@@ -805,6 +808,8 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
                                ? RootName(HKEY_LOCAL_MACHINE) + TEXT("\\") +
                                      TaskCachePath + TEXT("\\Tree") + task.path
                                : xml;
+  if (RunTimeIsUp(location))
+    return;
   if (!task.registered)
     ConsolePrintW(TEXT("[*]Task file without its TaskCache entry:%s\n"), xml.c_str());
   std::vector<WString> commands;

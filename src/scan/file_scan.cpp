@@ -12,6 +12,7 @@
 #include "rules/rules.h"
 #include "scan/progress.h"
 #include "scan/quarantine.h"
+#include "scan/run_time.h"
 #include "scan/scan_pool.h"
 
 #include <algorithm>
@@ -313,6 +314,7 @@ struct FileJob {
   unsigned long long size = 0;
   HANDLE file = INVALID_HANDLE_VALUE;
   bool opened = false; // and scanned; the handle is closed when nothing matched
+  bool late = false;   // not started: the run's time had passed
   bool timedOut = false; // the scan gave up after ScanTimeout
   DWORD openError = ERROR_SUCCESS;
   CollectedMatches matches;
@@ -367,6 +369,10 @@ static void PrepareFileScanner(YR_SCANNER *scanner, FileJob &job) {
 // the file rules scan it. The handle stays open only for a file that may be
 // quarantined; returns whether it does.
 static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
+  if (RunTimePassed()) {
+    job.late = true;
+    return false;
+  }
   if (!job.linked)
     job.file = CreateFileInFolder(job.folder->handle, job.name.c_str(),
                                   GENERIC_READ, 0);
@@ -420,6 +426,8 @@ static bool FileIdentityOf(HANDLE file, DirectoryIdentity *identity,
 // On the run's thread, in walk order: what a scan of the file shows and
 // records, then the quarantine.
 static void ReportFile(FileJob &job) {
+  if (job.late && RunTimeIsUp(job.path))
+    return;
   DirectoryIdentity identity;
   DWORD links = 0;
   bool known = FileIdentityOf(job.file, &identity, &links);
@@ -550,7 +558,7 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
     return;
   WString child = exactPath != nullptr ? *exactPath
                                        : directory + TEXT("/") + entry.cFileName;
-  if (child.size() > PathLimit)
+  if (child.size() > PathLimit || RunTimeIsUp(child))
     return;
   bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // An excluded folder is not entered, an excluded file not opened; a
@@ -727,6 +735,8 @@ bool ScanFiles() {
     // root of the drive.
     if (path.empty())
       continue;
+    if (RunTimeIsUp(path))
+      break;
     if (WithinOwnDirectory(path)) {
       PrintInTurn("[*]Skip drel itself...\n");
       continue;

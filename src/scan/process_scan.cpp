@@ -1,5 +1,6 @@
 // The process scan: one walk over a snapshot of the running processes.
 #include "scan/process_scan.h"
+#include "scan/run_time.h"
 
 #include "app/console.h"
 #include "config/config.h"
@@ -213,6 +214,8 @@ void ScanProcesses() {
   ScanPool *pool = StartScanPool(ProcessRules.rules, ScanThreads);
   StartProgress(ProgressPhase::Processes);
   do {
+    if (RunTimeIsUp(entry.szExeFile))
+      break;
     auto job = std::make_shared<ProcessJob>();
     job->entry = entry;
     job->self = entry.th32ProcessID == self;

@@ -1,6 +1,7 @@
 // The service registry scan: three passes over the services branch, by key
 // paths and value names, by driver images and by service images.
 #include "scan/service_scan.h"
+#include "scan/run_time.h"
 
 #include "app/console.h"
 #include "app/load_status.h"
@@ -268,6 +269,8 @@ void ScanServices(ServiceScanMode mode) {
         ReportLongKeyPath(serviceKeyPath);
       continue;
     }
+    if (RunTimeIsUp(serviceKeyPath))
+      break;
     bool matched = false;
     {
       ServiceKey service;

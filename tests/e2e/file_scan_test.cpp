@@ -1103,8 +1103,9 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
   EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
-  // The window's files, and the folders they lie in, held until their turn.
-  EXPECT_LE(most, 56) << "open files at most";
+  // The window's files, and the folders they lie in, held until their turn,
+  // and the held output folder.
+  EXPECT_LE(most, 57) << "open files at most";
 }
 
 // Many quarantines take their names from one seed, drawn one after the

@@ -1,0 +1,7 @@
+rule Fleet_Planted_File
+{
+    strings:
+        $marker = "drel-fleet-marker-2c9e"
+    condition:
+        $marker
+}

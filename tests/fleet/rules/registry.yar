@@ -1,0 +1,7 @@
+rule Fleet_Planted_Service
+{
+    strings:
+        $name = "DrelFleetService" wide
+    condition:
+        $name
+}
