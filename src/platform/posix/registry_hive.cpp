@@ -346,7 +346,7 @@ void HiveStore::Expand(RegKey &key) {
     }
     value.name = FromUtf8(name);
     std::free(name);
-    value.type = static_cast<DWORD>(type);
+    value.type = TypeFrom(type);
     value.data.assign(data, data + length);
     std::free(data);
     key.values.push_back(std::move(value));
