@@ -113,21 +113,33 @@ bool AtOrBelow(const WString &path, const WString &key) {
 // The name of the control set that CurrentControlSet stands for in a hive.
 WString CurrentSetName() {
   HKEY select = nullptr;
-  DWORD current = 0, size = sizeof current, type = 0;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("System\\Select"), 0, KEY_READ,
                     &select) != ERROR_SUCCESS)
     return WString();
-  LSTATUS status = RegQueryValueExW(select, TEXT("Current"), nullptr, &type,
-                                    reinterpret_cast<BYTE *>(&current), &size);
+  // As the store takes it: the set that Windows boots, Default first, then
+  // Current, then LastKnownGood; the first that names a set the hive holds.
+  WString found;
+  for (LPCWSTR which : {TEXT("Default"), TEXT("Current"), TEXT("LastKnownGood")}) {
+    DWORD number = 0, size = sizeof number, type = 0;
+    if (RegQueryValueExW(select, which, nullptr, &type,
+                         reinterpret_cast<BYTE *>(&number), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof number || number < 1 || number > 999)
+      continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "ControlSet%03u", number);
+    WString wide;
+    for (const char *at = name; *at != 0; at++)
+      wide.push_back(static_cast<WCHAR>(*at));
+    HKEY set = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (TEXT("System\\") + wide).c_str(), 0,
+                      KEY_READ, &set) != ERROR_SUCCESS)
+      continue;
+    RegCloseKey(set);
+    found = wide;
+    break;
+  }
   RegCloseKey(select);
-  if (status != ERROR_SUCCESS || type != REG_DWORD)
-    return WString();
-  char name[32];
-  std::snprintf(name, sizeof name, "ControlSet%03u", current);
-  WString wide;
-  for (const char *at = name; *at != 0; at++)
-    wide.push_back(static_cast<WCHAR>(*at));
-  return wide;
+  return found;
 }
 
 // Lets the registry calls drop the store they hold: the next open finds no
