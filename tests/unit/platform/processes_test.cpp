@@ -18,6 +18,8 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -272,6 +274,28 @@ std::string OwnName() {
 
 } // namespace
 
+#ifndef _WIN32
+// The kernel's short name of every process now, by its id.
+static std::map<DWORD, std::string> KernelNames() {
+  std::map<DWORD, std::string> names;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return names;
+  while (dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != 0)
+      continue;
+    std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name))
+      names[static_cast<DWORD>(pid)] = name;
+  }
+  closedir(proc);
+  return names;
+}
+#endif
+
 TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
   MarkerChild child;
   ASSERT_TRUE(child.started());
@@ -287,6 +311,12 @@ TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
   });
   while (threadId == 0 && !UnderWindows())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#ifndef _WIN32
+  // Other processes of the machine exec and rename themselves at any time;
+  // a name is compared only where it was the same before the snapshot and
+  // after it.
+  std::map<DWORD, std::string> namesBefore = KernelNames();
+#endif
   std::map<DWORD, PROCESSENTRY32W> entries = TakeSnapshot();
   stop = true;
   worker.join();
@@ -315,6 +345,9 @@ TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
     std::string name;
     if (!std::getline(comm, name))
       continue; // ended since the snapshot
+    auto before = namesBefore.find(item.first);
+    if (before == namesBefore.end() || before->second != name)
+      continue; // renamed (or started) while the snapshot was taken
     // A kernel worker renames itself after the work it takes up
     // ("kworker/u8:1-writeback"); only the worker's own part stays.
     if (name.compare(0, 8, "kworker/") == 0) {
