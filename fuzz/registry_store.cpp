@@ -47,6 +47,9 @@ void DumpKey(HKEY key, const WString &path, size_t depth, Walk *walk) {
   std::string text = Shown(path) + "\n";
   std::vector<WCHAR> name(maxName + 1);
   std::vector<BYTE> data(maxData + 1), again(maxData + 1);
+  // A hive may name two values of a key alike; a read by the name gives the
+  // first, as on Windows, so only the first of each name is read again.
+  std::vector<WString> seen;
   for (DWORD index = 0; index < values; index++) {
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD dataLength = static_cast<DWORD>(data.size());
@@ -59,7 +62,10 @@ void DumpKey(HKEY key, const WString &path, size_t depth, Walk *walk) {
     DWORD againLength = static_cast<DWORD>(again.size());
     DWORD againType = 0;
     WString valueName(name.data(), nameLength);
-    if (valueName.find(WCHAR(0)) == WString::npos) {
+    bool first = std::find(seen.begin(), seen.end(), FoldRegName(valueName)) ==
+                 seen.end();
+    seen.push_back(FoldRegName(valueName));
+    if (first && valueName.find(WCHAR(0)) == WString::npos) {
       status = RegQueryValueExW(key, valueName.c_str(), nullptr, &againType,
                                 again.data(), &againLength);
       FUZZ_CHECK(status == ERROR_SUCCESS && againType == type &&
