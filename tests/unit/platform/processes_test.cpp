@@ -275,7 +275,8 @@ std::string OwnName() {
 } // namespace
 
 #ifndef _WIN32
-// The kernel's short name of every process now, by its id.
+// The kernel's short name of every process whose executable cannot be read
+// now, by its id.
 static std::map<DWORD, std::string> KernelNames() {
   std::map<DWORD, std::string> names;
   DIR *proc = opendir("/proc");
@@ -286,7 +287,11 @@ static std::map<DWORD, std::string> KernelNames() {
     unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != 0)
       continue;
-    std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+    char target[16];
+    std::string folder = std::string("/proc/") + entry->d_name;
+    if (readlink((folder + "/exe").c_str(), target, sizeof target) >= 0)
+      continue;
+    std::ifstream comm(folder + "/comm");
     std::string name;
     if (std::getline(comm, name))
       names[static_cast<DWORD>(pid)] = name;
@@ -312,9 +317,9 @@ TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
   while (threadId == 0 && !UnderWindows())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 #ifndef _WIN32
-  // Other processes of the machine exec and rename themselves at any time;
-  // a name is compared only where it was the same before the snapshot and
-  // after it.
+  // Other processes of the machine exec, rename themselves and end at any
+  // time; a name is compared only for a process whose executable could not
+  // be read before the snapshot nor after it, under the same name.
   std::map<DWORD, std::string> namesBefore = KernelNames();
 #endif
   std::map<DWORD, PROCESSENTRY32W> entries = TakeSnapshot();
@@ -347,7 +352,7 @@ TEST(ProcessesTest, SnapshotListsThisProcessAndAChildByExecutableName) {
       continue; // ended since the snapshot
     auto before = namesBefore.find(item.first);
     if (before == namesBefore.end() || before->second != name)
-      continue; // renamed (or started) while the snapshot was taken
+      continue; // changed (or started) while the snapshot was taken
     // A kernel worker renames itself after the work it takes up
     // ("kworker/u8:1-writeback"); only the worker's own part stays.
     if (name.compare(0, 8, "kworker/") == 0) {
