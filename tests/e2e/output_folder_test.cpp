@@ -191,6 +191,11 @@ TEST_F(OutputFolderTest, MaxRunTimeStopsBeforeTheNextItem) {
   for (int i = 0; i < files; i++)
     Put(tree + "/slow" + std::to_string(i) + ".bin", Marker + padding);
   Configure("MaxRunTime: 1\nScanThreads: 1\n");
+  // The file scan is the run's only scan, so that the budget starts with its
+  // first file however slowly the others would run (under an emulated wine a
+  // process scan alone takes more than the second).
+  unlink((dir + "/rules/process.yar").c_str());
+  unlink((dir + "/rules/registry.yar").c_str());
   arguments = {"--batch"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 5) << result.console;
