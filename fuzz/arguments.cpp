@@ -39,16 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(!(options.restore && options.detectOnly), "restore and detect-only");
   // The values as the arguments give them, read as the parser reads them:
   // the last of each counts.
-  std::string output, restoreFile;
-  bool hasOutput = false, hasRestoreFile = false;
+  std::string output, restoreFile, restoreWhat;
+  bool hasOutput = false, hasRestoreFile = false, hasRestoreWhat = false;
   for (size_t i = 0; i < arguments.size(); i++) {
     if (arguments[i] == "--output" && i + 1 < arguments.size()) {
       output = arguments[++i];
       hasOutput = true;
     } else if (arguments[i] == "--restore" && i + 1 < arguments.size() &&
                arguments[i + 1].compare(0, 2, "--") != 0) {
-      restoreFile = arguments[++i];
-      hasRestoreFile = true;
+      // A key backup by its extension; anything else names a run or a
+      // removal of the record.
+      const std::string &what = arguments[++i];
+      bool regFile = what.size() > 4 &&
+                     (what.compare(what.size() - 4, 4, ".reg") == 0 ||
+                      what.compare(what.size() - 4, 4, ".REG") == 0);
+      (regFile ? restoreFile : restoreWhat) = what;
+      (regFile ? hasRestoreFile : hasRestoreWhat) = true;
     }
   }
   FUZZ_CHECK(hasOutput == !options.output.empty() &&
@@ -57,5 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(hasRestoreFile == !options.restoreFile.empty() &&
                  Narrowed(options.restoreFile) == restoreFile,
              "--restore %s", restoreFile.c_str());
+  FUZZ_CHECK(hasRestoreWhat == !options.restoreWhat.empty() &&
+                 Narrowed(options.restoreWhat) == restoreWhat,
+             "--restore %s", restoreWhat.c_str());
   return 0;
 }
