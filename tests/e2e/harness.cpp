@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -514,8 +515,24 @@ int DrelTest::RunCommand(const std::vector<std::string> &command,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether the program is a 32-bit Windows one (PE machine 014c), which the
+// emulated wine runs under qemu; a 64-bit one it runs natively.
+static bool Is32BitProgram(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char dos[64];
+  if (!in.read(reinterpret_cast<char *>(dos), sizeof dos))
+    return false;
+  uint32_t offset = dos[60] | dos[61] << 8 | dos[62] << 16 |
+                    static_cast<uint32_t>(dos[63]) << 24;
+  unsigned char header[6];
+  in.seekg(offset);
+  if (!in.read(reinterpret_cast<char *>(header), sizeof header))
+    return false;
+  return std::memcmp(header, "PE\0\0\x4c\x01", 6) == 0;
+}
+
 bool DrelTest::WineIsEmulated() const {
-  if (!IsWine())
+  if (!IsWine() || !Is32BitProgram(CurrentLauncher().program))
     return false;
   const char *path = std::getenv("PATH");
   std::istringstream folders(path != nullptr ? path : "");
