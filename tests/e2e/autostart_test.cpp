@@ -4,6 +4,7 @@
 // --restore, left alone by a detect-only run and by a run without the key.
 // The hives are read back with hivexregedit, never with drel's own reader.
 #include "harness.h"
+#include "test_files.h"
 #include "hive_fixture.h"
 
 #include <fstream>
@@ -18,13 +19,6 @@ namespace {
 const char *const Mark = "DRELFX-AUTOSTART-PAYLOAD-5e1c";
 const char Ann[] = "S-1-5-21-7-7-7-1001";
 const char Bob[] = "S-1-5-21-7-7-7-1002";
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Registry text for hex(2): a REG_EXPAND_SZ with its terminator.
 std::string Expandable(const std::string &text) {

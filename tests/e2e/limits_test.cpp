@@ -2,6 +2,7 @@
 // ScanTimeout, files above MaxFileSize, folders and files that ExcludePaths
 // names, and rules that ExcludeRules names.
 #include "harness.h"
+#include "test_files.h"
 
 #include <cstring>
 #include <fstream>
@@ -25,54 +26,6 @@ const std::string Rules =
     "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
     "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) : (i + j >= 0)) }\n";
 
-void MakeDirectories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  mkdir(path.c_str(), 0755);
-}
-
-void Put(const std::string &path, const std::string &content) {
-  MakeDirectories(path.substr(0, path.rfind('/')));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A text as JSON writes it: "\" doubled.
-std::string Json(const std::string &text) {
-  std::string out;
-  for (char c : text)
-    out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
-// The lines of a text that hold all the given pieces.
-std::vector<std::string> Lines(const std::string &text,
-                               const std::vector<std::string> &pieces) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool all = true;
-    for (const std::string &piece : pieces)
-      all = all && line.find(piece) != std::string::npos;
-    if (all)
-      found.push_back(line);
-  }
-  return found;
-}
-
 class LimitsTest : public DrelTest {
 protected:
   void SetUp() override {
@@ -83,15 +36,7 @@ protected:
   }
 
   // A path of this machine as the program names it.
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   // A path below the tree as the walk names it: the scan path as
   // configured, the rest joined with "/".

@@ -1,6 +1,7 @@
 // The output folder before any scan (made when missing, refused when it
 // cannot be, held by one run at a time) and the whole run's time budget.
 #include "harness.h"
+#include "test_files.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -14,23 +15,6 @@
 namespace {
 
 const char *const Marker = "drel-output-marker-71c3";
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void Put(const std::string &path, const std::string &content) {
-  mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
 
 bool IsFolder(const std::string &path, mode_t *mode = nullptr) {
   struct stat info;
@@ -62,15 +46,7 @@ protected:
   }
 
   // A path of this machine as the program names it.
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   void Configure(const std::string &more = "") {
     WriteConfig(ConfigText("[]", "['" + P(tree) + "']", true, false) +
@@ -124,9 +100,9 @@ TEST_F(OutputFolderTest, MadeOrRefusedBeforeAnyScan) {
       continue;
     }
     EXPECT_FALSE(PathExists(tree + "/evil.bin"));
-    EXPECT_NE(ReadAll(out + "/QOVlog.log").find("- DeleteStatus: Successful"),
+    EXPECT_NE(ReadFile(out + "/QOVlog.log").find("- DeleteStatus: Successful"),
               std::string::npos);
-    EXPECT_NE(ReadAll(out + "/backup/journal.jsonl").find("\"outcome\":\"done\""),
+    EXPECT_NE(ReadFile(out + "/backup/journal.jsonl").find("\"outcome\":\"done\""),
               std::string::npos);
     mode_t mode = 0;
     ASSERT_TRUE(IsFolder(out, &mode));
@@ -209,7 +185,7 @@ TEST_F(OutputFolderTest, MaxRunTimeStopsBeforeTheNextItem) {
   EXPECT_GE(removed, 1);
   EXPECT_LT(removed, files);
   EXPECT_TRUE(result.hasReport);
-  std::string record = ReadAll(dir + "/backup/journal.jsonl");
+  std::string record = ReadFile(dir + "/backup/journal.jsonl");
   EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"time\""), std::string::npos)
       << record;
   EXPECT_NE(record.find("\"reason\":\"MaxRunTime passed\",\"incomplete\":true"),

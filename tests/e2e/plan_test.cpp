@@ -3,6 +3,7 @@
 // they did not scan, and the record that must hold a removal before it is
 // made.
 #include "harness.h"
+#include "test_files.h"
 #include "marker_process.h"
 
 #include <csignal>
@@ -28,37 +29,6 @@ const std::string EveryService =
 const std::string ServicesRoot =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-void Put(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::vector<std::string> LinesWith(const std::string &text,
-                                   const std::vector<std::string> &pieces) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool all = true;
-    for (const std::string &piece : pieces)
-      all = all && line.find(piece) != std::string::npos;
-    if (all)
-      found.push_back(line);
-  }
-  return found;
-}
-
 // A registry export as the POSIX store reads it, UTF-8 with LF line ends.
 std::string Service(const std::string &name, int start, int errorControl) {
   char values[96];
@@ -78,15 +48,7 @@ protected:
   }
 
   // A path of this machine as the program names it.
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   void Configure(bool deleteFile, const std::string &more = "") {
     WriteConfig("SpecialFiles: []\nScanPaths: ['" + P(tree) +
@@ -102,14 +64,14 @@ protected:
     environment.emplace_back("DREL_REGISTRY", store);
   }
 
-  std::string Record() { return ReadAll(dir + "/backup/journal.jsonl"); }
+  std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
 
   // The detection lines of the record that hold the piece, as a plan.
   std::string PlanOf(const std::vector<std::string> &pieces) {
     std::string plan;
     for (const std::string &piece : pieces) {
       std::vector<std::string> lines =
-          LinesWith(Record(), {"\"event\":\"detection\"", piece});
+          Lines(Record(), {"\"event\":\"detection\"", piece});
       EXPECT_EQ(lines.size(), 1u) << piece << "\n" << Record();
       for (const std::string &line : lines)
         plan += line + "\n";
@@ -167,11 +129,11 @@ TEST_F(PlanTest, ApplyRemovesExactlyWhatThePlanKeeps) {
             std::string::npos)
       << apply.console;
   // The removal is journalled, backed up and undone as any other.
-  EXPECT_EQ(LinesWith(Record(), {"\"event\":\"outcome\"", "\"done\""}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"event\":\"outcome\"", "\"done\""}).size(), 1u);
   arguments = {"--batch", "--restore"};
   RunResult restore = Run();
   EXPECT_EQ(restore.exitCode, 0) << restore.console;
-  EXPECT_EQ(ReadAll(tree + "/a.bin"), std::string(Marker) + "a.bin");
+  EXPECT_EQ(ReadFile(tree + "/a.bin"), std::string(Marker) + "a.bin");
 }
 
 // A plan that cannot be trusted as a whole is refused whole: nothing is
@@ -244,7 +206,7 @@ TEST_F(PlanTest, APlanTerminatesTheDetectedProcessOnly) {
   EXPECT_FALSE(marker.Ended(200)) << marker.How();
   std::string plan;
   for (const std::string &line :
-       LinesWith(Record(), {"\"event\":\"detection\"", "\"kind\":\"process\""}))
+       Lines(Record(), {"\"event\":\"detection\"", "\"kind\":\"process\""}))
     plan += line + "\n";
   ASSERT_FALSE(plan.empty()) << Record();
   EXPECT_NE(plan.find("\"startTime\":"), std::string::npos) << plan;
@@ -325,7 +287,7 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
   arguments = {"--batch"};
   RunResult scan = Run();
   EXPECT_EQ(scan.exitCode, 5) << scan.console; // no file rules
-  std::string after = ReadAll(store);
+  std::string after = ReadFile(store);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     const std::string key = "System\\CurrentControlSet\\Services\\" +
@@ -342,7 +304,7 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
                                 "): only a plan given to --apply removes it\n"),
               std::string::npos)
         << scan.console;
-    EXPECT_EQ(LinesWith(Record(), {"\"event\":\"skip\"", "\"protected: " +
+    EXPECT_EQ(Lines(Record(), {"\"event\":\"skip\"", "\"protected: " +
                                                             std::string(row.reason)})
                   .size() > 0,
               true);
@@ -350,18 +312,18 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
   // A rootkit's boot driver is a protected service too: review, then apply.
   std::string plan;
   for (const std::string &line :
-       LinesWith(Record(), {"\"event\":\"detection\"", "drelBootDrv\""}))
+       Lines(Record(), {"\"event\":\"detection\"", "drelBootDrv\""}))
     plan += line + "\n";
   RunResult apply = Apply(plan);
   EXPECT_EQ(apply.exitCode, 0) << apply.console;
-  EXPECT_EQ(ReadAll(store).find("drelBootDrv]"), std::string::npos);
-  EXPECT_NE(ReadAll(store).find("RpcSs]"), std::string::npos);
+  EXPECT_EQ(ReadFile(store).find("drelBootDrv]"), std::string::npos);
+  EXPECT_NE(ReadFile(store).find("RpcSs]"), std::string::npos);
   // A key that changed since the review is not removed.
   plan.clear();
   for (const std::string &line :
-       LinesWith(Record(), {"\"event\":\"detection\"", "drelSevere\""}))
+       Lines(Record(), {"\"event\":\"detection\"", "drelSevere\""}))
     plan += line + "\n";
-  std::string text = ReadAll(store);
+  std::string text = ReadFile(store);
   text += "\n[" + ServicesRoot + "\\drelSevere\\Parameters]\n\"x\"=dword:00000001\n";
   Put(store, text);
   RunResult changed = Apply(plan);
@@ -370,7 +332,7 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
                                  "was made:"),
             std::string::npos)
       << changed.console;
-  EXPECT_NE(ReadAll(store).find("drelSevere]"), std::string::npos);
+  EXPECT_NE(ReadFile(store).find("drelSevere]"), std::string::npos);
 }
 
 // Under wine the broad rule meets wine's own services, as it would meet
@@ -413,8 +375,8 @@ TEST_F(PlanTest, MaxRemovalsTurnsTheRestIntoDetection) {
   size_t at = result.console.find(said);
   EXPECT_NE(at, std::string::npos) << result.console;
   EXPECT_EQ(result.console.find(said, at + 1), std::string::npos);
-  EXPECT_EQ(LinesWith(Record(), {"\"reason\":\"MaxRemovals reached\""}).size(), 1u);
-  EXPECT_EQ(LinesWith(Record(), {"\"event\":\"detection\""}).size(), 3u);
+  EXPECT_EQ(Lines(Record(), {"\"reason\":\"MaxRemovals reached\""}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"event\":\"detection\""}).size(), 3u);
   // Not a positive whole number: a configuration error.
   Configure(true, "MaxRemovals: 0\n");
   RunResult bad = Run();
@@ -456,7 +418,7 @@ TEST_F(PlanTest, ARecordThatCannotBeWrittenStopsTheRemovals) {
     if (PathExists(tree + name))
       continue;
     removed++;
-    EXPECT_EQ(LinesWith(record, {"\"event\":\"removal\"", name + "\""}).size(), 1u)
+    EXPECT_EQ(Lines(record, {"\"event\":\"removal\"", name + "\""}).size(), 1u)
         << name << " removed without its record";
   }
   EXPECT_GT(removed, 0);
@@ -493,14 +455,14 @@ TEST_F(PlanTest, RunsSayWhatTheyDidNotScan) {
     if (row.line.empty())
       continue;
     EXPECT_NE(result.console.find(row.line), std::string::npos) << result.console;
-    std::vector<std::string> skips = LinesWith(Record(), {"\"event\":\"skip\"", row.kind});
+    std::vector<std::string> skips = Lines(Record(), {"\"event\":\"skip\"", row.kind});
     EXPECT_FALSE(skips.empty()) << Record();
   }
   // The rules folder left behind: every rule file is a skip.
   unlink((dir + "/rules/file.yar").c_str());
   RunResult noRules = Run();
   EXPECT_EQ(noRules.exitCode, 5) << noRules.console;
-  EXPECT_EQ(LinesWith(Record(), {"\"kind\":\"rules\"", "file.yar"}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"kind\":\"rules\"", "file.yar"}).size(), 1u);
 }
 
 // A folder below a scan path that cannot be listed is said and recorded.
@@ -525,8 +487,8 @@ TEST_F(PlanTest, AFolderThatCannotBeListedIsSaid) {
             std::string::npos)
       << result.console;
   EXPECT_NE(result.console.find("[!]Not run as administrator"), std::string::npos);
-  EXPECT_EQ(LinesWith(Record(), {"\"kind\":\"folder\"", "/closed\""}).size(), 1u);
-  EXPECT_EQ(LinesWith(Record(), {"\"kind\":\"rights\""}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"kind\":\"folder\"", "/closed\""}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"kind\":\"rights\""}).size(), 1u);
 }
 
 // A hive copied off its Windows disk, with no volume found: said, recorded,
@@ -550,7 +512,7 @@ TEST_F(PlanTest, AHiveWithoutItsVolumeScansNoProcess) {
             std::string::npos)
       << result.console;
   EXPECT_EQ(result.console.find("[Process Scan]"), std::string::npos);
-  EXPECT_EQ(LinesWith(Record(), {"\"kind\":\"processes\""}).size(), 1u);
+  EXPECT_EQ(Lines(Record(), {"\"kind\":\"processes\""}).size(), 1u);
 }
 
 } // namespace

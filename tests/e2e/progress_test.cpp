@@ -2,6 +2,7 @@
 // while a scan runs, the summary at its end, and a console captured on a
 // pipe that keeps every line printed before the run was stopped.
 #include "harness.h"
+#include "test_files.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,25 +25,6 @@ const std::string Rules =
     "\" condition: $a }\n"
     "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
     "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) : (i + j >= 0)) }\n";
-
-void MakeDirectories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  mkdir(path.c_str(), 0755);
-}
-
-void Put(const std::string &path, const std::string &content) {
-  MakeDirectories(path.substr(0, path.rfind('/')));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The first line of the text that holds the piece.
 std::string LineWith(const std::string &text, const std::string &piece) {
@@ -103,15 +85,7 @@ protected:
     WriteFile("rules/file.yar", Rules);
   }
 
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
 

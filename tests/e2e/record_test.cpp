@@ -2,6 +2,7 @@
 // journal of removals, --restore, detect-only and batch runs, --output, and
 // what rule sets may count on (includes, file variables).
 #include "harness.h"
+#include "test_files.h"
 #include "marker_process.h"
 
 #include <cstdio>
@@ -22,54 +23,6 @@ const char *const Marker = "drel-record-marker-5be1";
 const std::string Rules = std::string("rule Marked { strings: $a = \"") +
                           Marker + "\" condition: $a }\n";
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-void MakeDirectories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  mkdir(path.c_str(), 0755);
-}
-
-void Put(const std::string &path, const std::string &content) {
-  MakeDirectories(path.substr(0, path.rfind('/')));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// The lines of the record that hold all the given pieces.
-std::vector<std::string> Lines(const std::string &record,
-                               const std::vector<std::string> &pieces) {
-  std::vector<std::string> found;
-  std::istringstream lines(record);
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool all = true;
-    for (const std::string &piece : pieces)
-      all = all && line.find(piece) != std::string::npos;
-    if (all)
-      found.push_back(line);
-  }
-  return found;
-}
-
-// A text as the record writes it in JSON: "\" doubled.
-std::string Json(const std::string &text) {
-  std::string out;
-  for (char c : text)
-    out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
-}
-
 class RecordTest : public DrelTest {
 protected:
   void SetUp() override {
@@ -80,15 +33,7 @@ protected:
   }
 
   // A path of this machine as the program names it.
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   // A file below the tree as the walk names it: the scan path as configured,
   // the rest joined with "/".

@@ -1,6 +1,7 @@
 // --restore aimed at a run, a removal or a target, exact about what comes
 // back, and refusing to write anywhere but where the file was.
 #include "harness.h"
+#include "test_files.h"
 
 #include <fstream>
 #include <set>
@@ -16,22 +17,6 @@ namespace {
 const char *const Marker = "drel-restore-marker-4e12";
 const std::string Rules = std::string("rule Marked { strings: $a = \"") +
                           Marker + "\" condition: $a }\n";
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-void Put(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::vector<std::string> LinesWith(const std::string &text,
                                    const std::string &piece) {
@@ -61,15 +46,7 @@ protected:
     WriteRules(Rules, "", "");
   }
 
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   void Configure(const std::string &scanPath) {
     WriteConfig("SpecialFiles: []\nScanPaths: ['" + scanPath +
@@ -81,7 +58,7 @@ protected:
     return Run();
   }
 
-  std::string Record() { return ReadAll(dir + "/backup/journal.jsonl"); }
+  std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
 
   std::string tree;
 };
@@ -116,12 +93,12 @@ TEST_F(RestoreTest, AimedAtARunARemovalOrATarget) {
 
   RunResult byTarget = RunWith({"--batch", "--restore", P(tree + "/b.bin")});
   EXPECT_EQ(byTarget.exitCode, 0) << byTarget.console;
-  EXPECT_EQ(ReadAll(tree + "/b.bin"), std::string(Marker) + "b");
+  EXPECT_EQ(ReadFile(tree + "/b.bin"), std::string(Marker) + "b");
 
   RunResult byRun = RunWith({"--batch", "--restore", firstRun});
   EXPECT_EQ(byRun.exitCode, 0) << byRun.console;
   EXPECT_NE(byRun.console.find("[*]Restoring run " + firstRun), std::string::npos);
-  EXPECT_EQ(ReadAll(tree + "/a.bin"), std::string(Marker) + "a");
+  EXPECT_EQ(ReadFile(tree + "/a.bin"), std::string(Marker) + "a");
 
   // The last run that removed something, again: all of it is back already.
   RunResult again = RunWith({"--batch", "--restore"});
@@ -218,7 +195,7 @@ TEST_F(RestoreTest, FromAnotherFolder) {
                            "' --batch --restore --output '" + dir + "'"};
   std::string output;
   EXPECT_EQ(RunCommand(run, &output), 0) << output;
-  EXPECT_EQ(ReadAll(tree + "/a.bin"), std::string(Marker) + "a") << output;
+  EXPECT_EQ(ReadFile(tree + "/a.bin"), std::string(Marker) + "a") << output;
   EXPECT_FALSE(PathExists(root + "/elsewhere/tree"));
 
   // The same record without its absolute targets.
@@ -288,7 +265,7 @@ TEST_F(RestoreTest, OfflineWithoutTheVolume) {
   environment.emplace_back("DREL_WINDOWS_ROOT", volume);
   RunResult with = RunWith({"--batch", "--restore"});
   EXPECT_EQ(with.exitCode, 0) << with.console;
-  EXPECT_EQ(ReadAll(volume + "/Users/drop.exe"), std::string(Marker) + "offline");
+  EXPECT_EQ(ReadFile(volume + "/Users/drop.exe"), std::string(Marker) + "offline");
 }
 
 } // namespace
