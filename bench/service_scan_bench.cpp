@@ -3,7 +3,7 @@
 // and in a hive.
 #include "../tests/hive_fixture.h"
 #include "app/run.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "rules/rules.h"
 #include "scan/service_scan.h"
 

@@ -1,7 +1,7 @@
 // The command line. Without arguments drel runs as it always has.
 #include "app/arguments.h"
 
-#include "app/console.h"
+#include "console/console.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Reading config.yml into the process-wide lists and flags.
 #include "config/config.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/exclusions.h"
 
 #include <yaml-cpp/depthguard.h>

@@ -1,7 +1,7 @@
 // The run's record, written line by line into the backup folder.
 #include "record/record.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "record/json.h"
 #include "record/sha256.h"
 

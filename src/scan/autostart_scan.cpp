@@ -14,16 +14,16 @@
 #include "scan/autostart_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "app/load_status.h"
 #include "app/run.h"
 #include "config/config.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "regfile/reg_text.h"
 #include "rules/rules.h"
 #include "scan/launch_string.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/service_image.h"
 
 #include <cstdint>

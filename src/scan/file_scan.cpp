@@ -3,7 +3,7 @@
 // content.
 #include "scan/file_scan.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "app/run.h"
 #include "config/config.h"
 #include "config/exclusions.h"
@@ -11,7 +11,7 @@
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/progress.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/run_time.h"
 #include "scan/scan_pool.h"
 

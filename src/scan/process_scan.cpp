@@ -2,7 +2,7 @@
 #include "scan/process_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "report/report.h"

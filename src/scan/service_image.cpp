@@ -2,7 +2,7 @@
 // the registry, the file that the value names scanned with the file rules.
 #include "scan/service_image.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "rules/rules.h"

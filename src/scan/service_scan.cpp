@@ -3,10 +3,10 @@
 #include "scan/service_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "app/load_status.h"
 #include "config/config.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "rules/rules.h"
 #include "scan/protected_service.h"

@@ -1,14 +1,14 @@
 // The restore: reads the record, finds the last scan run, and puts back each
 // of its removals from its backup.
-#include "record/restore.h"
+#include "app/restore.h"
 
 #include "app/arguments.h"
-#include "app/console.h"
+#include "console/console.h"
 #include "app/run.h"
 #include "record/json.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
 #include <map>
 #include <string>

@@ -1,8 +1,8 @@
 // The quarantine: backup copy first, deletion only after it, every outcome
 // on the console and in the report.
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "record/record.h"
 #include "report/report.h"
 #include "scan/file_scan.h"

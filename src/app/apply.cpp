@@ -1,16 +1,16 @@
 // Applying a plan: the reviewed detections of a detect-only run, removed
 // one by one, each only while it is still exactly what was detected.
-#include "record/apply.h"
+#include "app/apply.h"
 
 #include "app/arguments.h"
-#include "app/console.h"
+#include "console/console.h"
 #include "app/run.h"
 #include "record/json.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/service_key.h"
 #include "scan/service_scan.h"
 

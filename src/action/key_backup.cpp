@@ -1,11 +1,11 @@
 // Service key backups: the key read through the registry calls into the
 // registry file module's tree, and written with its writer.
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 
 #include "app/run.h"
 #include "record/sha256.h"
 #include "regfile/reg_text.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
 #include <cstdlib>
 #include <ctime>
