@@ -2,7 +2,7 @@
 // registry file module's tree, and written with its writer.
 #include "action/key_backup.h"
 
-#include "app/run.h"
+#include "app/output.h"
 #include "record/sha256.h"
 #include "regfile/reg_text.h"
 #include "action/quarantine.h"
@@ -257,7 +257,7 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
   DWORD exported = ExportKeyTree(parent, name, keyPath, &bytes);
   if (exported != ERROR_SUCCESS)
     return exported;
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
   // A file in the folder's place fails the write below, as it says.
@@ -289,7 +289,7 @@ DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
   std::string bytes, why;
   if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
     return ERROR_INVALID_DATA;
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
   if (!CreateDirectoryW(folder.c_str(), nullptr) &&

@@ -2,10 +2,12 @@
 // on the console and in the report.
 #include "action/quarantine.h"
 
+#include "action/actions.h"
+#include "app/output.h"
+
 #include "console/console.h"
 #include "record/record.h"
 #include "report/report.h"
-#include "scan/file_scan.h"
 
 #include <cstdlib>
 #include <ctime>

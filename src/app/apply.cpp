@@ -2,9 +2,10 @@
 // one by one, each only while it is still exactly what was detected.
 #include "app/apply.h"
 
+#include "action/actions.h"
 #include "app/arguments.h"
 #include "console/console.h"
-#include "app/run.h"
+#include "app/output.h"
 #include "record/json.h"
 #include "action/key_backup.h"
 #include "record/record.h"
@@ -163,7 +164,7 @@ static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
 // The run ids that the record of the output folder holds.
 static bool RecordedRuns(std::set<std::string> *runs) {
   std::vector<std::string> lines;
-  if (!ReadRecordLines(BackupFolder(), &lines))
+  if (!ReadRecordLines(BackupDirectory, &lines))
     return false;
   for (const std::string &line : lines) {
     JsonObject object;
@@ -186,7 +187,7 @@ static bool CheckPlan(const std::vector<PlanItem> &items) {
   std::set<std::string> runs;
   if (!RecordedRuns(&runs)) {
     ConsolePrintW(TEXT("[!]No run record to check the plan against:%s\\%s\n"),
-                  BackupFolder().c_str(), RecordFileName);
+                  BackupDirectory.c_str(), RecordFileName);
     Refuse("its runs cannot be checked");
     return false;
   }
@@ -335,7 +336,7 @@ static bool ApplyService(const PlanItem &item) {
     return false;
   }
   ConsolePrintW(TEXT("[+]Planned %s\n"), item.target.c_str());
-  return RemoveServiceKey(services.key, item.target);
+  return QuarantineServiceKey(services.key, item.target);
 }
 
 // Terminates the process the plan names, only while its id still belongs to
@@ -381,7 +382,7 @@ static bool ApplyProcess(const PlanItem &item) {
   }
   ConsolePrintW(TEXT("[+]Planned process %d, %s, "), static_cast<int>(pid),
                 item.shown.c_str());
-  bool terminated = TerminateMatchedProcess(process, pid, ancestors);
+  bool terminated = TerminateDetectedProcess(process, pid, ancestors);
   CloseHandle(process);
   return terminated;
 }
@@ -401,7 +402,7 @@ int RunApply() {
   std::vector<PlanItem> items;
   if (!ReadPlan(Options.applyFile, &items) || !CheckPlan(items))
     return 1;
-  WString folder = BackupFolder();
+  const WString &folder = BackupDirectory;
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
   // A backup folder that others may reach into would take the copies and a
@@ -425,7 +426,6 @@ int RunApply() {
     Refuse("nothing may be removed that the record cannot hold");
     return ExitRemovalFailed;
   }
-  BackupDirectory = folder;
   RecordEntry plan = NewEntry("plan");
   AddText(plan, "file", Options.applyFile);
   AddNumber(plan, "items", static_cast<long long>(items.size()));

@@ -1,10 +1,9 @@
 // Importing a key backup through the registry calls: each top key of the
 // file created with its values and everything below it, never over a key
 // that exists.
-#include "action/key_backup.h"
+#include "app/restore.h"
 
 #include "console/console.h"
-#include "app/run.h"
 #include "record/record.h"
 #include "regfile/reg_text.h"
 

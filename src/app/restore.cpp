@@ -4,7 +4,7 @@
 
 #include "app/arguments.h"
 #include "console/console.h"
-#include "app/run.h"
+#include "app/output.h"
 #include "record/json.h"
 #include "action/key_backup.h"
 #include "record/record.h"
@@ -283,7 +283,7 @@ static WString RelativeKeyPath(const WString &target) {
 // record that names anything else (a file elsewhere, one changed since) is
 // not what drel removed, and nothing is put back from it.
 static bool BackupAsRecorded(const JournalledRemoval &removal) {
-  const WString folder = BackupFolder() + TEXT("\\");
+  const WString folder = BackupDirectory + TEXT("\\");
   const WString &backup = removal.backup;
   if (folder.size() <= 1 || backup.size() <= folder.size() ||
       backup.compare(0, folder.size(), folder) != 0)
@@ -462,7 +462,7 @@ static bool RestoreFile(const JournalledRemoval &removal,
 
 // drel --restore FILE.reg: the one key backup, imported.
 static int RestoreOneKeyBackup(const WString &file) {
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (OpenRecord(folder) != ERROR_SUCCESS)
     ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
                   folder.c_str(), RecordFileName);
@@ -579,7 +579,7 @@ static bool Aim(const std::vector<JournalledRun> &runs, const WString &what,
 }
 
 int RunRestore() {
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   BeginRecord("restore");
   if (!Options.restoreFile.empty())
     return RestoreOneKeyBackup(Options.restoreFile);

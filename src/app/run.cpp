@@ -3,6 +3,8 @@
 #include "app/run.h"
 
 #include "app/arguments.h"
+#include "app/load_status.h"
+#include "app/output.h"
 #include "console/console.h"
 #include "config/config.h"
 #include "record/json.h"
@@ -20,8 +22,6 @@
 
 #include <cstdio>
 #include <vector>
-
-WString OutputDirectory;
 
 static void EnableDebugPrivilege() {
   HANDLE token = nullptr;
@@ -268,19 +268,13 @@ static void RecordConfiguration() {
   WriteEntry(entry);
 }
 
-// Empty when the output folder is not known: "\backup" alone would name a
-// folder at the root of the drive.
-WString BackupFolder() {
-  return OutputDirectory.empty() ? WString() : OutputDirectory + TEXT("\\backup");
-}
-
 // Makes the output folder (when one was given) and the backup folder in it,
 // and opens the run's record there. A record that cannot be opened is said
 // on the console; the run goes on. Returns whether it is open.
 static bool StartRecordFile() {
   if (!Options.output.empty())
     CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  WString folder = BackupFolder();
+  const WString &folder = BackupDirectory;
   DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
                                : MakeOwnFolder(folder.c_str(), TRUE);
   // A backup folder that others may reach into (a link planted in an output
@@ -445,7 +439,15 @@ static DWORD WriteReportFile(const WString &path) {
   return error;
 }
 
+// The record's notices, on the console.
+static void PrintRecordNotice(const std::string &line, DWORD error) {
+  if (error != ERROR_SUCCESS)
+    PrintErrorCode(error);
+  ConsolePrintA("%s", line.c_str());
+}
+
 int RunDrel(const std::vector<std::string> &arguments) {
+  SetRecordNoticeSink(PrintRecordNotice);
   std::string argumentError;
   if (!ParseArguments(arguments, &Options, &argumentError)) {
     ConsolePrintA("[!]%s\n", argumentError.c_str());
@@ -460,7 +462,7 @@ int RunDrel(const std::vector<std::string> &arguments) {
     ConsolePrintA("drel %s\n", DREL_VERSION);
     return 0;
   }
-  OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
+  SetOutputDirectory(Options.output.empty() ? CurrentDirectory() : Options.output);
   HANDLE folderLock = INVALID_HANDLE_VALUE;
   if (int refused = PrepareOutputFolder(&folderLock))
     return refused;

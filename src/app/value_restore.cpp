@@ -1,6 +1,6 @@
 // Putting one registry value back from its backup, through the registry
 // calls, never over a value that someone has changed since.
-#include "action/key_backup.h"
+#include "app/restore.h"
 
 #include "record/record.h"
 #include "regfile/reg_text.h"

@@ -37,6 +37,13 @@ struct RunTotals {
 };
 extern RunTotals RunCounts;
 
+// What the record has to tell the operator itself (a line that could not be
+// written, MaxRemovals reached): one whole console line, and the error code
+// of the failure that it follows (ERROR_SUCCESS for none), which the sink
+// prints before it. The program sets the sink before a run begins.
+using RecordNoticeSink = void (*)(const std::string &line, DWORD error);
+void SetRecordNoticeSink(RecordNoticeSink sink);
+
 // Gives the run its id ("scan" or "restore" run) and notes its start time.
 void BeginRecord(const char *mode);
 // Opens the record in the folder, for appending, and writes what was

@@ -14,9 +14,10 @@
 #include "scan/autostart_scan.h"
 #include "scan/run_time.h"
 
+#include "action/actions.h"
 #include "console/console.h"
 #include "app/load_status.h"
-#include "app/run.h"
+#include "app/output.h"
 #include "config/config.h"
 #include "action/key_backup.h"
 #include "record/record.h"
@@ -350,7 +351,7 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
                     launch.c_str());
       continue;
     }
-    if (!isDeleteAutostart) {
+    if (!ActionWanted(ActionKind::Autostart)) {
       ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
                     entry.c_str());
       continue;
@@ -398,7 +399,7 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
 
 static void ScanPlace(const Place &place) {
   HeldKey key;
-  REGSAM access = isDeleteAutostart ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
+  REGSAM access = ActionWanted(ActionKind::Autostart) ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
   if (!key.Open(place.root, place.keyPath, access))
     return;
   const WString location = RootName(place.root) + TEXT("\\") + place.keyPath;
@@ -755,7 +756,7 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
   }
   WString xmlBackup;
   if (task.hasXml) {
-    WString folder = BackupFolder();
+    WString folder = BackupDirectory;
     WString name = xml.substr(xml.find_last_of(WCHAR('\\')) + 1);
     xmlBackup = folder + TEXT("\\") + BackupNameStem(name) + TEXT(".") + Suffix() +
                 TEXT(".drel");
@@ -854,7 +855,7 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
                   location.c_str());
     return;
   }
-  if (!isDeleteAutostart) {
+  if (!ActionWanted(ActionKind::Autostart)) {
     ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
                   location.c_str());
     return;

@@ -13,11 +13,5 @@ enum ServiceScanMode { KeyNames = 0, DriverImage = 1, ServiceImage = 2 };
 // plan given to --apply removes.
 void ScanServices(ServiceScanMode mode);
 
-// Backs up the key of one service (a path relative to HKEY_LOCAL_MACHINE
-// below the services branch), journals its removal and deletes it from the
-// open services key, printing and recording every outcome. True when it was
-// deleted. Protected services are the caller's concern.
-bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath);
-
 // The path of the services branch, relative to HKEY_LOCAL_MACHINE.
 extern const WCHAR ServicesKeyPath[];
