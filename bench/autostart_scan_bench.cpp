@@ -3,7 +3,7 @@
 // Options keys, Winlogon, AppInit_DLLs, two users), nothing removed: the
 // registry reads, the launch-string resolution with its file lookups, and
 // the rule scans of the images that exist.
-#include "../tests/hive_fixture.h"
+#include "../tests/common/hive_fixture.h"
 #include "app/load_status.h"
 #include "app/output.h"
 #include "config/config.h"

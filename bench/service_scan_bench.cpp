@@ -1,7 +1,7 @@
 // The key-name pass of the service registry scan over about 2,000 services,
 // shaped like the services branch of a Windows machine: in an export store
 // and in a hive.
-#include "../tests/hive_fixture.h"
+#include "../tests/common/hive_fixture.h"
 #include "app/output.h"
 #include "action/key_backup.h"
 #include "rules/rules.h"

@@ -21,6 +21,10 @@ bool DeleteExaminedFile(const WString &path, HANDLE file);
 // The same for an entry of a folder held open: no path is looked up.
 bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
 
+// Six random hexadecimal digits for a backup's name, the one generator of
+// every backup: seeded once per run, from the time and the process id.
+WString RandomSuffix();
+
 // The name part of a backup name: the file's own name, cut at its end when
 // it would not leave room for the ".XXXXXX.drel" that follows within
 // BackupNameLimit.

@@ -45,7 +45,6 @@ bool QuarantineServiceKey(HKEY services, const WString &name,
 }
 
 bool QuarantineServiceKey(HKEY services, const WString &serviceKeyPath) {
-  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
-  return QuarantineServiceKey(services, serviceKeyPath.substr(slash + 1),
+  return QuarantineServiceKey(services, SplitKeyPath(serviceKeyPath).name,
                               serviceKeyPath);
 }

@@ -93,10 +93,7 @@ static void RefuseAt(size_t line, const char *what) {
 // must be refused as a whole.
 static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
   std::string text;
-  if (!ReadFileChunks(file, FILE_SHARE_READ,
-                      [&text](const char *bytes, DWORD count) {
-                        text.append(bytes, count);
-                      })) {
+  if (!ReadWholeFile(file, &text)) {
     PrintErrorCode(GetLastError());
     ConsolePrintW(TEXT("[!]The plan cannot be read:%s\n"), file.c_str());
     return false;
@@ -327,9 +324,9 @@ static bool ApplyService(const PlanItem &item) {
                   "changed since the plan");
     return false;
   }
-  ServiceKey services;
+  HeldKey services;
   DWORD error = ERROR_SUCCESS;
-  if (!services.Open(ServicesKeyPath, KEY_ALL_ACCESS, &error)) {
+  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath, KEY_ALL_ACCESS, &error)) {
     PrintErrorCode(error);
     SayNotRemoved("the services branch cannot be opened", item,
                   "the services branch cannot be opened");

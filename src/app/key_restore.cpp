@@ -9,14 +9,6 @@
 
 #include <vector>
 
-static bool ReadWholeFile(const WString &path, std::string *bytes) {
-  bytes->clear();
-  return ReadFileChunks(path, FILE_SHARE_READ,
-                        [bytes](const char *piece, DWORD count) {
-                          bytes->append(piece, count);
-                        });
-}
-
 // The key of the tree at a folded path ("HKEY_LOCAL_MACHINE\SYSTEM\..."), and
 // the index of its root; null when the file does not hold it.
 static std::shared_ptr<RegKey> FindKey(const RegText &text,

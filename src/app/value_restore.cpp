@@ -48,10 +48,7 @@ DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
                         std::string *outcome) {
   *outcome = "failed";
   std::string bytes;
-  if (!ReadFileChunks(file, FILE_SHARE_READ,
-                      [&bytes](const char *piece, DWORD count) {
-                        bytes.append(piece, count);
-                      }))
+  if (!ReadWholeFile(file, &bytes))
     return GetLastError();
   RegText text;
   RegTextError error;

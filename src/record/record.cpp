@@ -595,31 +595,6 @@ void RecordEnd(int exitCode) {
   Ended = true;
 }
 
-bool ReadFileChunks(const WString &path, DWORD share,
-                    const std::function<void(const char *, DWORD)> &take) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  std::vector<char> chunk(1 << 16);
-  DWORD got = 0;
-  bool failed = false;
-  for (;;) {
-    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
-                  nullptr)) {
-      failed = true;
-      break;
-    }
-    if (got == 0)
-      break;
-    take(chunk.data(), got);
-  }
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  SetLastError(error);
-  return !failed;
-}
-
 std::string FileSha256(const WString &path) {
   Sha256 hash;
   Sha256Begin(hash);

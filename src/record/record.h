@@ -178,13 +178,6 @@ void RecordExcludedMatches(const char *kind, const WString &target,
                            DWORD pid = 0);
 
 // The SHA-256 of a file's content; empty when it cannot be read.
-// Reads a file from its start to its end through the platform's calls,
-// handing each piece to take in order. False when it cannot be opened or a
-// read fails (the last error says why); share is the sharing allowed to
-// others while it is read.
-bool ReadFileChunks(const WString &path, DWORD share,
-                    const std::function<void(const char *, DWORD)> &take);
-
 std::string FileSha256(const WString &path);
 
 // Every line of the record in the folder. False when it cannot be read.

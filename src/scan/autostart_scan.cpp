@@ -57,25 +57,6 @@ struct ReadValue {
   std::vector<BYTE> data;
 };
 
-// A key held open by the scan, closed on every way out.
-struct HeldKey {
-  HKEY key = nullptr;
-  HeldKey() = default;
-  HeldKey(const HeldKey &) = delete;
-  HeldKey &operator=(const HeldKey &) = delete;
-  ~HeldKey() {
-    if (key != nullptr)
-      RegCloseKey(key);
-  }
-  bool Open(HKEY root, const WString &path, REGSAM access) {
-    if (RegOpenKeyExW(root, path.c_str(), 0, access | KEY_WOW64_64KEY, &key) ==
-        ERROR_SUCCESS)
-      return true;
-    key = nullptr;
-    return false;
-  }
-};
-
 } // namespace
 
 // ---- Values --------------------------------------------------------------------
@@ -715,15 +696,6 @@ static std::vector<WString> TaskCommands(const WString &xml) {
   return commands;
 }
 
-// Six hexadecimal digits for a backup's name.
-static WString Suffix() {
-  static const char Digits[] = "0123456789ABCDEF";
-  WString suffix;
-  for (int i = 0; i < 6; i++)
-    suffix += static_cast<WCHAR>(Digits[std::rand() % 16]);
-  return suffix;
-}
-
 // Backs up and removes a task: its TaskCache keys, then its XML. Nothing is
 // removed unless every backup was made.
 static void RemoveTask(const Task &task, const WString &xml, const WString &entry) {
@@ -758,7 +730,7 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
   if (task.hasXml) {
     WString folder = BackupDirectory;
     WString name = xml.substr(xml.find_last_of(WCHAR('\\')) + 1);
-    xmlBackup = folder + TEXT("\\") + BackupNameStem(name) + TEXT(".") + Suffix() +
+    xmlBackup = folder + TEXT("\\") + BackupNameStem(name) + TEXT(".") + RandomSuffix() +
                 TEXT(".drel");
     if (folder.empty() || !CopyFileW(xml.c_str(), xmlBackup.c_str(), TRUE)) {
       DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();

@@ -104,7 +104,7 @@ static bool CheckImage(ImageKind kind, HKEY service,
   if (!TypeAccepted(kind, type))
     return false;
 
-  ServiceKey parameters;
+  HeldKey parameters;
   HKEY source = service;
   const WCHAR *valueName = TEXT("ImagePath");
   if (kind == ImageKind::Service) {

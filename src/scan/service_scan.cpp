@@ -71,7 +71,7 @@ static void ReportLongKeyPath(const WString &keyPath) {
 // Opens the subkey of exactly this name beneath an open key. False, with
 // the key said and recorded when its name is one no key can be opened by.
 static bool OpenSubkey(HKEY parent, const WString &name, const WString &path,
-                       ServiceKey *key) {
+                       HeldKey *key) {
   LSTATUS status =
       RegOpenSubkeyByCountedName(parent, name, KEY_READ, &key->key);
   if (status == ERROR_SUCCESS)
@@ -129,7 +129,7 @@ static bool ScanKeyTree(HKEY key, const WString &keyPath,
       ReportLongKeyPath(subkeyPath);
       continue;
     }
-    ServiceKey subkey;
+    HeldKey subkey;
     if (!OpenSubkey(key, WString(name, length), subkeyPath, &subkey))
       continue;
     if (ScanKeyTree(subkey.key, subkeyPath, valueName))
@@ -193,10 +193,10 @@ static void ReportRegistrySkips() {
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
-  ServiceKey services;
+  HeldKey services;
   // A run that deletes no key needs no more than to read the branch.
   DWORD error = ERROR_SUCCESS;
-  if (!services.Open(ServicesKeyPath,
+  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath,
                      ActionWanted(ActionKind::ServiceKey) ? KEY_ALL_ACCESS : KEY_READ, &error)) {
     ReportBranchNotOpened(error);
     return;
@@ -230,7 +230,7 @@ void ScanServices(ServiceScanMode mode) {
       break;
     bool matched = false;
     {
-      ServiceKey service;
+      HeldKey service;
       if (mode == KeyNames
               ? !OpenSubkey(services.key, name, serviceKeyPath, &service)
               : RegOpenSubkeyByCountedName(services.key, name, KEY_READ,

@@ -5,7 +5,7 @@
 // The hives are read back with hivexregedit, never with drel's own reader.
 #include "harness.h"
 #include "test_files.h"
-#include "hive_fixture.h"
+#include "common/hive_fixture.h"
 
 #include <fstream>
 #include <sstream>

@@ -29,7 +29,10 @@ std::string ProgramName() {
 }
 
 std::string ReportHead(bool terminate) {
-  return LoadedConfigDocument(terminate, true, false, false) +
+  RunShape shape;
+  shape.processLoaded = true;
+  shape.terminate = terminate;
+  return LoadedConfigDocument(shape) +
          "\n---\nScanedProcess:\n";
 }
 
@@ -59,10 +62,12 @@ protected:
         runAsUser > 0 ? "[!]Not run as administrator (root on POSIX): what "
                         "only an administrator may read is not scanned\n"
                       : "";
+    RunShape shape;
+    shape.processLoaded = true;
+    shape.terminate = terminate;
     EXPECT_EQ(console, std::string(Banner) + moreEcho + "[*]Read config success!\n" +
                            FileFailed + RegistryFailed + rights +
-                           Announcement(true, terminate, false, true, false,
-                                        false) +
+                           Announcement(shape) +
                            "Press Enter to continue...\n"
                            "Finished\n"
                            "Press Enter to continue...\n");

@@ -246,8 +246,11 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
   arguments = {"--detect-only"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_NE(result.console.find(Announcement(false, false, true, false, true,
-                                             false) +
+  RunShape shape;
+  shape.registryLoaded = true;
+  shape.deleteService = false;
+  shape.fileLoaded = true;
+  EXPECT_NE(result.console.find(Announcement(shape) +
                                 "Press Enter to continue...\n"),
             std::string::npos)
       << result.console;
@@ -287,8 +290,11 @@ TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
   arguments = {"--detect-only"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_NE(result.console.find(Announcement(true, false, false, false, true,
-                                             false) +
+  RunShape shape;
+  shape.processLoaded = true;
+  shape.deleteService = false;
+  shape.fileLoaded = true;
+  EXPECT_NE(result.console.find(Announcement(shape) +
                                 "Press Enter to continue...\n"),
             std::string::npos)
       << result.console;
