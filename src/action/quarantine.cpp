@@ -49,7 +49,7 @@ WString RandomSuffix() {
   static const char Alphabet[] = "0123456789ABCDEF";
   static bool seeded = false;
   if (!seeded) {
-    srand(static_cast<unsigned>(time(nullptr)) ^ GetCurrentProcessId());
+    srand(static_cast<unsigned>(time(nullptr)));
     seeded = true;
   }
   WString suffix;

@@ -22,7 +22,7 @@ bool DeleteExaminedFile(const WString &path, HANDLE file);
 bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
 
 // Six random hexadecimal digits for a backup's name, the one generator of
-// every backup: seeded once per run, from the time and the process id.
+// every backup: seeded once per run, from the time.
 WString RandomSuffix();
 
 // The name part of a backup name: the file's own name, cut at its end when

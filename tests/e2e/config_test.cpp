@@ -40,7 +40,7 @@ struct ConfigCase {
   const char *content; // null: no config.yml at all
   const char *echo;    // the lines after the banner, before the outcome
   const char *error;   // the exception's text, or null when the file loads
-  const char *place;   // where the fault is, when the run can tell
+  const char *place = nullptr; // where the fault is, when the run can tell
 };
 
 std::string Expected(const ConfigCase &row) {

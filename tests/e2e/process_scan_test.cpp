@@ -78,9 +78,10 @@ protected:
         own++;
         EXPECT_EQ(process.name, ProgramName());
       }
-      if (process.pid != marker && marker != AnyMarker)
+      if (process.pid != marker && marker != AnyMarker) {
         EXPECT_EQ(process.after.find("Match Rule"), std::string::npos)
             << "matched another process: " << process.name;
+      }
     }
     EXPECT_EQ(own, 1) << "the tool's own entry, once";
     return walk;

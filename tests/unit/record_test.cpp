@@ -74,8 +74,9 @@ TEST(Sha256Test, KnownDigests) {
     Sha256Begin(whole);
     Sha256Add(whole, row.data.data(), row.data.size());
     std::string digest = Sha256End(whole);
-    if (row.digest != nullptr)
+    if (row.digest != nullptr) {
       EXPECT_EQ(digest, row.digest);
+    }
     // Fed in uneven pieces, the digest is the same.
     Sha256 pieces;
     Sha256Begin(pieces);

@@ -44,8 +44,9 @@ TEST(LoadRuleSetTest, LoadsWhatCompilesAndKeepsTheCompilerOnFailure) {
     EXPECT_EQ(set.loadResult() == 0, row.loads) << set.loadResult();
     EXPECT_NE(set.ruleSet().compiler, nullptr);
     EXPECT_EQ(set.ruleSet().scanner != nullptr, row.loads);
-    if (!row.loads)
+    if (!row.loads) {
       EXPECT_EQ(set.loadResult(), -1);
+    }
   }
 }
 

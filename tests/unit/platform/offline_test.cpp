@@ -217,8 +217,9 @@ TEST_F(OfflineTest, HivePathIsResolvedOnTheVolume) {
     EXPECT_EQ(followed, row.resolved != "-");
     if (row.resolved == "=")
       EXPECT_EQ(resolved, registry);
-    else if (followed)
+    else if (followed) {
       EXPECT_EQ(resolved, root_ + row.resolved);
+    }
   }
   fs::remove_all(host);
 }

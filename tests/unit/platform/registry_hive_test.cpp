@@ -610,8 +610,9 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
     for (const auto &attribute : attributes)
       set = set && setxattr(hive.c_str(), attribute.first.c_str(), attribute.second.data(),
                             attribute.second.size(), 0) == 0;
-    if (row.ntfs)
+    if (row.ntfs) {
       EXPECT_TRUE(set) << std::strerror(errno);
+    }
     if (!set) {
       std::printf("skipped in %s: extended attributes cannot be set here\n", row.where);
     } else {
@@ -794,8 +795,9 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
       readable++;
       EXPECT_TRUE(readsWhole(hive_)) << "round " << round;
     }
-    if (partsBefore)
+    if (partsBefore) {
       EXPECT_TRUE(readsWhole(hive_, true)) << "round " << round;
+    }
   }
   // The damage left most hives readable and most deletions possible.
   EXPECT_GT(readable, 100);

@@ -530,8 +530,9 @@ TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
               row.status);
     EXPECT_EQ(size, row.reported);
     EXPECT_EQ(type, row.type);
-    if (row.status == ERROR_SUCCESS && row.buffer)
+    if (row.status == ERROR_SUCCESS && row.buffer) {
       EXPECT_EQ(Hex(data, size), row.data);
+    }
   }
   BYTE data[8];
   DWORD size = 8;
@@ -1015,8 +1016,9 @@ TEST_F(RegistryTest, DamagedStoresAreReadOrRefused) {
     }
     RegCloseKey(services);
     std::string inMemory = Dump(HKEY_LOCAL_MACHINE, "");
-    if (round % 3 != 0)
+    if (round % 3 != 0) {
       EXPECT_NE(inMemory, before);
+    }
     // Read the file afresh: a copy at another path.
     fs::path copy = dir_ / "copy.reg";
     fs::copy_file(store_, copy);
