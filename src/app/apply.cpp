@@ -399,27 +399,16 @@ int RunApply() {
   std::vector<PlanItem> items;
   if (!ReadPlan(Options.applyFile, &items) || !CheckPlan(items))
     return 1;
-  const WString &folder = BackupDirectory;
-  if (!Options.output.empty())
-    CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  // A backup folder that others may reach into would take the copies and a
-  // record that a restore believes: nothing is applied then.
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
-                               : MakeOwnFolder(folder.c_str(), TRUE);
-  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
-                       "is removed in this run:%s\n"),
-                  folder.c_str());
+  DWORD error = ERROR_SUCCESS;
+  switch (PrepareBackupFolder(!Options.output.empty(), &error)) {
+  case BackupFolderState::Ready:
+    break;
+  case BackupFolderState::Refused:
+    // A backup folder that others may reach into would take the copies and
+    // a record that a restore believes: nothing is applied then.
     Refuse("nothing may be removed without a backup folder of drel's own");
     return ExitRemovalFailed;
-  }
-  if (error == ERROR_SUCCESS)
-    error = OpenRecord(folder);
-  if (error != ERROR_SUCCESS) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
-                  folder.c_str(), RecordFileName);
+  case BackupFolderState::NoRecord:
     Refuse("nothing may be removed that the record cannot hold");
     return ExitRemovalFailed;
   }

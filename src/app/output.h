@@ -26,3 +26,22 @@ extern WString BackupDirectory;
 
 // Sets OutputDirectory and, from it, BackupDirectory.
 void SetOutputDirectory(const WString &directory);
+
+// The working directory exactly as the system gives it; empty when it
+// cannot be read.
+WString CurrentDirectory();
+
+// What became of the backup folder and the record in it.
+enum class BackupFolderState {
+  Ready,     // the folder is drel's own and the record is open
+  Refused,   // a link or a folder of another owner: nothing may be removed
+  NoRecord,  // the record could not be opened there
+};
+// Makes the output folder first when makeOutputFolder (one that --output
+// names), then the backup folder in it, drel's own, and opens the run's
+// record there; says on the console what went wrong. *error is the failure's
+// code.
+BackupFolderState PrepareBackupFolder(bool makeOutputFolder, DWORD *error);
+// "[!]Run record could not be written:" with the record's path, after the
+// error's code and text.
+void PrintRecordNotOpened(DWORD error);

@@ -170,16 +170,6 @@ static bool Exists(const WString &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The working directory as the system gives it; empty when it cannot be read.
-static WString CurrentDirectory() {
-  DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0)
-    return WString();
-  std::vector<WCHAR> buffer(size + 1);
-  DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
-  return length == 0 || length > size ? WString() : WString(buffer.data(), length);
-}
-
 static bool IsAbsolute(const WString &path) {
   if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/'))
     return true;

@@ -224,8 +224,6 @@ static void AnnounceRemovals() {
     ConsolePrintA("[*]Files: detected files will only be reported\n");
 }
 
-static WString CurrentDirectory();
-
 static std::vector<WString> ListOf(const ConfigList &list) {
   return std::vector<WString>(list.begin(), list.end());
 }
@@ -272,42 +270,18 @@ static void RecordConfiguration() {
 // and opens the run's record there. A record that cannot be opened is said
 // on the console; the run goes on. Returns whether it is open.
 static bool StartRecordFile() {
-  if (!Options.output.empty())
-    CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  const WString &folder = BackupDirectory;
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
-                               : MakeOwnFolder(folder.c_str(), TRUE);
-  // A backup folder that others may reach into (a link planted in an output
-  // folder they can write, a folder of theirs) would take the copies of what
-  // is removed and a record that a restore believes: nothing is removed.
-  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
-                       "is removed in this run:%s\n"),
-                  folder.c_str());
-    TurnRemovalsOff();
-  }
-  if (error == ERROR_SUCCESS)
-    error = OpenRecord(folder);
-  if (error == ERROR_SUCCESS)
+  DWORD error = ERROR_SUCCESS;
+  switch (PrepareBackupFolder(!Options.output.empty(), &error)) {
+  case BackupFolderState::Ready:
     return true;
-  PrintErrorCode(error);
-  ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
-                folder.c_str(), RecordFileName);
+  case BackupFolderState::Refused:
+    TurnRemovalsOff();
+    PrintRecordNotOpened(error);
+    return false;
+  case BackupFolderState::NoRecord:
+    break;
+  }
   return false;
-}
-
-// The working directory exactly as the system gives it; empty when it
-// cannot be read.
-static WString CurrentDirectory() {
-  DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0)
-    return WString();
-  std::vector<WCHAR> buffer(size + 1);
-  DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
-  if (length == 0 || length > size)
-    return WString();
-  return WString(buffer.data(), length);
 }
 
 // The end record's counts in plain words, before "Finished", with where the
