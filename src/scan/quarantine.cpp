@@ -145,7 +145,7 @@ static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
 // changed while it was copied has no complete copy. Returns 0 or the error
 // code of the failure; a copy that could not be completed is not left
 // behind.
-static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup) {
+DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup) {
   // Held against writers while it is copied, where nobody has it open for
   // writing already; otherwise the checks after the copy tell a change.
   HANDLE held = ReOpenFile(examined, GENERIC_READ,
@@ -158,6 +158,9 @@ static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup)
         CloseHandle(handle);
     }
   } release{held};
+  // Without its folder the name would be one at the root of the drive.
+  if (BackupDirectory.empty())
+    return ERROR_PATH_NOT_FOUND;
   BY_HANDLE_FILE_INFORMATION before, after;
   if (!GetFileInformationByHandle(file, &before))
     return GetLastError();

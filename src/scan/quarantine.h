@@ -29,6 +29,13 @@ bool DeleteExaminedFile(const WString &path, HANDLE file);
 // The same for an entry of a folder held open: no path is looked up.
 bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
 
+// Copies the file behind the handle (the one that was examined, opened for
+// reading) into BackupDirectory under a fresh name made from name, and puts
+// it on stable storage; a file written to meanwhile has no copy. Returns 0
+// with *backup set, or the error code of the failure, with nothing of the
+// copy left. BackupDirectory must be set.
+DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup);
+
 // The name part of a backup name: the file's own name, cut at its end when
 // it would not leave room for the ".XXXXXX.drel" that follows within
 // BackupNameLimit.
