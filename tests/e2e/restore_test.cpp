@@ -220,6 +220,82 @@ TEST_F(RestoreTest, FromAnotherFolder) {
   EXPECT_FALSE(PathExists(root + "/elsewhere/tree"));
 }
 
+// The named streams kept beside a file's copy are checked before anything is
+// written: a stream's backup whose digest is not the recorded one, or one
+// the removal counted and the record does not name, refuses the file as a
+// copy of its own would be; one as recorded is written back, and where the
+// file system takes no streams (POSIX, wine) the file stays away rather
+// than come back without it.
+TEST_F(RestoreTest, KeptStreamsAreCheckedBeforeAnythingIsWritten) {
+  Configure(P(tree));
+  const std::string content = std::string(Marker) + "a";
+  Put(tree + "/a.bin", content);
+  RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(tree + "/a.bin"));
+  const std::string record = Record();
+  std::vector<std::string> removals = LinesWith(record, "\"event\":\"removal\"");
+  ASSERT_EQ(removals.size(), 1u) << record;
+  const std::string &removal = removals[0];
+  // Nothing was kept of streams the file did not have.
+  EXPECT_EQ(removal.find("\"streams\":"), std::string::npos) << removal;
+  EXPECT_EQ(record.find("\"event\":\"stream\""), std::string::npos) << record;
+  size_t at = removal.find("\"removal\":");
+  ASSERT_NE(at, std::string::npos);
+  const std::string number =
+      removal.substr(at + 10, removal.find_first_not_of("0123456789", at + 10) - at - 10);
+  const std::string backup = Field(removal, "backup"); // as JSON text
+  const std::string copy = dir + "/backup/" +
+                           backup.substr(backup.find_last_of("\\/") + 1) +
+                           ".stream1";
+  Put(copy, "what the stream held");
+  std::string digest;
+  ASSERT_EQ(RunCommand({"sh", "-c", "sha256sum '" + copy + "' | cut -c1-64"},
+                       &digest),
+            0);
+  digest.resize(64);
+  const std::string counted =
+      removal.substr(0, removal.size() - 1) + ",\"streams\":1}";
+  auto streamLine = [&](const std::string &sha) {
+    return "{\"run\":\"" + Field(removal, "run") +
+           "\",\"event\":\"stream\",\"removal\":" + number +
+           ",\"name\":\":Zone.Identifier:$DATA\",\"backup\":\"" + backup +
+           ".stream1\",\"sha256\":\"" + sha + "\",\"size\":20}\n";
+  };
+  struct Case {
+    const char *what;
+    std::string stream; // the stream's line, after the record
+    const char *said;
+  };
+  const std::vector<Case> cases = {
+      {"a digest that is not the stream backup's",
+       streamLine(std::string(64, '0')),
+       "[!]Not restored, a backup of its streams is not the one recorded:"},
+      {"a counted stream the record does not name", "",
+       "[!]Not restored, a backup of its streams is not the one recorded:"},
+      {"a stream as recorded, on a file system that takes none",
+       streamLine(digest), "[!]Not restored:"},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string edited;
+    std::istringstream lines(record);
+    std::string line;
+    while (std::getline(lines, line))
+      edited += (line == removal ? counted : line) + "\n";
+    Put(dir + "/backup/journal.jsonl", edited + test.stream);
+    RunResult restore = RunWith({"--batch", "--restore"});
+    EXPECT_EQ(restore.exitCode, 4) << restore.console;
+    EXPECT_NE(restore.console.find(test.said), std::string::npos)
+        << restore.console;
+    EXPECT_FALSE(PathExists(tree + "/a.bin")) << restore.console;
+  }
+  // The record as the run wrote it restores the file.
+  Put(dir + "/backup/journal.jsonl", record);
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(ReadFile(tree + "/a.bin"), content);
+}
+
 // A record cut short mid-line: the line is said and passed over, the rest is
 // restored, and the exit code tells that the record was damaged.
 TEST_F(RestoreTest, ARecordCutShortMidLine) {
