@@ -4,6 +4,7 @@
 #include "test_files.h"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +168,61 @@ TEST_F(RestoreTest, ModeOwnerAndTimesComeBack) {
     // The last access is the scan's own read, so only the last write is
     // the file's own.
     EXPECT_EQ(info.st_mtime, then + 60);
+  }
+}
+
+// A file comes back with its owner and access as the run recorded them: the
+// file removed again after the restore records the same (on POSIX its mode,
+// owner and group; on Windows its owner, group and DACL), and nothing says
+// that they could not be set. Under wine, which keeps no security descriptor
+// but derives one from the file's mode (its owner always the prefix's user),
+// the owner comes back and so does every entry of the DACL, and the restored
+// DACL, which takes what its folder hands down as Windows' does, holds the
+// entries wine derives for the folder beside them.
+TEST_F(RestoreTest, OwnerAndAccessComeBackAsRecorded) {
+  Configure(P(tree));
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"private.key", 0600}, {"tool.exe", 0750}, {"shared.txt", 0644}};
+  for (const auto &file : files) {
+    Put(tree + "/" + file.first, std::string(Marker) + file.first);
+    ASSERT_EQ(chmod((tree + "/" + file.first).c_str(), file.second), 0);
+  }
+  // What each removal recorded of its file's owner and access.
+  auto security = [&]() {
+    std::map<std::string, std::string> found;
+    for (const std::string &line : LinesWith(Record(), "\"event\":\"removal\"")) {
+      std::string target = Field(line, "target");
+      found[target.substr(target.find_last_of("\\/") + 1)] = Field(line, "security");
+    }
+    return found;
+  };
+  RunWith({"--batch"});
+  std::map<std::string, std::string> removed = security();
+  ASSERT_EQ(removed.size(), files.size()) << Record();
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(restore.console.find("[!]Restored without its owner and access"),
+            std::string::npos)
+      << restore.console;
+  Put(dir + "/backup/journal.jsonl", "");
+  RunWith({"--batch"});
+  std::map<std::string, std::string> again = security();
+  for (const auto &file : files) {
+    SCOPED_TRACE(file.first);
+    const std::string &before = removed[file.first], &after = again[file.first];
+    if (!IsWine()) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // "O:owner G:group D:(entry)(entry)..."
+    size_t dacl = before.find("D:");
+    ASSERT_NE(dacl, std::string::npos) << before;
+    EXPECT_EQ(after.substr(0, dacl + 2), before.substr(0, dacl + 2)) << after;
+    for (size_t at = before.find('(', dacl); at != std::string::npos;
+         at = before.find('(', at + 1)) {
+      std::string entry = before.substr(at, before.find(')', at) + 1 - at);
+      EXPECT_NE(after.find(entry), std::string::npos) << entry << " " << after;
+    }
   }
 }
 
