@@ -5,6 +5,9 @@
 
 #include "platform/platform.h"
 
+#include <string>
+#include <vector>
+
 // Longest path, in UTF-16 units, that the file scan and the quarantine build;
 // anything longer is passed over whole, never cut short.
 const size_t PathLimit = 65534;
@@ -24,6 +27,24 @@ bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
 // Six random hexadecimal digits for a backup's name, the one generator of
 // every backup: seeded once per run, from the time.
 WString RandomSuffix();
+
+// A named stream of a removed file (an alternate data stream), kept beside
+// the backup copy of its main content as "<backup>.streamN".
+struct KeptStream {
+  WString name;   // as the system lists it: ":name:$DATA"
+  WString backup; // the copy of its content
+  std::string sha256;
+  unsigned long long size = 0;
+};
+
+// Copies the file behind the handle (the one that was examined, opened for
+// reading) into BackupDirectory under a fresh name made from name, and puts
+// it on stable storage; a file written to meanwhile has no copy. With
+// streams, its named streams are copied too, each beside the copy. Returns
+// 0 with *backup set, or the error code of the failure, with nothing of the
+// copy left. BackupDirectory must be set.
+DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup,
+                   std::vector<KeptStream> *streams = nullptr);
 
 // The name part of a backup name: the file's own name, cut at its end when
 // it would not leave room for the ".XXXXXX.drel" that follows within
