@@ -85,8 +85,15 @@ protected:
 
   // When set (>= 0; the tests must run as root for it), Run starts the
   // program under this user and group id, for cases that need what root may
-  // not be refused.
+  // not be refused. It runs a copy of the program that the user may run,
+  // opened before the change of user, so that no folder on the way to the
+  // build (a clone in a home of mode 0700) keeps it from starting; a start
+  // that fails all the same fails the test with "cannot run drel as uid N:"
+  // and the reason, never as an exit code of the program.
   long runAsUser = -1;
+  // Whether the program's runs have root's rights: natively, as root and
+  // not as runAsUser; under wine, always (wine's user is an administrator).
+  bool ProgramRunsAsRoot() const;
 
   // The program's command-line arguments for Run.
   std::vector<std::string> arguments;
@@ -123,6 +130,9 @@ protected:
 
 private:
   RunResult RunOnce(const std::string &input);
+  // The copy of the program for runAsUser, made on the first such run.
+  bool CopyProgramForUser(std::string *error);
+  std::string userProgram_;
   bool ownWinePrefix_ = false;
   void MakeSandbox();
   pid_t sandboxKeeper_ = -1; // outside: waits for the namespace's init

@@ -491,8 +491,10 @@ TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
   if (geteuid() != 0)
     GTEST_SKIP() << "giving files to other users takes root";
   const passwd *nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
-  ASSERT_EQ(getpwuid(4242424), nullptr) << "uid 4242424 has a name here";
+  if (nobody == nullptr)
+    GTEST_SKIP() << "this system has no user nobody";
+  if (getpwuid(4242424) != nullptr)
+    GTEST_SKIP() << "uid 4242424 has a name here";
   struct Case {
     const char *file;
     uid_t uid;
@@ -542,7 +544,8 @@ TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
   const passwd *runner = getpwuid(geteuid());
   const passwd *nobody = getpwnam("nobody");
   ASSERT_NE(runner, nullptr);
-  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  if (nobody == nullptr)
+    GTEST_SKIP() << "this system has no user nobody";
   const std::string account = runner->pw_name;
   WriteFile("rules/file.yar",
             "rule OwnedByRunner { condition: owner matches /^[^\\\\]+\\\\" +
