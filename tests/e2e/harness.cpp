@@ -306,10 +306,18 @@ struct StartFailure {
   FailStart(report, StartExec);
 }
 
-bool DrelTest::ProgramRunsAsRoot() const {
-  if (IsWine())
-    return true;
-  return runAsUser >= 0 ? runAsUser == 0 : geteuid() == 0;
+std::string NotAdministratorLine(long runAsUser) {
+  if (CurrentLauncher().wine ||
+      (runAsUser >= 0 ? runAsUser == 0 : geteuid() == 0))
+    return std::string();
+  return "[!]Not run as administrator (root on POSIX): what only an "
+         "administrator may read is not scanned\n";
+}
+
+int BatchExitCode(int asRoot) {
+  if (NotAdministratorLine().empty() || (asRoot != 0 && asRoot != 3))
+    return asRoot;
+  return 5;
 }
 
 // The program is copied into a folder of the test's own, readable and

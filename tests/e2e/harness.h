@@ -39,6 +39,16 @@ struct Launcher {
 };
 const Launcher &CurrentLauncher();
 
+// The line that a run without root's rights prints before it says what it
+// will remove: natively, a run as another user than root (as runAsUser when
+// that is set, else as the tests' own user). Empty under wine, whose user is
+// an administrator.
+std::string NotAdministratorLine(long runAsUser = -1);
+// The exit code of a batch run as the tests' own user, given the code of a
+// run as root: without root's rights a run is incomplete (5), unless a worse
+// outcome (a failed removal, a lost report, a refused start) ends it.
+int BatchExitCode(int asRoot);
+
 class DrelTest : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -91,9 +101,6 @@ protected:
   // that fails all the same fails the test with "cannot run drel as uid N:"
   // and the reason, never as an exit code of the program.
   long runAsUser = -1;
-  // Whether the program's runs have root's rights: natively, as root and
-  // not as runAsUser; under wine, always (wine's user is an administrator).
-  bool ProgramRunsAsRoot() const;
 
   // The program's command-line arguments for Run.
   std::vector<std::string> arguments;

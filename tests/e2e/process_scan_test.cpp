@@ -55,10 +55,7 @@ protected:
     std::string error;
     EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
     // A run as another user than root says what it cannot reach.
-    const std::string rights =
-        !ProgramRunsAsRoot() ? "[!]Not run as administrator (root on POSIX): what "
-                        "only an administrator may read is not scanned\n"
-                      : "";
+    const std::string rights = NotAdministratorLine(runAsUser);
     EXPECT_EQ(console, std::string(Banner) + moreEcho + "[*]Read config success!\n" +
                            FileFailed + RegistryFailed + rights +
                            Announcement(true, terminate, false, true, false,
@@ -255,7 +252,14 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
     for (const WalkedProcess &process : walk) {
       if (process.after.find("Match process") != std::string::npos)
         matched++;
-      if (process.after != "[*]Skip drel itself..\n") // its id differs
+      if (process.after == "[*]Skip drel itself..\n") // its id differs
+        continue;
+      // Outside a sandbox the machine's processes come and go between the
+      // runs; the markers stay.
+      bool ours = false;
+      for (const MarkerProcess &marker : markers)
+        ours = ours || marker.pid == process.pid;
+      if (ours || HasSandbox() || IsWine())
         others.push_back(process);
     }
     EXPECT_EQ(matched, Count);

@@ -377,11 +377,12 @@ TEST_F(RecordTest, BatchRunsEndWithTheirOutcome) {
     Configure("[]", row.deleteFile);
     RunResult result = Run();
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.console;
+    const int exitCode = BatchExitCode(row.exitCode);
+    EXPECT_EQ(result.exitCode, exitCode) << result.console;
     EXPECT_EQ(result.console.find("Press Enter"), std::string::npos);
     std::vector<std::string> end = Lines(Record(), {"\"event\":\"end\""});
     ASSERT_FALSE(end.empty());
-    EXPECT_NE(end.back().find("\"exitCode\":" + std::to_string(row.exitCode)),
+    EXPECT_NE(end.back().find("\"exitCode\":" + std::to_string(exitCode)),
               std::string::npos)
         << end.back();
   }

@@ -108,6 +108,7 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       expected += ProcessFailed;
     // File rules that load start the file scan, over no paths here.
     std::string fileScan = row.fileLoads ? "[File Scan]\nScan finished\n" : "";
+    expected += NotAdministratorLine();
     expected += Announcement(row.processLoads, false, row.registryLoads, true,
                              row.fileLoads, false);
     // Natively these runs have no registry store: the service scan says
@@ -211,7 +212,7 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   const char *denied = IsWine() ? "Access denied." : "Access is denied.";
   EXPECT_EQ(result.console,
             std::string(Banner) + "[*]Read config success!\n" + FileFailed +
-                RegistryFailed + ProcessFailed +
+                RegistryFailed + ProcessFailed + NotAdministratorLine() +
                 Announcement(false, false, false, true, false, false) +
                 "Press Enter to continue...\n"
                 "ERROR CODE:5\n"
