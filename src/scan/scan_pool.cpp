@@ -48,6 +48,15 @@ static bool OldestDone(const ScanPool *pool, size_t count) {
   return true;
 }
 
+// Whether the run's thread, waiting for the count oldest jobs, is to go on
+// at once: they are done, or the window is full and the oldest is, so that
+// its replay makes room for the workers, who would otherwise wait with it
+// for the slowest of the others. Called with the lock held.
+static bool MayReplay(const ScanPool *pool, size_t count) {
+  return OldestDone(pool, count) ||
+         (pool->holding >= pool->window && OldestDone(pool, 1));
+}
+
 static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
@@ -70,7 +79,7 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
     job->holds = holds;
     if (holds)
       pool->holding++;
-    if (pool->awaited > 0 && OldestDone(pool, pool->awaited))
+    if (pool->awaited > 0 && MayReplay(pool, pool->awaited))
       pool->jobDone.notify_one();
   }
 }
@@ -98,7 +107,8 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     // The one-thread run: no worker, no window.
     return pool;
   }
-  pool->window = pool->scanners.size() * JobsPerWorker;
+  pool->window = std::min<size_t>(pool->scanners.size() * JobsPerWorker,
+                                  MostHoldingJobs);
   pool->queueLimit = pool->scanners.size() * QueuedJobsPerWorker;
   for (YR_SCANNER *scanner : pool->scanners)
     pool->workers.emplace_back(RunWorker, pool, scanner);
@@ -116,9 +126,9 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
   while (!pool->jobs.empty()) {
     if (taken < count) {
       size_t batch = std::min(count - taken, std::max<size_t>(pool->started, 1));
-      if (!OldestDone(pool, batch)) {
+      if (!MayReplay(pool, batch)) {
         pool->awaited = batch;
-        pool->jobDone.wait(hold, [pool, batch] { return OldestDone(pool, batch); });
+        pool->jobDone.wait(hold, [pool, batch] { return MayReplay(pool, batch); });
         pool->awaited = 0;
       }
     }

@@ -11,8 +11,16 @@
 const unsigned MaxScanThreads = 16;
 
 // Jobs done that still hold something until their turn (an open handle,
-// collected matches), per worker: what the window bounds.
-const unsigned JobsPerWorker = 8;
+// collected matches), per worker: what the window bounds. With heavy rules
+// nearly every file matches, and a file that takes long to scan holds up the
+// replay of all those after it: the other workers go on with these
+// meanwhile, as many as they scan in that time. Each holds a handle and a
+// list of rules, a few hundred bytes.
+const unsigned JobsPerWorker = 32;
+// The most jobs that hold something, whatever the workers: each holds an
+// open handle, and the walk's folders need theirs too (on POSIX, the
+// descriptors of the process, 1024 by default).
+const unsigned MostHoldingJobs = 384;
 
 // Jobs handed in and not yet taken back, per worker, however little they
 // hold: a file that takes long to scan holds up the replay of those after
