@@ -633,9 +633,14 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
   }
   job->special = IsSpecialFile(child);
   job->size = SizeOf(entry);
+  // A large file is started ahead of the small ones listed before it: its
+  // scan may take as long as all of theirs together. Those are read whole,
+  // and their scans take time about in proportion to their sizes; they keep
+  // the walk's order.
+  unsigned long long weight = job->size > ReadScanLimit && !job->special ? job->size : 0;
   SubmitScanJob(
       FilePool, [job](YR_SCANNER *scanner) { return ExamineFile(*job, scanner); },
-      [job] { ReportFile(*job); });
+      [job] { ReportFile(*job); }, weight);
 }
 
 // Walks one directory and everything below it. openAbove holds the

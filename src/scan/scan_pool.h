@@ -47,8 +47,11 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads);
 // Hands in a job; work may be empty, for a replay that only prints (and
 // holds nothing). While the window is full, the oldest jobs are taken back
 // first. Without a pool
-// the job is done at once, with no scanner.
-void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay);
+// the job is done at once, with no scanner. While the window has room, the
+// workers take the jobs of most weight first (a large file's size), those
+// of one weight in the order they came; the replays keep that order.
+void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay,
+                   unsigned long long weight = 0);
 // Takes back the oldest jobs, oldest first, for as long as more is true
 // and jobs are out; the workers go on with the others meanwhile.
 void TakeBackScanJobsWhile(ScanPool *pool, const std::function<bool()> &more);
