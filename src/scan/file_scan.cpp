@@ -20,9 +20,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 WString BackupDirectory;
 
@@ -394,15 +391,13 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
         scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
     result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
-#ifdef __GLIBC__
-  // What libyara kept of a large file's matches is freed, but glibc keeps
-  // the pages in this thread's arena, among blocks still in use, so every
+  // What libyara kept of a large file's matches is freed, but the
+  // allocator may keep the pages among blocks still in use, and every
   // worker would hold as much as its largest file ever needed. They go back
   // to the system instead (a walk over the free blocks, cheap next to the
   // scan of a large file).
   if (job.size > ReadScanLimit)
-    malloc_trim(0);
-#endif
+    ReturnFreedMemory();
   // A scan that gave up has judged nothing: what it matched so far is not
   // a detection, and nothing is removed on it.
   if (result == ERROR_SCAN_TIMEOUT) {
@@ -590,10 +585,7 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
     });
     // The folders of jobs still out stay open until their turn; beyond the
     // walk's own, no more of them than the window holds files.
-    const size_t allowance =
-        WalkDepth +
-        std::max<size_t>(8, std::min<size_t>(size_t(ScanThreads) * JobsPerWorker,
-                                             MostHoldingJobs));
+    const size_t allowance = WalkDepth + HoldingJobsLimit(ScanThreads);
     TakeBackScanJobsWhile(FilePool, [allowance] { return HeldFolders > allowance; });
     FolderRef subfolder = OpenSubfolder(folder, entry.cFileName, child);
     if (subfolder != nullptr)

@@ -2,6 +2,7 @@
 #include "scan/scan_pool.h"
 
 #include "config/config.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -129,6 +130,12 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   }
 }
 
+size_t HoldingJobsLimit(unsigned workers) {
+  size_t least = std::max<size_t>(8, size_t(workers) * 8);
+  size_t most = std::min<size_t>(size_t(workers) * JobsPerWorker, MostHoldingJobs);
+  return std::max(least, std::min(most, OpenHandleLimit() / 4));
+}
+
 ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
   if (threads < 1)
     threads = 1;
@@ -152,8 +159,7 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     // The one-thread run: no worker, no window.
     return pool;
   }
-  pool->window = std::min<size_t>(pool->scanners.size() * JobsPerWorker,
-                                  MostHoldingJobs);
+  pool->window = HoldingJobsLimit(static_cast<unsigned>(pool->scanners.size()));
   pool->queueLimit = pool->scanners.size() * QueuedJobsPerWorker;
   for (YR_SCANNER *scanner : pool->scanners)
     pool->workers.emplace_back(RunWorker, pool, scanner);

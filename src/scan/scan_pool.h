@@ -22,6 +22,12 @@ const unsigned JobsPerWorker = 32;
 // descriptors of the process, 1024 by default).
 const unsigned MostHoldingJobs = 384;
 
+// The window for so many workers, and as many again for the folders of the
+// jobs out: JobsPerWorker each, at most MostHoldingJobs and at most a
+// quarter of the handles the process may open, but never fewer than 8 per
+// worker (and 8).
+size_t HoldingJobsLimit(unsigned workers);
+
 // Jobs handed in and not yet taken back, per worker, however little they
 // hold: a file that takes long to scan holds up the replay of those after
 // it, and the workers go on with these meanwhile. Each costs a few hundred
