@@ -128,7 +128,7 @@ TEST_F(ScanPoolTest, WeightyJobStartsAheadOfLightOnes) {
   for (int i = 0; i < Light; i++)
     SubmitScanJob(
         pool,
-        [&](YR_SCANNER *) {
+        [i, &lightStarted](YR_SCANNER *) {
           lightStarted++;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           return i % 2 == 0;
