@@ -295,8 +295,11 @@ static bool StartRecordFile() {
   }
   if (error == ERROR_SUCCESS)
     error = OpenRecord(folder);
-  if (error == ERROR_SUCCESS)
+  if (error == ERROR_SUCCESS) {
+    // Where the scans before the file scan put their copies too.
+    BackupDirectory = folder;
     return true;
+  }
   PrintErrorCode(error);
   ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
                 folder.c_str(), RecordFileName);

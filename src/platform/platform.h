@@ -139,6 +139,23 @@ bool RunsElevated();
 bool SaveFileSecurity(HANDLE file, std::string *text);
 bool ApplyFileSecurity(HANDLE file, const std::string &text);
 
+// A named data stream of a file (an alternate data stream of NTFS): its
+// name as the system lists it (":name:$DATA") and its size.
+struct FileStream {
+  WString name;
+  unsigned long long size = 0;
+};
+// The named data streams of an open file, its main stream left out. True
+// with none where the file system keeps none (POSIX, FAT, a layer such as
+// wine that lists none); false with the last error when they could not be
+// listed.
+bool ListFileStreams(HANDLE file, std::vector<FileStream> *streams);
+// Opens one named stream of an open file, beneath that file's handle, so
+// that it is a stream of that very file: to read it, or, with create, a new
+// one to write (never over one that is there). INVALID_HANDLE_VALUE with the
+// last error otherwise (ERROR_NOT_SUPPORTED on POSIX).
+HANDLE OpenFileStream(HANDLE file, const WString &name, bool create);
+
 // Makes the output folder that the command line names when it is missing:
 // its last name only, with no one but the program's user allowed in from its
 // creation (mode 0700 on POSIX; on Windows a protected access list for SYSTEM

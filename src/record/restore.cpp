@@ -34,6 +34,13 @@ struct JournalledRemoval {
   bool hasOfflineRoot = false, hasRegistryStore = false;
   WString offlineRoot, registryStore;
   std::vector<BYTE> left; // an autostart value: what its removal left in it
+  // A file's named streams: how many the removal kept, and each as recorded.
+  long long streamCount = -1;
+  struct Stream {
+    WString name, backup;
+    std::string sha256;
+  };
+  std::vector<Stream> streams;
 };
 
 // One run of the record, in the order the record holds them.
@@ -138,8 +145,18 @@ ReadRuns(const std::vector<std::string> &lines, std::vector<size_t> *damaged) {
       removal.offlineRoot = TextField(object, "offlineRoot");
       removal.hasRegistryStore = Field(object, "registryStore") != nullptr;
       removal.registryStore = TextField(object, "registryStore");
+      removal.streamCount = NumberField(object, "streams");
       byNumber[key] = std::make_pair(found->second, owner.removals.size());
       owner.removals.push_back(removal);
+    } else if (event == "stream") {
+      auto at = byNumber.find(key);
+      if (at != byNumber.end()) {
+        JournalledRemoval::Stream stream;
+        stream.name = TextField(object, "name");
+        stream.backup = TextField(object, "backup");
+        stream.sha256 = Narrow(TextField(object, "sha256"));
+        runs[at->second.first].removals[at->second.second].streams.push_back(stream);
+      }
     } else if (event == "outcome") {
       auto at = byNumber.find(key);
       if (at != byNumber.end())
@@ -222,6 +239,32 @@ static void PutBackMetadata(HANDLE copy, const WString &path,
   }
 }
 
+// Writes one kept stream back into the copy, as a new stream of that file.
+static DWORD CopyStreamBack(const WString &backup, HANDLE copy,
+                            const WString &name) {
+  HANDLE stream = OpenFileStream(copy, name, true);
+  if (stream == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  bool read = ReadFileChunks(backup, FILE_SHARE_READ,
+                             [&](const char *bytes, DWORD count) {
+                               DWORD written = 0;
+                               if (error == ERROR_SUCCESS &&
+                                   (!WriteFile(stream, bytes, count, &written,
+                                               nullptr) ||
+                                    written != count))
+                                 error = GetLastError() != ERROR_SUCCESS
+                                             ? GetLastError()
+                                             : ERROR_DISK_FULL;
+                             });
+  if (!read && error == ERROR_SUCCESS)
+    error = GetLastError();
+  if (error == ERROR_SUCCESS && !FlushFileBuffers(stream))
+    error = GetLastError();
+  CloseHandle(stream);
+  return error;
+}
+
 // Copies the backup to the original path, never over anything and never
 // through a folder that has become a link since the run, and puts the copy
 // on stable storage with the file's own attributes, owner, access and times.
@@ -246,6 +289,9 @@ static DWORD CopyBack(const WString &backup, const WString &target,
                              });
   if (!read && error == ERROR_SUCCESS)
     error = GetLastError();
+  for (size_t i = 0; error == ERROR_SUCCESS && i < removal.streams.size(); i++)
+    error = CopyStreamBack(removal.streams[i].backup, copy,
+                           removal.streams[i].name);
   if (error == ERROR_SUCCESS && !FlushFileBuffers(copy))
     error = GetLastError();
   if (error != ERROR_SUCCESS)
@@ -282,9 +328,8 @@ static WString RelativeKeyPath(const WString &target) {
 // the backup folder whose SHA-256 is the one recorded when it was made. A
 // record that names anything else (a file elsewhere, one changed since) is
 // not what drel removed, and nothing is put back from it.
-static bool BackupAsRecorded(const JournalledRemoval &removal) {
+static bool BackupAsRecorded(const WString &backup, const std::string &sha256) {
   const WString folder = BackupFolder() + TEXT("\\");
-  const WString &backup = removal.backup;
   if (folder.size() <= 1 || backup.size() <= folder.size() ||
       backup.compare(0, folder.size(), folder) != 0)
     return false;
@@ -292,15 +337,39 @@ static bool BackupAsRecorded(const JournalledRemoval &removal) {
   if (name.find_first_of(TEXT("\\/")) != WString::npos || name == TEXT(".") ||
       name == TEXT(".."))
     return false;
-  return !removal.sha256.empty() && FileSha256(backup) == removal.sha256;
+  return !sha256.empty() && FileSha256(backup) == sha256;
 }
 
 static bool RefuseUnrecordedBackup(const JournalledRemoval &removal) {
-  if (BackupAsRecorded(removal))
+  if (BackupAsRecorded(removal.backup, removal.sha256))
     return false;
   ConsolePrintW(TEXT("[!]Not restored, its backup is not the one recorded:%s -> %s\n"),
                 removal.backup.c_str(), removal.target.c_str());
   RecordRestore(removal, "backup not as recorded", ERROR_INVALID_DATA);
+  return true;
+}
+
+// The kept streams of a file are checked before anything is written: each
+// as recorded, and as many as its removal kept. A stream's backup that does
+// not match is refused as the file's own would be.
+static bool RefuseUnrecordedStreams(const JournalledRemoval &removal) {
+  size_t expected = removal.streamCount > 0
+                        ? static_cast<size_t>(removal.streamCount)
+                        : 0;
+  const WString *wrong = nullptr;
+  for (const JournalledRemoval::Stream &stream : removal.streams) {
+    if (stream.name.empty() || !BackupAsRecorded(stream.backup, stream.sha256)) {
+      wrong = &stream.backup;
+      break;
+    }
+  }
+  if (wrong == nullptr && removal.streams.size() == expected)
+    return false;
+  ConsolePrintW(TEXT("[!]Not restored, a backup of its streams is not the one "
+                     "recorded:%s -> %s\n"),
+                wrong != nullptr ? wrong->c_str() : removal.backup.c_str(),
+                removal.target.c_str());
+  RecordRestore(removal, "stream backup not as recorded", ERROR_INVALID_DATA);
   return true;
 }
 
@@ -434,7 +503,7 @@ static bool RestoreFile(const JournalledRemoval &removal,
     RecordRestore(removal, "backup missing", ERROR_FILE_NOT_FOUND);
     return false;
   }
-  if (RefuseUnrecordedBackup(removal))
+  if (RefuseUnrecordedBackup(removal) || RefuseUnrecordedStreams(removal))
     return false;
   DWORD error = CopyBack(removal.backup, target, removal);
   if (error == ERROR_STOPPED_ON_SYMLINK) {

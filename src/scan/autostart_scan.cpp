@@ -534,8 +534,56 @@ static const int TaskDepthLimit = 32;
 struct Task {
   WString path;  // "\Folder\Name", as the scheduler names it
   WString id;    // "{GUID}" of its TaskCache keys, empty without them
+  WString file;  // its XML below the tasks folder, by the names listed there
   bool registered = false;
   bool hasXml = false;
+};
+
+// A task's XML held open beneath its folders, each opened beneath the one
+// above from the tasks folder down and never through a link: what is read,
+// copied and deleted is the one file, whatever is renamed or linked on its
+// way meanwhile.
+struct HeldTaskFile {
+  std::vector<HANDLE> folders; // the tasks folder first, the XML's own last
+  HANDLE file = INVALID_HANDLE_VALUE;
+  WString name;                // its entry in the last folder
+  DWORD error = ERROR_SUCCESS; // why it is not open
+  HeldTaskFile() = default;
+  HeldTaskFile(const HeldTaskFile &) = delete;
+  HeldTaskFile &operator=(const HeldTaskFile &) = delete;
+  ~HeldTaskFile() {
+    if (file != INVALID_HANDLE_VALUE)
+      CloseHandle(file);
+    for (HANDLE folder : folders)
+      CloseHandle(folder);
+  }
+  bool Open(const WString &tasksFolder, const WString &relative) {
+    HANDLE folder = OpenFolderToWalk(tasksFolder.c_str());
+    if (folder == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      return false;
+    }
+    folders.push_back(folder);
+    size_t at = 1; // past the leading "\"
+    for (size_t end; (end = relative.find(WCHAR('\\'), at)) != WString::npos;
+         at = end + 1) {
+      folder = CreateFileInFolder(folders.back(),
+                                  relative.substr(at, end - at).c_str(), 0,
+                                  FILE_FLAG_BACKUP_SEMANTICS);
+      if (folder == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+      }
+      folders.push_back(folder);
+    }
+    name = relative.substr(at);
+    file = CreateFileInFolder(folders.back(), name.c_str(), GENERIC_READ, 0);
+    if (file == INVALID_HANDLE_VALUE) {
+      error = GetLastError();
+      return false;
+    }
+    return true;
+  }
 };
 
 static Task *FindTask(std::vector<Task> &tasks, const WString &path) {
@@ -594,21 +642,30 @@ static void CollectXml(const WString &folder, const WString &taskPath,
       task->path = path;
     }
     task->hasXml = true;
+    task->file = path;
   } while (FindNextFileW(listing, &found));
   FindClose(listing);
 }
 
 // The task XML's text, from UTF-16 (with a byte-order mark or without) or
 // UTF-8. False with the reason when it cannot be had.
-static bool TaskXmlText(const WString &file, WString *text, std::string *why) {
+static bool TaskXmlText(HANDLE file, WString *text, std::string *why) {
   std::string bytes;
-  bool tooLarge = false;
-  if (!ReadFileChunks(file, FILE_SHARE_READ, [&](const char *piece, DWORD count) {
-        if (bytes.size() + count > TaskXmlLimit)
-          tooLarge = true;
-        else
-          bytes.append(piece, count);
-      })) {
+  bool tooLarge = false, failed = file == INVALID_HANDLE_VALUE;
+  std::vector<char> chunk(1 << 16);
+  while (!failed && !tooLarge) {
+    DWORD got = 0;
+    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
+                  nullptr))
+      failed = true;
+    else if (got == 0)
+      break;
+    else if (bytes.size() + got > TaskXmlLimit)
+      tooLarge = true;
+    else
+      bytes.append(chunk.data(), got);
+  }
+  if (failed) {
     *why = "the task's XML cannot be read";
     return false;
   }
@@ -714,18 +771,11 @@ static std::vector<WString> TaskCommands(const WString &xml) {
   return commands;
 }
 
-// Six hexadecimal digits for a backup's name.
-static WString Suffix() {
-  static const char Digits[] = "0123456789ABCDEF";
-  WString suffix;
-  for (int i = 0; i < 6; i++)
-    suffix += static_cast<WCHAR>(Digits[std::rand() % 16]);
-  return suffix;
-}
-
-// Backs up and removes a task: its TaskCache keys, then its XML. Nothing is
-// removed unless every backup was made.
-static void RemoveTask(const Task &task, const WString &xml, const WString &entry) {
+// Backs up and removes a task: its TaskCache keys, then its XML, copied and
+// deleted through the handle it was read from. Nothing is removed unless
+// every backup was made.
+static void RemoveTask(const Task &task, const WString &xml, const WString &entry,
+                       const HeldTaskFile &held) {
   std::vector<WString> keys;
   const WString cache = TaskCachePath;
   if (task.registered) {
@@ -755,12 +805,11 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
   }
   WString xmlBackup;
   if (task.hasXml) {
-    WString folder = BackupFolder();
-    WString name = xml.substr(xml.find_last_of(WCHAR('\\')) + 1);
-    xmlBackup = folder + TEXT("\\") + BackupNameStem(name) + TEXT(".") + Suffix() +
-                TEXT(".drel");
-    if (folder.empty() || !CopyFileW(xml.c_str(), xmlBackup.c_str(), TRUE)) {
-      DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+    DWORD error = held.file == INVALID_HANDLE_VALUE
+                      ? (held.error != ERROR_SUCCESS ? held.error
+                                                     : ERROR_ACCESS_DENIED)
+                      : CopyToBackup(held.file, held.name, &xmlBackup);
+    if (error != ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
       ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
                     static_cast<int>(error));
@@ -792,9 +841,11 @@ static void RemoveTask(const Task &task, const WString &xml, const WString &entr
     ConsolePrintW(TEXT("[*]Backuped task file, location is : %s\n"),
                   xmlBackup.c_str());
     long removal = RecordRemoval("file", xml, xmlBackup, FileSha256(xmlBackup));
-    done = removal != 0 && DeleteFileW(xml.c_str()) != FALSE;
+    done = removal != 0 &&
+           DeleteExaminedEntry(held.folders.back(), held.name, held.file);
     RecordOutcome(removal, done, done ? ERROR_SUCCESS : GetLastError());
   } else if (task.hasXml) {
+    SetFileAttributesW(xmlBackup.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(xmlBackup.c_str());
   }
   ConsolePrintW(done ? TEXT("Delete %s success\n") : TEXT("Delete %s fail\n"),
@@ -813,13 +864,17 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
   if (!task.registered)
     ConsolePrintW(TEXT("[*]Task file without its TaskCache entry:%s\n"), xml.c_str());
   std::vector<WString> commands;
+  // Held from the read to the deletion.
+  HeldTaskFile held;
+  if (task.hasXml)
+    held.Open(tasksFolder, task.file);
   if (!task.hasXml) {
     ConsolePrintW(TEXT("[!]Task without its XML, its program is not known:%s\n"),
                   location.c_str());
   } else {
     WString text;
     std::string why;
-    if (TaskXmlText(xml, &text, &why)) {
+    if (TaskXmlText(held.file, &text, &why)) {
       commands = TaskCommands(text);
       if (commands.empty())
         ConsolePrintW(TEXT("[*]Task starts no program (no Exec):%s\n"), xml.c_str());
@@ -864,7 +919,7 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
                   location.c_str());
     return;
   }
-  RemoveTask(task, xml, location);
+  RemoveTask(task, xml, location, held);
 }
 
 static void ScanTasks(const LaunchContext &context) {

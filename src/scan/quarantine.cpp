@@ -91,6 +91,12 @@ static void RemoveBackup(const WString &backup) {
   DeleteFileW(backup.c_str());
 }
 
+// The copies of a file's named streams go with its copy.
+static void RemoveStreamBackups(const std::vector<KeptStream> &streams) {
+  for (const KeptStream &stream : streams)
+    RemoveBackup(stream.backup);
+}
+
 static unsigned long long SizeOf(const BY_HANDLE_FILE_INFORMATION &info) {
   return (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) |
          info.nFileSizeLow;
@@ -145,7 +151,52 @@ static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
 // changed while it was copied has no complete copy. Returns 0 or the error
 // code of the failure; a copy that could not be completed is not left
 // behind.
-static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup) {
+// Copies every named stream of the file beside its backup, "<backup>.streamN",
+// each created under a name nobody has and readable by its owner only.
+// Returns 0 or the error code of the failure; what was made is the caller's
+// to remove.
+static DWORD CopyStreams(HANDLE file, const WString &backup,
+                         std::vector<KeptStream> *kept) {
+  std::vector<FileStream> streams;
+  if (!ListFileStreams(file, &streams))
+    return GetLastError();
+  for (size_t i = 0; i < streams.size(); i++) {
+    KeptStream stream;
+    stream.name = streams[i].name;
+    WString number;
+    for (size_t n = i + 1; n > 0; n /= 10)
+      number.insert(number.begin(), static_cast<WCHAR>('0' + n % 10));
+    stream.backup = backup + TEXT(".stream") + number;
+    if (stream.backup.size() > PathLimit)
+      return ERROR_FILENAME_EXCED_RANGE;
+    HANDLE from = OpenFileStream(file, stream.name, false);
+    if (from == INVALID_HANDLE_VALUE)
+      return GetLastError();
+    HANDLE to = CreateFileW(stream.backup.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
+    if (to == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      CloseHandle(from);
+      return error;
+    }
+    kept->push_back(stream);
+    DWORD error = CopyContent(from, to, &kept->back().size);
+    if (error == ERROR_SUCCESS && !FlushFileBuffers(to))
+      error = GetLastError();
+    CloseHandle(from);
+    if (!CloseHandle(to) && error == ERROR_SUCCESS)
+      error = GetLastError();
+    if (error != ERROR_SUCCESS)
+      return error;
+    kept->back().sha256 = FileSha256(stream.backup);
+    if (kept->back().sha256.empty())
+      return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup,
+                   std::vector<KeptStream> *streams) {
   // Held against writers while it is copied, where nobody has it open for
   // writing already; otherwise the checks after the copy tell a change.
   HANDLE held = ReOpenFile(examined, GENERIC_READ,
@@ -158,6 +209,9 @@ static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup)
         CloseHandle(handle);
     }
   } release{held};
+  // Without its folder the name would be one at the root of the drive.
+  if (BackupDirectory.empty())
+    return ERROR_PATH_NOT_FOUND;
   BY_HANDLE_FILE_INFORMATION before, after;
   if (!GetFileInformationByHandle(file, &before))
     return GetLastError();
@@ -172,6 +226,10 @@ static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup)
     error = GetLastError();
   if (!CloseHandle(copy) && error == ERROR_SUCCESS)
     error = GetLastError();
+  std::vector<KeptStream> kept;
+  // Before the second look: a stream written to meanwhile changes the file.
+  if (error == ERROR_SUCCESS && streams != nullptr)
+    error = CopyStreams(file, *backup, &kept);
   if (error == ERROR_SUCCESS && !GetFileInformationByHandle(file, &after))
     error = GetLastError();
   long long changedAfter = ChangeTimeOf(file);
@@ -181,8 +239,13 @@ static DWORD CopyToBackup(HANDLE examined, const WString &name, WString *backup)
       (!Unchanged(before, after, changedBefore, changedAfter) ||
        copied != SizeOf(after)))
     error = ERROR_SHARING_VIOLATION;
-  if (error != ERROR_SUCCESS)
+  if (error != ERROR_SUCCESS) {
     RemoveBackup(*backup);
+    RemoveStreamBackups(kept);
+    return error;
+  }
+  if (streams != nullptr)
+    *streams = kept;
   return error;
 }
 
@@ -233,10 +296,11 @@ bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file) {
 bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
                     HANDLE file, DWORD openError) {
   WString backup;
+  std::vector<KeptStream> streams;
   DWORD error = file == INVALID_HANDLE_VALUE
                     ? (openError != ERROR_SUCCESS ? openError
                                                   : ERROR_ACCESS_DENIED)
-                    : CopyToBackup(file, name, &backup);
+                    : CopyToBackup(file, name, &backup, &streams);
   if (error != ERROR_SUCCESS) {
     ConsolePrintA("[!]Backup malware file failed!Skip delete\n");
     PrintErrorCode(error);
@@ -248,15 +312,35 @@ bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
   ConsolePrintW(TEXT("[*]Backuped malware file, location is : %s\n"),
                 backup.c_str());
   ConsolePrintW(TEXT("[*]Try to delete MalwareFile...\n"));
-  long removal = RecordRemoval("file", path, backup, FileSha256(backup),
-                               RemovalDetails(file));
+  RecordEntry details = RemovalDetails(file);
+  if (!streams.empty())
+    AddNumber(details, "streams", static_cast<long long>(streams.size()));
+  long removal = RecordRemoval("file", path, backup, FileSha256(backup), details);
+  // Each kept stream, as a restore checks it before it writes.
+  bool recorded = removal != 0;
+  for (size_t i = 0; i < streams.size() && recorded; i++) {
+    RecordEntry entry = NewEntry("stream");
+    AddNumber(entry, "removal", removal);
+    AddText(entry, "target", path);
+    AddText(entry, "name", streams[i].name);
+    AddText(entry, "backup", streams[i].backup);
+    AddNarrow(entry, "sha256", streams[i].sha256);
+    AddNumber(entry, "size", static_cast<long long>(streams[i].size));
+    recorded = WriteEntry(entry);
+  }
   // Nothing is deleted that the record does not hold first.
-  if (removal == 0) {
+  if (!recorded) {
+    if (removal != 0)
+      RecordOutcome(removal, false, ERROR_CANTWRITE);
     ReportNarrowEntry("DeleteStatus", "Failed");
     ConsolePrintA("[!]Delete Failed. r\n");
     RemoveBackup(backup);
+    RemoveStreamBackups(streams);
     return false;
   }
+  if (!streams.empty())
+    ConsolePrintA("[*]Backuped its %lu named streams beside it\n",
+                  static_cast<unsigned long>(streams.size()));
   BY_HANDLE_FILE_INFORMATION information;
   DWORD links = GetFileInformationByHandle(file, &information)
                     ? information.nNumberOfLinks
@@ -283,5 +367,6 @@ bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
   ConsolePrintA("[!]Delete Failed. r\n");
   // The file stays where it is, so its copy is not kept.
   RemoveBackup(backup);
+  RemoveStreamBackups(streams);
   return false;
 }

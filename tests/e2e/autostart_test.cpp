@@ -6,7 +6,9 @@
 #include "harness.h"
 #include "test_files.h"
 #include "hive_fixture.h"
+#include "open_gate.h"
 
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -393,6 +395,64 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
     EXPECT_EQ(access((volume + "/" + tasks + kept).c_str(), F_OK), 0) << kept;
   EXPECT_EQ(after.find("\"Quote\""), std::string::npos);
   EXPECT_EQ(after.find("\"Dots\""), std::string::npos);
+}
+
+// The folder of a task's XML is swapped for a link to another folder holding
+// a file of the same name right when the scan opens the XML to read it: the
+// file that was read is the one copied and deleted, through the folder that
+// was opened, and the file beyond the link stays.
+TEST_F(AutostartTest, TaskFolderSwappedAfterTheReadDeletesNothingOutside) {
+  const std::string tasks = volume + "/Windows/System32/Tasks";
+  const std::string scanned = Utf16(TaskXml("C:\\evil\\implant.exe", ""), true);
+  const std::string unrelated = "an unrelated file outside the tasks folder";
+  // On the volume, where the offline paths may lead.
+  const std::string outside = volume + "/Users/Public";
+  Plant("Windows/System32/Tasks/Drelfx/Job", scanned);
+  Put(outside + "/Job", unrelated);
+  Configure("ScanAutostarts: true\n");
+  const std::string folder = tasks + "/Drelfx";
+  const std::string job = folder + "/Job";
+  OpenGate gate;
+  bool swapped = false;
+  if (geteuid() != 0 ||
+      !gate.Watch(
+          folder,
+          [&] {
+            if (swapped)
+              return;
+            swapped = true;
+            rename(folder.c_str(), (root + "/moved").c_str());
+            symlink(outside.c_str(), folder.c_str());
+          },
+          [job](int fd) {
+            char target[4096];
+            std::string link = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            return n > 0 && std::string(target, static_cast<size_t>(n)) == job;
+          }))
+    GTEST_SKIP() << "holding the program's opens takes fanotify, as root";
+  RunResult result = Run();
+  gate.Stop();
+  ASSERT_FALSE(result.timedOut);
+  ASSERT_TRUE(swapped) << "the task's XML was never opened";
+  unlink(folder.c_str());
+  EXPECT_NE(result.console.find(
+                "Delete C:\\Windows\\System32\\Tasks\\Drelfx\\Job success\n"),
+            std::string::npos)
+      << result.console;
+  EXPECT_EQ(ReadFile(outside + "/Job"), unrelated) << result.console;
+  EXPECT_FALSE(PathExists(root + "/moved/Job")) << result.console;
+  // The one copy of the task is what was read.
+  int copies = 0;
+  DIR *backups = opendir((dir + "/backup").c_str());
+  ASSERT_NE(backups, nullptr);
+  while (struct dirent *entry = readdir(backups)) {
+    const std::string content = ReadFile(dir + "/backup/" + entry->d_name);
+    EXPECT_NE(content, unrelated) << entry->d_name;
+    copies += content == scanned;
+  }
+  closedir(backups);
+  EXPECT_EQ(copies, 1);
 }
 
 namespace {

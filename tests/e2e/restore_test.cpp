@@ -4,6 +4,7 @@
 #include "test_files.h"
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -170,6 +171,61 @@ TEST_F(RestoreTest, ModeOwnerAndTimesComeBack) {
   }
 }
 
+// A file comes back with its owner and access as the run recorded them: the
+// file removed again after the restore records the same (on POSIX its mode,
+// owner and group; on Windows its owner, group and DACL), and nothing says
+// that they could not be set. Under wine, which keeps no security descriptor
+// but derives one from the file's mode (its owner always the prefix's user),
+// the owner comes back and so does every entry of the DACL, and the restored
+// DACL, which takes what its folder hands down as Windows' does, holds the
+// entries wine derives for the folder beside them.
+TEST_F(RestoreTest, OwnerAndAccessComeBackAsRecorded) {
+  Configure(P(tree));
+  const std::vector<std::pair<std::string, mode_t>> files = {
+      {"private.key", 0600}, {"tool.exe", 0750}, {"shared.txt", 0644}};
+  for (const auto &file : files) {
+    Put(tree + "/" + file.first, std::string(Marker) + file.first);
+    ASSERT_EQ(chmod((tree + "/" + file.first).c_str(), file.second), 0);
+  }
+  // What each removal recorded of its file's owner and access.
+  auto security = [&]() {
+    std::map<std::string, std::string> found;
+    for (const std::string &line : LinesWith(Record(), "\"event\":\"removal\"")) {
+      std::string target = Field(line, "target");
+      found[target.substr(target.find_last_of("\\/") + 1)] = Field(line, "security");
+    }
+    return found;
+  };
+  RunWith({"--batch"});
+  std::map<std::string, std::string> removed = security();
+  ASSERT_EQ(removed.size(), files.size()) << Record();
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(restore.console.find("[!]Restored without its owner and access"),
+            std::string::npos)
+      << restore.console;
+  Put(dir + "/backup/journal.jsonl", "");
+  RunWith({"--batch"});
+  std::map<std::string, std::string> again = security();
+  for (const auto &file : files) {
+    SCOPED_TRACE(file.first);
+    const std::string &before = removed[file.first], &after = again[file.first];
+    if (!IsWine()) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // "O:owner G:group D:(entry)(entry)..."
+    size_t dacl = before.find("D:");
+    ASSERT_NE(dacl, std::string::npos) << before;
+    EXPECT_EQ(after.substr(0, dacl + 2), before.substr(0, dacl + 2)) << after;
+    for (size_t at = before.find('(', dacl); at != std::string::npos;
+         at = before.find('(', at + 1)) {
+      std::string entry = before.substr(at, before.find(')', at) + 1 - at);
+      EXPECT_NE(after.find(entry), std::string::npos) << entry << " " << after;
+    }
+  }
+}
+
 // From another folder (with --output naming the run's), the files go back
 // where they were, not below the new folder; a record whose paths are
 // relative (an older drel's) is refused there instead.
@@ -218,6 +274,82 @@ TEST_F(RestoreTest, FromAnotherFolder) {
       << output;
   EXPECT_FALSE(PathExists(tree + "/a.bin"));
   EXPECT_FALSE(PathExists(root + "/elsewhere/tree"));
+}
+
+// The named streams kept beside a file's copy are checked before anything is
+// written: a stream's backup whose digest is not the recorded one, or one
+// the removal counted and the record does not name, refuses the file as a
+// copy of its own would be; one as recorded is written back, and where the
+// file system takes no streams (POSIX, wine) the file stays away rather
+// than come back without it.
+TEST_F(RestoreTest, KeptStreamsAreCheckedBeforeAnythingIsWritten) {
+  Configure(P(tree));
+  const std::string content = std::string(Marker) + "a";
+  Put(tree + "/a.bin", content);
+  RunWith({"--batch"});
+  ASSERT_FALSE(PathExists(tree + "/a.bin"));
+  const std::string record = Record();
+  std::vector<std::string> removals = LinesWith(record, "\"event\":\"removal\"");
+  ASSERT_EQ(removals.size(), 1u) << record;
+  const std::string &removal = removals[0];
+  // Nothing was kept of streams the file did not have.
+  EXPECT_EQ(removal.find("\"streams\":"), std::string::npos) << removal;
+  EXPECT_EQ(record.find("\"event\":\"stream\""), std::string::npos) << record;
+  size_t at = removal.find("\"removal\":");
+  ASSERT_NE(at, std::string::npos);
+  const std::string number =
+      removal.substr(at + 10, removal.find_first_not_of("0123456789", at + 10) - at - 10);
+  const std::string backup = Field(removal, "backup"); // as JSON text
+  const std::string copy = dir + "/backup/" +
+                           backup.substr(backup.find_last_of("\\/") + 1) +
+                           ".stream1";
+  Put(copy, "what the stream held");
+  std::string digest;
+  ASSERT_EQ(RunCommand({"sh", "-c", "sha256sum '" + copy + "' | cut -c1-64"},
+                       &digest),
+            0);
+  digest.resize(64);
+  const std::string counted =
+      removal.substr(0, removal.size() - 1) + ",\"streams\":1}";
+  auto streamLine = [&](const std::string &sha) {
+    return "{\"run\":\"" + Field(removal, "run") +
+           "\",\"event\":\"stream\",\"removal\":" + number +
+           ",\"name\":\":Zone.Identifier:$DATA\",\"backup\":\"" + backup +
+           ".stream1\",\"sha256\":\"" + sha + "\",\"size\":20}\n";
+  };
+  struct Case {
+    const char *what;
+    std::string stream; // the stream's line, after the record
+    const char *said;
+  };
+  const std::vector<Case> cases = {
+      {"a digest that is not the stream backup's",
+       streamLine(std::string(64, '0')),
+       "[!]Not restored, a backup of its streams is not the one recorded:"},
+      {"a counted stream the record does not name", "",
+       "[!]Not restored, a backup of its streams is not the one recorded:"},
+      {"a stream as recorded, on a file system that takes none",
+       streamLine(digest), "[!]Not restored:"},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string edited;
+    std::istringstream lines(record);
+    std::string line;
+    while (std::getline(lines, line))
+      edited += (line == removal ? counted : line) + "\n";
+    Put(dir + "/backup/journal.jsonl", edited + test.stream);
+    RunResult restore = RunWith({"--batch", "--restore"});
+    EXPECT_EQ(restore.exitCode, 4) << restore.console;
+    EXPECT_NE(restore.console.find(test.said), std::string::npos)
+        << restore.console;
+    EXPECT_FALSE(PathExists(tree + "/a.bin")) << restore.console;
+  }
+  // The record as the run wrote it restores the file.
+  Put(dir + "/backup/journal.jsonl", record);
+  RunResult restore = RunWith({"--batch", "--restore"});
+  EXPECT_EQ(restore.exitCode, 0) << restore.console;
+  EXPECT_EQ(ReadFile(tree + "/a.bin"), content);
 }
 
 // A record cut short mid-line: the line is said and passed over, the rest is

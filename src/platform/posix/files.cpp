@@ -656,3 +656,19 @@ bool ApplyFileSecurity(HANDLE file, const std::string &text) {
     return FailWithErrno(false);
   return true;
 }
+
+// ---- Named streams: the POSIX file systems keep none ----
+
+bool ListFileStreams(HANDLE file, std::vector<FileStream> *streams) {
+  if (AsHandle(file, HandleKind::File) == nullptr)
+    return FailWith(ERROR_INVALID_HANDLE, false);
+  streams->clear();
+  return true;
+}
+
+HANDLE OpenFileStream(HANDLE file, const WString &name, bool create) {
+  (void)file;
+  (void)name;
+  (void)create;
+  return FailWith(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+}

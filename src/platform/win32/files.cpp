@@ -6,6 +6,7 @@
 // file system does not mark as one.
 #include "../platform.h"
 
+#include <cstddef>
 #include <vector>
 
 namespace {
@@ -259,6 +260,92 @@ HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
   if (error != ERROR_SUCCESS) {
     CloseHandle(handle);
     SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+// ---- Named streams ----
+//
+// Listed through the file's handle; each opened relative to that handle
+// with NtCreateFile, its name beginning with ":", which opens a stream of
+// the very file the handle stands for, whatever its path leads to now.
+
+bool ListFileStreams(HANDLE file, std::vector<FileStream> *streams) {
+  streams->clear();
+  std::vector<BYTE> buffer(16 * 1024);
+  while (!GetFileInformationByHandleEx(file, FileStreamInfo, buffer.data(),
+                                       static_cast<DWORD>(buffer.size()))) {
+    DWORD error = GetLastError();
+    if (error == ERROR_MORE_DATA && buffer.size() < (64u << 20)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    // No stream to list, or a file system (FAT) or a layer that keeps none
+    // or lists none: the main stream is all there is.
+    if (error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
+        error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+        error == ERROR_CALL_NOT_IMPLEMENTED)
+      return true;
+    SetLastError(error);
+    return false;
+  }
+  const WString data = L":$DATA";
+  const size_t header = offsetof(FILE_STREAM_INFO, StreamName);
+  for (size_t at = 0; at + header <= buffer.size();) {
+    const FILE_STREAM_INFO *info =
+        reinterpret_cast<const FILE_STREAM_INFO *>(buffer.data() + at);
+    size_t units = info->StreamNameLength / sizeof(WCHAR);
+    if (at + header + units * sizeof(WCHAR) > buffer.size())
+      break;
+    WString name(info->StreamName, units);
+    // The main stream ("::$DATA") is the file's content itself.
+    if (name.size() > data.size() + 1 && name[0] == L':' &&
+        _wcsicmp(name.c_str() + name.size() - data.size(), data.c_str()) == 0) {
+      FileStream stream;
+      stream.name = name;
+      stream.size = static_cast<unsigned long long>(info->StreamSize.QuadPart);
+      streams->push_back(stream);
+    }
+    if (info->NextEntryOffset == 0)
+      break;
+    at += info->NextEntryOffset;
+  }
+  return true;
+}
+
+HANDLE OpenFileStream(HANDLE file, const WString &name, bool create) {
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A stream's name only: nothing that leads to another file.
+  WString entry = name;
+  if (entry.size() < 2 || entry[0] != L':' ||
+      entry.find_first_of(L"\\/") != WString::npos ||
+      entry.find(L'\0') != WString::npos || entry.size() * sizeof(WCHAR) > 0xFFFE) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = &entry[0];
+  objectName.Length = static_cast<USHORT>(entry.size() * sizeof(WCHAR));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
+                             file, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result = NtCreateFile(
+      &handle,
+      SYNCHRONIZE | FILE_READ_ATTRIBUTES | (create ? GENERIC_WRITE : GENERIC_READ),
+      &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+      create ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      create ? FILE_CREATE : FILE_OPEN,
+      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  if (result < 0) {
+    SetLastError(RtlNtStatusToDosError(result));
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);

@@ -60,11 +60,13 @@ bool ApplyFileSecurity(HANDLE file, const std::string &text) {
   // The copy's handle was opened to write its content; the owner and DACL
   // need a handle of their own on the same file.
   // Setting another owner takes the restore privilege; without it the
-  // access still comes back.
+  // access still comes back. SetSecurityInfo reads the descriptor there to
+  // merge what is inherited: without READ_CONTROL it is refused.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE writable = ReOpenFile(file, WRITE_DAC | WRITE_OWNER, share, 0);
+  HANDLE writable =
+      ReOpenFile(file, READ_CONTROL | WRITE_DAC | WRITE_OWNER, share, 0);
   if (writable == INVALID_HANDLE_VALUE) {
-    writable = ReOpenFile(file, WRITE_DAC, share, 0);
+    writable = ReOpenFile(file, READ_CONTROL | WRITE_DAC, share, 0);
     owner = nullptr;
     group = nullptr;
   }

@@ -749,3 +749,49 @@ TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
   EXPECT_EQ(contents, (std::vector<std::string>{"backslash", "stand-in"}));
 }
 #endif
+
+// A file's named streams, listed and opened through its handle: a new one is
+// written beside the main content and never over one that is there. Where
+// the file system keeps none (POSIX; wine, whose "file:name" is another file
+// of that name) the list is empty, no stream can be made and nothing is
+// made beside the file; no name but a stream's is ever taken.
+TEST_F(FilesTest, NamedStreamsThroughTheFileHandle) {
+  WriteWholeFile(dir_ / "file.bin", "main");
+  HANDLE file = CreateFileW(PathOf("file.bin").c_str(),
+                            GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  std::vector<FileStream> streams;
+  ASSERT_TRUE(ListFileStreams(file, &streams)) << "last error " << GetLastError();
+  EXPECT_TRUE(streams.empty());
+  auto entries = [this] {
+    return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+  };
+  for (const WCHAR *name : {TEXT(""), TEXT("x"), TEXT(":"), TEXT(":a\\b"),
+                            TEXT(":..\\x"), TEXT(":a/b")}) {
+    EXPECT_EQ(OpenFileStream(file, name, true), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(entries(), 1);
+  }
+  HANDLE stream = OpenFileStream(file, TEXT(":drel:$DATA"), true);
+  if (stream == INVALID_HANDLE_VALUE) {
+    EXPECT_EQ(entries(), 1);
+    EXPECT_TRUE(CloseHandle(file));
+    return;
+  }
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(stream, "hidden", 6, &written, nullptr));
+  EXPECT_TRUE(CloseHandle(stream));
+  ASSERT_TRUE(ListFileStreams(file, &streams)) << "last error " << GetLastError();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0].name == TEXT(":drel:$DATA"));
+  EXPECT_EQ(streams[0].size, 6u);
+  EXPECT_EQ(OpenFileStream(file, TEXT(":drel:$DATA"), true), INVALID_HANDLE_VALUE);
+  HANDLE read = OpenFileStream(file, TEXT(":drel:$DATA"), false);
+  ASSERT_NE(read, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+  EXPECT_EQ(ReadHandle(read), "hidden");
+  EXPECT_TRUE(CloseHandle(read));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWholeFile(dir_ / "file.bin"), "main");
+  EXPECT_EQ(entries(), 1);
+}
