@@ -390,6 +390,13 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
         scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
     result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
+  // What libyara kept of a large file's matches is freed, but the
+  // allocator may keep the pages among blocks still in use, and every
+  // worker would hold as much as its largest file ever needed. They go back
+  // to the system instead (a walk over the free blocks, cheap next to the
+  // scan of a large file).
+  if (job.size > ReadScanLimit)
+    ReturnFreedMemory();
   // A scan that gave up has judged nothing: what it matched so far is not
   // a detection, and nothing is removed on it.
   if (result == ERROR_SCAN_TIMEOUT) {
@@ -577,8 +584,7 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
     });
     // The folders of jobs still out stay open until their turn; beyond the
     // walk's own, no more of them than the window holds files.
-    const size_t allowance =
-        WalkDepth + std::max<size_t>(8, size_t(ScanThreads) * JobsPerWorker);
+    const size_t allowance = WalkDepth + HoldingJobsLimit(ScanThreads);
     TakeBackScanJobsWhile(FilePool, [allowance] { return HeldFolders > allowance; });
     FolderRef subfolder = OpenSubfolder(folder, entry.cFileName, child);
     if (subfolder != nullptr)
@@ -618,9 +624,14 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
   }
   job->special = IsSpecialFile(child);
   job->size = SizeOf(entry);
+  // A large file is started ahead of the small ones listed before it: its
+  // scan may take as long as all of theirs together. Those are read whole,
+  // and their scans take time about in proportion to their sizes; they keep
+  // the walk's order.
+  unsigned long long weight = job->size > ReadScanLimit && !job->special ? job->size : 0;
   SubmitScanJob(
       FilePool, [job](YR_SCANNER *scanner) { return ExamineFile(*job, scanner); },
-      [job] { ReportFile(*job); });
+      [job] { ReportFile(*job); }, weight);
 }
 
 // Walks one directory and everything below it. openAbove holds the

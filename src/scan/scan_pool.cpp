@@ -2,30 +2,45 @@
 #include "scan/scan_pool.h"
 
 #include "config/config.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+struct PoolJob;
+// The jobs no worker has taken yet, in the order they are taken while the
+// window has room: the weightiest first, and jobs of one weight in the
+// order they were handed in.
+typedef std::multimap<unsigned long long, std::shared_ptr<PoolJob>,
+                      std::greater<unsigned long long>>
+    WaitingJobs;
+
 struct PoolJob {
   ScanWork work;
   ScanReplay replay;
+  bool taken = false; // by a worker
   bool done = false;
   bool holds = false; // done, and holding something until its replay
+  WaitingJobs::iterator waiting; // while not taken
 };
 
 struct ScanPool {
   std::mutex lock;
   std::condition_variable workReady; // a job waits for a worker, or stop
   std::condition_variable jobDone;   // the job the run's thread waits for
-  // Handed in and not yet taken back, oldest first; the first taken of
-  // them are the ones a worker has started.
+  // Handed in and not yet taken back, oldest first.
   std::deque<std::shared_ptr<PoolJob>> jobs;
-  size_t started = 0; // how many of jobs a worker has taken
+  WaitingJobs waiting; // those of jobs no worker has taken
+  // How many of the oldest jobs a worker has taken, every one: the oldest
+  // not taken comes right after them (or is taken by now, out of turn).
+  size_t started = 0;
   size_t idle = 0;    // workers waiting for a job
   size_t holding = 0; // jobs done that hold something until their replay
   // While the run's thread waits: how many of the oldest jobs it waits for.
@@ -48,21 +63,60 @@ static bool OldestDone(const ScanPool *pool, size_t count) {
   return true;
 }
 
+// The oldest job that no worker has taken, or nullptr. Called with the
+// lock held.
+static PoolJob *OldestWaiting(ScanPool *pool) {
+  while (pool->started < pool->jobs.size() && pool->jobs[pool->started]->taken)
+    pool->started++;
+  return pool->started < pool->jobs.size() ? pool->jobs[pool->started].get()
+                                           : nullptr;
+}
+
+// The job a worker is to take now, or nullptr. While the window has room,
+// the weightiest waiting (a large file first, so that the scan does not end
+// with one worker on it and the others idle); at the window, only the
+// oldest, and only once every job before it is taken back: it is then what
+// the run's thread waits for, and its replay makes room. Called with the
+// lock held.
+static PoolJob *NextJob(ScanPool *pool) {
+  if (pool->waiting.empty())
+    return nullptr;
+  if (pool->holding < pool->window)
+    return pool->waiting.begin()->second.get();
+  PoolJob *oldest = OldestWaiting(pool);
+  return oldest != nullptr && pool->started == 0 ? oldest : nullptr;
+}
+
+// Whether the run's thread, waiting for the count oldest jobs, is to go on
+// at once: they are done, or the window is full and the oldest is, so that
+// its replay makes room for the workers, who would otherwise wait with it
+// for the slowest of the others. Called with the lock held.
+static bool MayReplay(const ScanPool *pool, size_t count) {
+  return OldestDone(pool, count) ||
+         (pool->holding >= pool->window && OldestDone(pool, 1));
+}
+
 static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
-    // A job is taken only while the window has room for what it may hold.
-    auto ready = [pool] {
-      return pool->started < pool->jobs.size() && pool->holding < pool->window;
-    };
-    if (!pool->stopping && !ready()) {
+    // A job is taken only while the window has room for what it may hold,
+    // or when it is the one that makes room.
+    PoolJob *next = NextJob(pool);
+    if (next == nullptr && !pool->stopping) {
       pool->idle++;
-      pool->workReady.wait(hold, [pool, &ready] { return pool->stopping || ready(); });
+      pool->workReady.wait(hold, [pool, &next] {
+        next = NextJob(pool);
+        return pool->stopping || next != nullptr;
+      });
       pool->idle--;
     }
-    if (pool->started >= pool->jobs.size())
+    if (next == nullptr)
+      next = pool->waiting.empty() ? nullptr : pool->waiting.begin()->second.get();
+    if (next == nullptr)
       return; // stopping, and nothing left
-    std::shared_ptr<PoolJob> job = pool->jobs[pool->started++];
+    std::shared_ptr<PoolJob> job = next->waiting->second;
+    pool->waiting.erase(job->waiting);
+    job->taken = true;
     hold.unlock();
     bool holds = job->work ? job->work(scanner) : false;
     hold.lock();
@@ -70,9 +124,16 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
     job->holds = holds;
     if (holds)
       pool->holding++;
-    if (pool->awaited > 0 && OldestDone(pool, pool->awaited))
+    if (pool->awaited > 0 && MayReplay(pool, pool->awaited))
       pool->jobDone.notify_one();
+
   }
+}
+
+size_t HoldingJobsLimit(unsigned workers) {
+  size_t least = std::max<size_t>(8, size_t(workers) * 8);
+  size_t most = std::min<size_t>(size_t(workers) * JobsPerWorker, MostHoldingJobs);
+  return std::max(least, std::min(most, OpenHandleLimit() / 4));
 }
 
 ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
@@ -98,7 +159,7 @@ ScanPool *StartScanPool(YR_RULES *rules, unsigned threads) {
     // The one-thread run: no worker, no window.
     return pool;
   }
-  pool->window = pool->scanners.size() * JobsPerWorker;
+  pool->window = HoldingJobsLimit(static_cast<unsigned>(pool->scanners.size()));
   pool->queueLimit = pool->scanners.size() * QueuedJobsPerWorker;
   for (YR_SCANNER *scanner : pool->scanners)
     pool->workers.emplace_back(RunWorker, pool, scanner);
@@ -115,10 +176,11 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
   size_t taken = 0;
   while (!pool->jobs.empty()) {
     if (taken < count) {
+      OldestWaiting(pool);
       size_t batch = std::min(count - taken, std::max<size_t>(pool->started, 1));
-      if (!OldestDone(pool, batch)) {
+      if (!MayReplay(pool, batch)) {
         pool->awaited = batch;
-        pool->jobDone.wait(hold, [pool, batch] { return OldestDone(pool, batch); });
+        pool->jobDone.wait(hold, [pool, batch] { return MayReplay(pool, batch); });
         pool->awaited = 0;
       }
     }
@@ -126,10 +188,14 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
     if (!job->done)
       break; // only once count are taken back
     pool->jobs.pop_front();
-    pool->started--;
+    if (pool->started > 0)
+      pool->started--;
     taken++;
     if (job->holds && pool->holding-- == pool->window && pool->idle > 0)
       pool->workReady.notify_all(); // room again for the workers
+    else if (pool->holding >= pool->window && pool->idle > 0 &&
+             NextJob(pool) != nullptr)
+      pool->workReady.notify_one(); // the oldest job, for a worker at the window
     hold.unlock();
     job->replay();
     hold.lock();
@@ -153,7 +219,8 @@ static size_t JobsToTakeBack(const ScanPool *pool) {
   return count;
 }
 
-void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
+void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay,
+                   unsigned long long weight) {
   if (pool == nullptr || pool->workers.empty()) {
     if (work)
       work(pool == nullptr ? nullptr : pool->scanners.front());
@@ -165,6 +232,7 @@ void SubmitScanJob(ScanPool *pool, ScanWork work, ScanReplay replay) {
   job->replay = std::move(replay);
   std::unique_lock<std::mutex> hold(pool->lock);
   pool->jobs.push_back(job);
+  job->waiting = pool->waiting.emplace(weight, job);
   if (pool->idle > 0)
     pool->workReady.notify_one();
   // A full window is taken back by half at once, so that the run's thread

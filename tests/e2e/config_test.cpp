@@ -30,7 +30,7 @@ const std::string RunWithoutRules =
     "[!]File rules load failed, Skip File scan. \n"
     "[!]Registry rules load failed, Skip Registry scan\n"
     "[!]Process rules load failed, Skip Process scan\n" +
-    Announcement(RunShape()) +
+    NotAdministratorLine() + Announcement(RunShape()) +
     "Press Enter to continue...\n"
     "Finished\n"
     "Press Enter to continue...\n";

@@ -263,12 +263,31 @@ std::string WithoutStatusLines(const std::string &console) {
   return out;
 }
 
+// How a child on its way to the program failed, told to the test through a
+// pipe that closes on exec: the step and its errno.
+enum StartStep { StartDirectory = 1, StartOpen, StartUser, StartReach, StartExec };
+struct StartFailure {
+  int step;
+  int error;
+};
+
+[[noreturn]] static void FailStart(int report, int step) {
+  StartFailure failure = {step, errno};
+  if (report >= 0) {
+    ssize_t told = write(report, &failure, sizeof failure);
+    (void)told;
+  }
+  _exit(127);
+}
+
 // In a child process: becomes the program, started as the launcher says,
-// with the extra environment variables of the test.
+// with the extra environment variables of the test. With an open program
+// file it runs that file, as it was opened; a failure is told on report.
 [[noreturn]] static void ExecProgram(
     const Launcher &launcher,
     const std::vector<std::pair<std::string, std::string>> &environment,
-    const std::vector<std::string> &arguments) {
+    const std::vector<std::string> &arguments, int report = -1,
+    int programFile = -1, const std::string &programPath = "") {
   for (const auto &variable : environment)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
   std::vector<const char *> argv;
@@ -276,12 +295,63 @@ std::string WithoutStatusLines(const std::string &console) {
     setenv("WINEDEBUG", "-all", 1);
     argv.push_back("wine");
   }
-  argv.push_back(launcher.program.c_str());
+  argv.push_back(programFile >= 0 ? programPath.c_str() : launcher.program.c_str());
   for (const std::string &argument : arguments)
     argv.push_back(argument.c_str());
   argv.push_back(nullptr);
-  execvp(argv[0], const_cast<char *const *>(argv.data()));
-  _exit(127);
+  if (programFile >= 0)
+    fexecve(programFile, const_cast<char *const *>(argv.data()), environ);
+  else
+    execvp(argv[0], const_cast<char *const *>(argv.data()));
+  FailStart(report, StartExec);
+}
+
+std::string NotAdministratorLine(long runAsUser) {
+  if (CurrentLauncher().wine ||
+      (runAsUser >= 0 ? runAsUser == 0 : geteuid() == 0))
+    return std::string();
+  return "[!]Not run as administrator (root on POSIX): what only an "
+         "administrator may read is not scanned\n";
+}
+
+int BatchExitCode(int asRoot) {
+  if (NotAdministratorLine().empty() || (asRoot != 0 && asRoot != 3))
+    return asRoot;
+  return 5;
+}
+
+// The program is copied into a folder of the test's own, readable and
+// runnable by anyone (the build's may be of mode 0700 under a umask of 077),
+// under its own name, which the process walk shows.
+bool DrelTest::CopyProgramForUser(std::string *error) {
+  if (!userProgram_.empty())
+    return true;
+  const std::string &program = CurrentLauncher().program;
+  std::string folder = root + "/program";
+  std::string copy = folder + "/" + program.substr(program.rfind('/') + 1);
+  if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0) {
+    *error = "cannot make " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  int in = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool copied = in >= 0 && out >= 0;
+  char buffer[1 << 16];
+  ssize_t n = 0;
+  while (copied && (n = read(in, buffer, sizeof buffer)) > 0)
+    copied = write(out, buffer, static_cast<size_t>(n)) == n;
+  copied = copied && n == 0 && fchmod(out, 0755) == 0;
+  int failed = errno;
+  if (out >= 0 && close(out) != 0)
+    copied = false;
+  if (in >= 0)
+    close(in);
+  if (!copied) {
+    *error = "cannot copy " + program + " to " + copy + ": " + std::strerror(failed);
+    return false;
+  }
+  userProgram_ = copy;
+  return true;
 }
 
 RunResult DrelTest::Run(const std::string &input) {
@@ -307,12 +377,24 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     in << input;
   }
   const Launcher &launcher = CurrentLauncher();
+  const std::string asUser =
+      runAsUser >= 0 ? " as uid " + std::to_string(runAsUser) : std::string();
+  std::string copyError;
+  bool copied = runAsUser < 0 || launcher.wine || CopyProgramForUser(&copyError);
+  int report[2] = {-1, -1};
+  if (!copied || pipe2(report, O_CLOEXEC) != 0) {
+    result.errors = "cannot run drel" + asUser + ": " +
+                    (copied ? std::string(std::strerror(errno)) : copyError);
+    ADD_FAILURE() << result.errors;
+    return result;
+  }
   // Standard input kept open and silent, as a remote shell keeps it.
   int heldInput[2] = {-1, -1};
   if (keepInputOpen && pipe(heldInput) != 0)
     heldInput[0] = heldInput[1] = -1;
   pid_t child = fork();
   if (child == 0) {
+    close(report[0]);
     int in = heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -322,15 +404,27 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     setpgid(0, 0);
     EnterSandbox(); // a new mount namespace starts at its root
     if (chdir(dir.c_str()) != 0)
-      _exit(126);
+      FailStart(report[1], StartDirectory);
+    // Opened while still root: the user need not reach the copy's folder.
+    int programFile = -1;
+    if (!userProgram_.empty() &&
+        (programFile = open(userProgram_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+      FailStart(report[1], StartOpen);
     if (runAsUser >= 0 &&
         (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAsUser)) != 0 ||
          setuid(static_cast<uid_t>(runAsUser)) != 0))
-      _exit(125);
+      FailStart(report[1], StartUser);
+    // The working directory is held already; but the program names it by
+    // its path too, which the user must be able to follow.
+    if (runAsUser >= 0 && access(dir.c_str(), X_OK) != 0)
+      FailStart(report[1], StartReach);
     if (prepareProgram)
       prepareProgram();
-    ExecProgram(launcher, environment, arguments);
+    ExecProgram(launcher, environment, arguments, report[1], programFile,
+                userProgram_);
   }
+  close(report[1]);
+  fcntl(report[0], F_SETFL, O_NONBLOCK);
   // A run that hangs is a failure of its own, not a stuck test suite. A run
   // with process rules walks every process of the machine, which takes a
   // while where many processes are big.
@@ -352,6 +446,11 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   }
   if (WIFEXITED(status))
     result.exitCode = WEXITSTATUS(status);
+  // Every end of the pipe but this one has closed by now: at the program's
+  // exec, or with the child.
+  StartFailure failure = {0, 0};
+  bool failed = read(report[0], &failure, sizeof failure) == sizeof failure;
+  close(report[0]);
   bool exists;
   result.fullConsole = ReadWhole(outputPath, &exists);
   if (launcher.wine)
@@ -361,6 +460,20 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   result.errors = ReadWhole(root + "/stderr", &exists);
   unlink(inputPath.c_str());
   unlink(outputPath.c_str());
+  if (failed) {
+    // Nothing of the program ran: no exit code of its own to compare.
+    std::string reason = std::strerror(failure.error);
+    if (failure.step == StartDirectory)
+      result.errors = "cannot enter " + dir + ": " + reason;
+    else if (failure.step == StartUser)
+      result.errors = "cannot become uid " + std::to_string(runAsUser) + ": " + reason;
+    else if (failure.step == StartReach)
+      result.errors = "cannot run drel" + asUser + " in " + dir + ": " + reason;
+    else
+      result.errors = "cannot run drel" + asUser + ": " + reason;
+    result.exitCode = -1;
+    ADD_FAILURE() << result.errors;
+  }
   return result;
 }
 

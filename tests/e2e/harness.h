@@ -39,6 +39,16 @@ struct Launcher {
 };
 const Launcher &CurrentLauncher();
 
+// The line that a run without root's rights prints before it says what it
+// will remove: natively, a run as another user than root (as runAsUser when
+// that is set, else as the tests' own user). Empty under wine, whose user is
+// an administrator.
+std::string NotAdministratorLine(long runAsUser = -1);
+// The exit code of a batch run as the tests' own user, given the code of a
+// run as root: without root's rights a run is incomplete (5), unless a worse
+// outcome (a failed removal, a lost report, a refused start) ends it.
+int BatchExitCode(int asRoot);
+
 class DrelTest : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -85,7 +95,11 @@ protected:
 
   // When set (>= 0; the tests must run as root for it), Run starts the
   // program under this user and group id, for cases that need what root may
-  // not be refused.
+  // not be refused. It runs a copy of the program that the user may run,
+  // opened before the change of user, so that no folder on the way to the
+  // build (a clone in a home of mode 0700) keeps it from starting; a start
+  // that fails all the same fails the test with "cannot run drel as uid N:"
+  // and the reason, never as an exit code of the program.
   long runAsUser = -1;
 
   // The program's command-line arguments for Run.
@@ -123,6 +137,9 @@ protected:
 
 private:
   RunResult RunOnce(const std::string &input);
+  // The copy of the program for runAsUser, made on the first such run.
+  bool CopyProgramForUser(std::string *error);
+  std::string userProgram_;
   bool ownWinePrefix_ = false;
   void MakeSandbox();
   pid_t sandboxKeeper_ = -1; // outside: waits for the namespace's init

@@ -88,7 +88,7 @@ TEST_F(OutputFolderTest, MadeOrRefusedBeforeAnyScan) {
       std::ofstream(out) << "not a folder";
     arguments = {"--batch", "--output", P(out)};
     RunResult result = Run();
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.console;
+    EXPECT_EQ(result.exitCode, BatchExitCode(row.exitCode)) << result.console;
     if (row.exitCode == 1) {
       EXPECT_NE(result.console.find("[!]Output folder could not be made, nothing "
                                     "was scanned:" + P(out) + "\n"),
@@ -149,7 +149,7 @@ TEST_F(OutputFolderTest, SecondRunOnOneFolderRefuses) {
   close(held);
   arguments = {"--batch", "--output", out};
   RunResult after = Run();
-  EXPECT_EQ(after.exitCode, 3) << after.console;
+  EXPECT_EQ(after.exitCode, BatchExitCode(3)) << after.console;
   EXPECT_FALSE(PathExists(tree + "/evil.bin"));
 }
 

@@ -451,7 +451,8 @@ TEST_F(PlanTest, RunsSayWhatTheyDidNotScan) {
     WriteConfig("SpecialFiles: []\nScanPaths: " + row.config +
                 "\nDeleteFile: false\nTerminateProcess: false\n");
     RunResult result = Run();
-    EXPECT_EQ(result.exitCode, row.line.empty() ? 0 : 5) << result.console;
+    EXPECT_EQ(result.exitCode, BatchExitCode(row.line.empty() ? 0 : 5))
+        << result.console;
     if (row.line.empty())
       continue;
     EXPECT_NE(result.console.find(row.line), std::string::npos) << result.console;

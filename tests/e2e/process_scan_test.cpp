@@ -58,10 +58,7 @@ protected:
     std::string error;
     EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
     // A run as another user than root says what it cannot reach.
-    const std::string rights =
-        runAsUser > 0 ? "[!]Not run as administrator (root on POSIX): what "
-                        "only an administrator may read is not scanned\n"
-                      : "";
+    const std::string rights = NotAdministratorLine(runAsUser);
     RunShape shape;
     shape.processLoaded = true;
     shape.terminate = terminate;
@@ -168,33 +165,42 @@ TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
 }
 
 // A process that drel may not read is named and skipped, and nothing of it
-// reaches the report, even though it would match. Natively drel runs as
-// another user than the marker's for this.
+// reaches the report. As root, drel runs as another user than the marker's,
+// and the marker, which would match, is the process refused. As any other
+// user, the process refused is init, another user's, and the rule's token is
+// one that no process holds: every process of the user's own is open to
+// drel, and none of them may match.
 TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
   if (IsWine())
     GTEST_SKIP() << "wine lets every process of its prefix be opened by "
                     "anyone; no process there refuses";
   std::string hex = RandomHex(20);
   MarkerProcess marker;
-  std::string error;
-  ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
-  unsigned long refused = marker.pid;
-  std::string refusedName = MarkerName();
-  struct stat init;
+  unsigned long refused = 1;
+  std::string refusedName;
   if (geteuid() == 0) {
+    std::string error;
+    ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+    refused = marker.pid;
+    refusedName = MarkerName();
     runAsUser = 65534; // nobody
     ASSERT_EQ(chmod(root.c_str(), 0711), 0);
     ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-  } else if (stat("/proc/1", &init) == 0 && init.st_uid != geteuid()) {
-    refused = 1; // another user's process: init
+  } else {
+    struct stat init;
+    if (stat("/proc/1", &init) != 0)
+      GTEST_SKIP() << "needs root, or a process of another user: /proc/1 is "
+                      "not visible here";
+    if (init.st_uid == geteuid())
+      GTEST_SKIP() << "needs root, or a process of another user: init runs "
+                      "as this user here";
     std::FILE *comm = std::fopen("/proc/1/comm", "r");
     char name[64] = {};
     if (comm != nullptr && std::fgets(name, sizeof name, comm) != nullptr)
       refusedName = std::string(name, std::strcspn(name, "\n"));
     if (comm != nullptr)
       std::fclose(comm);
-  } else {
-    GTEST_SKIP() << "needs root, or an init process of another user";
+    ASSERT_FALSE(refusedName.empty()) << "cannot read /proc/1/comm";
   }
   RunResult result;
   std::vector<WalkedProcess> walk =
@@ -205,7 +211,9 @@ TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
   EXPECT_EQ(found->after,
             "[!]OpenProcess Failed! Skip this process " + refusedName + "\n");
   EXPECT_EQ(result.report, ReportHead(true) + "  []");
-  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated";
+  if (marker.pid != 0) {
+    EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated";
+  }
 }
 
 TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {
@@ -251,7 +259,14 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
     for (const WalkedProcess &process : walk) {
       if (process.after.find("Match process") != std::string::npos)
         matched++;
-      if (process.after != "[*]Skip drel itself..\n") // its id differs
+      if (process.after == "[*]Skip drel itself..\n") // its id differs
+        continue;
+      // Outside a sandbox the machine's processes come and go between the
+      // runs; the markers stay.
+      bool ours = false;
+      for (const MarkerProcess &marker : markers)
+        ours = ours || marker.pid == process.pid;
+      if (ours || HasSandbox() || IsWine())
         others.push_back(process);
     }
     EXPECT_EQ(matched, Count);

@@ -385,11 +385,12 @@ TEST_F(RecordTest, BatchRunsEndWithTheirOutcome) {
     Configure("[]", row.deleteFile);
     RunResult result = Run();
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, row.exitCode) << result.console;
+    const int exitCode = BatchExitCode(row.exitCode);
+    EXPECT_EQ(result.exitCode, exitCode) << result.console;
     EXPECT_EQ(result.console.find("Press Enter"), std::string::npos);
     std::vector<std::string> end = Lines(Record(), {"\"event\":\"end\""});
     ASSERT_FALSE(end.empty());
-    EXPECT_NE(end.back().find("\"exitCode\":" + std::to_string(row.exitCode)),
+    EXPECT_NE(end.back().find("\"exitCode\":" + std::to_string(exitCode)),
               std::string::npos)
         << end.back();
   }
@@ -499,8 +500,10 @@ TEST_F(RecordTest, OwnerNamesTheAccountThatOwnsTheFile) {
   if (geteuid() != 0)
     GTEST_SKIP() << "giving files to other users takes root";
   const passwd *nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
-  ASSERT_EQ(getpwuid(4242424), nullptr) << "uid 4242424 has a name here";
+  if (nobody == nullptr)
+    GTEST_SKIP() << "this system has no user nobody";
+  if (getpwuid(4242424) != nullptr)
+    GTEST_SKIP() << "uid 4242424 has a name here";
   struct Case {
     const char *file;
     uid_t uid;
@@ -550,7 +553,8 @@ TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
   const passwd *runner = getpwuid(geteuid());
   const passwd *nobody = getpwnam("nobody");
   ASSERT_NE(runner, nullptr);
-  ASSERT_NE(nobody, nullptr) << "this system has no user nobody";
+  if (nobody == nullptr)
+    GTEST_SKIP() << "this system has no user nobody";
   const std::string account = runner->pw_name;
   WriteFile("rules/file.yar",
             "rule OwnedByRunner { condition: owner matches /^[^\\\\]+\\\\" +

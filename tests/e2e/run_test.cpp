@@ -1,6 +1,9 @@
 // The run sequence end to end: rule loading, the report file, the pauses.
 #include "harness.h"
 
+#include <gtest/gtest-spi.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -113,6 +116,7 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     shape.processLoaded = row.processLoads;
     shape.registryLoaded = row.registryLoads;
     shape.fileLoaded = row.fileLoads;
+    expected += NotAdministratorLine();
     expected += Announcement(shape);
     // Natively these runs have no registry store: the service scan says
     // once that it has no branch to scan. wine's prefix has one.
@@ -215,7 +219,7 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   const char *denied = IsWine() ? "Access denied." : "Access is denied.";
   EXPECT_EQ(result.console,
             std::string(Banner) + "[*]Read config success!\n" + FileFailed +
-                RegistryFailed + ProcessFailed +
+                RegistryFailed + ProcessFailed + NotAdministratorLine() +
                 Announcement(RunShape()) +
                 "Press Enter to continue...\n"
                 "ERROR CODE:5\n"
@@ -323,4 +327,40 @@ TEST_F(RunTest, ReportLandsInTheRootOfADrive) {
   unlink(drive.c_str());
   EXPECT_EQ(result.exitCode, 0) << result.console;
   EXPECT_EQ(result.report, ReportWithStatus(false, false, false));
+}
+
+// A run as another user that cannot start fails the test with the reason,
+// not with an exit code of the program's: here the user cannot pass the
+// test's folder. Opened, the folder lets the same run start, from the copy
+// of the program that such runs use wherever the build lies.
+TEST_F(RunTest, AStartAsAnotherUserThatFailsSaysWhy) {
+  if (IsWine() || geteuid() != 0)
+    GTEST_SKIP() << "needs root natively, to run the program as another user";
+  WriteConfig(Config);
+  runAsUser = 65534; // nobody
+  ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+  ::testing::TestPartResultArray failures;
+  RunResult result;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+        &failures);
+    result = Run();
+  }
+  const std::string reason =
+      "cannot run drel as uid 65534 in " + dir + ": " + std::strerror(EACCES);
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find(reason),
+            std::string::npos)
+      << failures.GetTestPartResult(0).message();
+  EXPECT_EQ(result.errors, reason);
+  EXPECT_EQ(result.exitCode, -1);
+  EXPECT_EQ(result.fullConsole, "");
+
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  result = Run();
+  EXPECT_EQ(result.console.compare(0, std::strlen(Banner), Banner), 0)
+      << result.console;
+  EXPECT_NE(result.console.find("[!]Not run as administrator"), std::string::npos)
+      << result.console;
 }

@@ -116,4 +116,37 @@ TEST_F(ScanPoolTest, WorkersGoOnPastASlowJob) {
                            << doneBehind << " jobs";
 }
 
+// A job of weight, handed in behind many light ones, is started before most
+// of them, while every replay still comes back in the order of hand-in.
+TEST_F(ScanPoolTest, WeightyJobStartsAheadOfLightOnes) {
+  const unsigned Threads = 2;
+  static const int Light = 100;
+  ScanPool *pool = StartScanPool(Rules(), Threads);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> lightStarted{0}, startedBefore{-1};
+  std::vector<int> replayed;
+  for (int i = 0; i < Light; i++)
+    SubmitScanJob(
+        pool,
+        [i, &lightStarted](YR_SCANNER *) {
+          lightStarted++;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return i % 2 == 0;
+        },
+        [i, &replayed] { replayed.push_back(i); });
+  SubmitScanJob(
+      pool,
+      [&](YR_SCANNER *) {
+        startedBefore = lightStarted.load();
+        return true;
+      },
+      [&replayed] { replayed.push_back(Light); }, 50ull << 20);
+  FinishScanPool(pool);
+  ASSERT_EQ(replayed.size(), static_cast<size_t>(Light + 1));
+  for (int i = 0; i <= Light; i++)
+    ASSERT_EQ(replayed[i], i);
+  EXPECT_GE(startedBefore, 0);
+  EXPECT_LT(startedBefore, Light / 2) << "the weighty job waited its turn";
+}
+
 } // namespace

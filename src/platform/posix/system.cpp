@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <ctime>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,3 +296,16 @@ bool RegistryStoreIsHive() {
 }
 
 WString OfflineVolume() { return WideOf(OfflineWindowsRoot()); }
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+size_t OpenHandleLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 1u << 20;
+  return static_cast<size_t>(limit.rlim_cur);
+}

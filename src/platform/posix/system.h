@@ -77,3 +77,10 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name,
 BOOL Wow64DisableWow64FsRedirection(LPVOID *oldValue);
 
 void Sleep(DWORD milliseconds);
+
+// Gives the pages that the allocator keeps of freed memory back to the
+// system (glibc keeps them in each thread's arena, among blocks in use).
+void ReturnFreedMemory();
+
+// How many handles the process may hold open at once: its descriptor limit.
+size_t OpenHandleLimit();

@@ -37,6 +37,12 @@
 // The handle itself is what libyara's yr_scanner_scan_fd takes on Windows.
 inline HANDLE HandleToFileDescriptor(HANDLE file) { return file; }
 
+// Windows' heap gives freed pages back on its own terms; nothing to do.
+inline void ReturnFreedMemory() {}
+
+// Windows sets no limit on a process's handles that a scan comes near.
+inline size_t OpenHandleLimit() { return 1u << 20; }
+
 // Terminates a process; exported by ntdll, declared by no header of the
 // compiler's.
 extern "C" NTSTATUS NTAPI ZwTerminateProcess(HANDLE process,
