@@ -3,9 +3,9 @@
 // Options keys, Winlogon, AppInit_DLLs, two users), nothing removed: the
 // registry reads, the launch-string resolution with its file lookups, and
 // the rule scans of the images that exist.
-#include "../tests/hive_fixture.h"
+#include "../tests/common/hive_fixture.h"
 #include "app/load_status.h"
-#include "app/run.h"
+#include "app/output.h"
 #include "config/config.h"
 #include "rules/rules.h"
 #include "scan/autostart_scan.h"
@@ -94,7 +94,7 @@ struct Setup {
     rules = base + "/rules.yar";
     output = base + "/out";
     mkdir(output.c_str(), 0755);
-    OutputDirectory = WString(output.begin(), output.end());
+    SetOutputDirectory(WString(output.begin(), output.end()));
     Plant(rules, "rule Payload { strings: $a = \"DRELFX-NEVER-THERE\" condition: $a }\n"
                  "rule Name { strings: $a = \"drelfx-never\" wide nocase condition: $a }\n");
     setenv("DREL_REGISTRY", (config + "/SYSTEM").c_str(), 1);

@@ -1,6 +1,6 @@
 // Cost of the wide printer's formatting and of the code page conversions
 // that every reported path goes through.
-#include "app/console.h"
+#include "console/console.h"
 
 #include <benchmark/benchmark.h>
 

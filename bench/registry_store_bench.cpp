@@ -2,7 +2,7 @@
 // deletion written back to it.
 #include "platform/platform.h"
 #include "regfile/reg_text.h"
-#include "../tests/hive_fixture.h"
+#include "../tests/common/hive_fixture.h"
 
 #include <benchmark/benchmark.h>
 

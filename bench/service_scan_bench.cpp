@@ -1,9 +1,9 @@
 // The key-name pass of the service registry scan over about 2,000 services,
 // shaped like the services branch of a Windows machine: in an export store
 // and in a hive.
-#include "../tests/hive_fixture.h"
-#include "app/run.h"
-#include "record/key_backup.h"
+#include "../tests/common/hive_fixture.h"
+#include "app/output.h"
+#include "action/key_backup.h"
 #include "rules/rules.h"
 #include "scan/service_scan.h"
 
@@ -89,7 +89,7 @@ struct Setup {
     // The keys that a pass deletes are backed up first, into out/backup.
     output = base + "-out";
     mkdir(output.c_str(), 0755);
-    OutputDirectory = WString(output.begin(), output.end());
+    SetOutputDirectory(WString(output.begin(), output.end()));
     std::ofstream(rules) << "rule Evil_Service { strings: $a = \"EvilService\" wide condition: $a }\n"
                             "rule Dropper { strings: $a = \"dropper\" wide nocase condition: $a }\n"
                             "rule Hex_Name { strings: $a = /[0-9a-f]{32}/ wide condition: $a }\n";

@@ -1,22 +1,11 @@
 // The command line. Without arguments drel runs as it always has.
 #include "app/arguments.h"
 
-#include "app/console.h"
+#include "console/console.h"
 
 #include <vector>
 
 RunOptions Options;
-
-// An argument in the ANSI code page, as the C runtime hands it over.
-static WString Widen(const std::string &text) {
-  int count = static_cast<int>(text.size()) + 1;
-  int units = MultiByteToWideChar(CP_ACP, 0, text.c_str(), count, nullptr, 0);
-  if (units <= 0)
-    return WString();
-  std::vector<WCHAR> buffer(static_cast<size_t>(units));
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), count, buffer.data(), units);
-  return WString(buffer.data());
-}
 
 bool ParseArguments(const std::vector<std::string> &arguments,
                     RunOptions *options, std::string *error) {
@@ -48,9 +37,9 @@ bool ParseArguments(const std::vector<std::string> &arguments,
                        (what.compare(what.size() - 4, 4, ".reg") == 0 ||
                         what.compare(what.size() - 4, 4, ".REG") == 0);
         if (regFile)
-          parsed.restoreFile = Widen(what);
+          parsed.restoreFile = AnsiToWide(what);
         else
-          parsed.restoreWhat = Widen(what);
+          parsed.restoreWhat = AnsiToWide(what);
       }
     } else if (argument == "--list") {
       parsed.restoreList = true;
@@ -60,7 +49,7 @@ bool ParseArguments(const std::vector<std::string> &arguments,
         *error = "--apply needs a plan file";
         return false;
       }
-      parsed.applyFile = Widen(arguments[++i]);
+      parsed.applyFile = AnsiToWide(arguments[++i]);
     } else if (argument == "--any-host") {
       parsed.anyHost = true;
     } else if (argument == "--output") {
@@ -72,7 +61,7 @@ bool ParseArguments(const std::vector<std::string> &arguments,
         *error = "--output needs a folder";
         return false;
       }
-      parsed.output = Widen(arguments[++i]);
+      parsed.output = AnsiToWide(arguments[++i]);
     } else {
       *error = "unknown argument: " + argument;
       return false;

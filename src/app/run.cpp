@@ -3,12 +3,14 @@
 #include "app/run.h"
 
 #include "app/arguments.h"
-#include "app/console.h"
+#include "app/load_status.h"
+#include "app/output.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/json.h"
 #include "record/record.h"
-#include "record/apply.h"
-#include "record/restore.h"
+#include "app/apply.h"
+#include "app/restore.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/autostart_scan.h"
@@ -20,8 +22,6 @@
 
 #include <cstdio>
 #include <vector>
-
-WString OutputDirectory;
 
 static void EnableDebugPrivilege() {
   HANDLE token = nullptr;
@@ -224,8 +224,6 @@ static void AnnounceRemovals() {
     ConsolePrintA("[*]Files: detected files will only be reported\n");
 }
 
-static WString CurrentDirectory();
-
 static std::vector<WString> ListOf(const ConfigList &list) {
   return std::vector<WString>(list.begin(), list.end());
 }
@@ -268,55 +266,22 @@ static void RecordConfiguration() {
   WriteEntry(entry);
 }
 
-// Empty when the output folder is not known: "\backup" alone would name a
-// folder at the root of the drive.
-WString BackupFolder() {
-  return OutputDirectory.empty() ? WString() : OutputDirectory + TEXT("\\backup");
-}
-
 // Makes the output folder (when one was given) and the backup folder in it,
 // and opens the run's record there. A record that cannot be opened is said
 // on the console; the run goes on. Returns whether it is open.
 static bool StartRecordFile() {
-  if (!Options.output.empty())
-    CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  WString folder = BackupFolder();
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
-                               : MakeOwnFolder(folder.c_str(), TRUE);
-  // A backup folder that others may reach into (a link planted in an output
-  // folder they can write, a folder of theirs) would take the copies of what
-  // is removed and a record that a restore believes: nothing is removed.
-  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
-                       "is removed in this run:%s\n"),
-                  folder.c_str());
-    TurnRemovalsOff();
-  }
-  if (error == ERROR_SUCCESS)
-    error = OpenRecord(folder);
-  if (error == ERROR_SUCCESS) {
-    // Where the scans before the file scan put their copies too.
-    BackupDirectory = folder;
+  DWORD error = ERROR_SUCCESS;
+  switch (PrepareBackupFolder(!Options.output.empty(), &error)) {
+  case BackupFolderState::Ready:
     return true;
+  case BackupFolderState::Refused:
+    TurnRemovalsOff();
+    PrintRecordNotOpened(error);
+    return false;
+  case BackupFolderState::NoRecord:
+    break;
   }
-  PrintErrorCode(error);
-  ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
-                folder.c_str(), RecordFileName);
   return false;
-}
-
-// The working directory exactly as the system gives it; empty when it
-// cannot be read.
-static WString CurrentDirectory() {
-  DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0)
-    return WString();
-  std::vector<WCHAR> buffer(size + 1);
-  DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
-  if (length == 0 || length > size)
-    return WString();
-  return WString(buffer.data(), length);
 }
 
 // The end record's counts in plain words, before "Finished", with where the
@@ -448,7 +413,15 @@ static DWORD WriteReportFile(const WString &path) {
   return error;
 }
 
+// The record's notices, on the console.
+static void PrintRecordNotice(const std::string &line, DWORD error) {
+  if (error != ERROR_SUCCESS)
+    PrintErrorCode(error);
+  ConsolePrintA("%s", line.c_str());
+}
+
 int RunDrel(const std::vector<std::string> &arguments) {
+  SetRecordNoticeSink(PrintRecordNotice);
   std::string argumentError;
   if (!ParseArguments(arguments, &Options, &argumentError)) {
     ConsolePrintA("[!]%s\n", argumentError.c_str());
@@ -463,7 +436,7 @@ int RunDrel(const std::vector<std::string> &arguments) {
     ConsolePrintA("drel %s\n", DREL_VERSION);
     return 0;
   }
-  OutputDirectory = Options.output.empty() ? CurrentDirectory() : Options.output;
+  SetOutputDirectory(Options.output.empty() ? CurrentDirectory() : Options.output);
   HANDLE folderLock = INVALID_HANDLE_VALUE;
   if (int refused = PrepareOutputFolder(&folderLock))
     return refused;

@@ -1,7 +1,7 @@
 // Reading config.yml into the process-wide lists and flags.
 #include "config/config.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/exclusions.h"
 
 #include <yaml-cpp/depthguard.h>
@@ -18,7 +18,6 @@ unsigned ScanThreads = 1;
 
 // More threads than this are never started, however many are configured
 // or present.
-static const unsigned ScanThreadsLimit = 16;
 bool isDeleteService = true;
 unsigned long MaxRemovals = 0;
 bool isScanAutostarts = false;
@@ -39,19 +38,6 @@ static const char *const ConfigFileName = "config.yml";
 // Longest working directory read for the exclusions, in UTF-16 units.
 static const size_t PathLimitOfConfig = 65534;
 
-// Converts one item from the ANSI code page; the item's bytes are taken
-// together with their terminator, so the result carries one too, which the
-// list does not keep.
-static WString ConvertItem(const std::string &item) {
-  int count = static_cast<int>(item.size()) + 1;
-  int units = MultiByteToWideChar(CP_ACP, 0, item.c_str(), count, nullptr, 0);
-  if (units <= 0)
-    return WString();
-  std::vector<WCHAR> buffer(static_cast<size_t>(units));
-  MultiByteToWideChar(CP_ACP, 0, item.c_str(), count, buffer.data(), units);
-  return WString(buffer.data());
-}
-
 // Fills a list from a sequence of scalars, each new item ahead of the others.
 // An item with a NUL in it (written "\0" in double quotes) is refused: the
 // path or fragment would end at the NUL and mean another one.
@@ -71,7 +57,7 @@ static void ReadList(const char *key, ConfigList &list) {
                                     "can hold");
   }
   for (const std::string &item : items)
-    list.push_front(ConvertItem(item));
+    list.push_front(AnsiToWide(item));
 }
 
 // YAML::LoadFile would open a FIFO or device named config.yml and wait on it
@@ -115,7 +101,7 @@ static unsigned ReadScanThreads() {
   const YAML::Node value = root["ScanThreads"];
   if (!value.IsDefined()) {
     unsigned present = std::thread::hardware_concurrency();
-    return present == 0 ? 1 : present > ScanThreadsLimit ? ScanThreadsLimit
+    return present == 0 ? 1 : present > MaxScanThreads ? MaxScanThreads
                                                           : present;
   }
   const std::string text = value.IsScalar() ? value.Scalar() : std::string();
@@ -126,13 +112,13 @@ static unsigned ReadScanThreads() {
       digits = false;
       break;
     }
-    if (count <= ScanThreadsLimit)
+    if (count <= MaxScanThreads)
       count = count * 10 + static_cast<unsigned long>(c - '0');
   }
   if (!digits || count == 0 || value.Tag() == "!!str" || value.Tag() == "!")
     throw YAML::Exception(value.Mark(),
                           "ScanThreads must be a positive whole number");
-  return count > ScanThreadsLimit ? ScanThreadsLimit
+  return count > MaxScanThreads ? MaxScanThreads
                                   : static_cast<unsigned>(count);
 }
 
@@ -191,7 +177,7 @@ static void ReadRunBounds() {
   if (root.IsMap() && root["ExcludePaths"].IsDefined()) {
     KeyInReading = "ExcludePaths";
     for (const std::string &item : root["ExcludePaths"].as<std::vector<std::string>>())
-      ExcludePaths.push_back(ConvertItem(item));
+      ExcludePaths.push_back(AnsiToWide(item));
   }
   if (root.IsMap() && root["ExcludeRules"].IsDefined()) {
     KeyInReading = "ExcludeRules";

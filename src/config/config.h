@@ -20,6 +20,8 @@ extern bool isTerminateProcess;
 // ScanThreads, else the number of logical processors (at most 16); 1 is the
 // one-thread run.
 extern unsigned ScanThreads;
+// Most threads a scan uses, whatever is configured or present.
+const unsigned MaxScanThreads = 16;
 // Whether the keys of detected services are deleted; the optional key
 // DeleteService, true when it is absent.
 extern bool isDeleteService;

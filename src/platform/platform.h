@@ -11,11 +11,68 @@
 #include "posix/posix.h"
 #endif
 
+#include <functional>
 #include <string>
 #include <vector>
 
 // A UTF-16 string of the program: paths, registry names, process names.
 typedef std::basic_string<WCHAR> WString;
+
+// ---- Helpers over the Win32 calls, one for both builds (shared.cpp) ----
+
+// A text in the ANSI code page (an argument as the C runtime hands it over,
+// an item of config.yml) in UTF-16; up to its first NUL, empty when it does
+// not convert.
+WString AnsiToWide(const std::string &text);
+
+// Appends the UTF-8 form of one code point: the one UTF-8 encoder.
+void AppendUtf8(std::string &out, char32_t codePoint);
+
+// Reads a file from its start to its end through CreateFileW and ReadFile,
+// handing each piece to take in order. False when it cannot be opened or a
+// read fails (the last error says why); share is the sharing allowed to
+// others while it is read.
+bool ReadFileChunks(const WString &path, DWORD share,
+                    const std::function<void(const char *, DWORD)> &take);
+// The whole of a file into *bytes (which it replaces); false as above.
+bool ReadWholeFile(const WString &path, std::string *bytes,
+                   DWORD share = FILE_SHARE_READ);
+
+// A registry key held open, closed on every way out. Opened in the 64-bit
+// view: a 32-bit drel on 64-bit Windows sees the machine's own keys, never
+// those of Wow6432Node in their place (the services branch has no other).
+struct HeldKey {
+  HKEY key = nullptr;
+  HeldKey() = default;
+  HeldKey(const HeldKey &) = delete;
+  HeldKey &operator=(const HeldKey &) = delete;
+  ~HeldKey() {
+    if (key != nullptr)
+      RegCloseKey(key);
+  }
+  // Opens the key at the path below root with the given access; false when
+  // it did not open (nothing is then held), with the open's error in *error
+  // when given.
+  bool Open(HKEY root, const WString &path, REGSAM access,
+            DWORD *error = nullptr) {
+    LSTATUS status =
+        RegOpenKeyExW(root, path.c_str(), 0, access | KEY_WOW64_64KEY, &key);
+    if (error != nullptr)
+      *error = static_cast<DWORD>(status);
+    if (status == ERROR_SUCCESS)
+      return true;
+    key = nullptr;
+    return false;
+  }
+};
+
+// A key path split at its last "\": the parent's path (empty when there is
+// none) and the key's own name (the whole path then).
+struct KeyPathParts {
+  WString parent;
+  WString name;
+};
+KeyPathParts SplitKeyPath(const WString &path);
 
 // Hands a formatted UTF-16 text to standard output (one per OS).
 void WriteWideToStdout(const WString &text);

@@ -1,7 +1,6 @@
 // The run's record, written line by line into the backup folder.
 #include "record/record.h"
 
-#include "app/console.h"
 #include "record/json.h"
 #include "record/sha256.h"
 
@@ -28,6 +27,15 @@ static bool RecordLost = false;
 // The most removals one run makes (MaxRemovals); 0 for no cap.
 static unsigned long RemovalCap = 0;
 static bool ToldCapReached = false;
+// Where the record's own notices go; nowhere until the program says.
+static RecordNoticeSink NoticeSink = nullptr;
+
+void SetRecordNoticeSink(RecordNoticeSink sink) { NoticeSink = sink; }
+
+static void Notice(const std::string &line, DWORD error) {
+  if (NoticeSink != nullptr)
+    NoticeSink(line, error);
+}
 // Lines recorded before the file is open, or all of them when it never is.
 static std::vector<std::string> HeldLines;
 static std::vector<std::string> MatchedRules;
@@ -178,9 +186,9 @@ bool WriteEntry(RecordEntry &entry) {
     CloseRecord();
     RecordLost = true;
     OpenRecordPath.clear();
-    PrintErrorCode(error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
-    ConsolePrintA("[!]The run's record could not be written: no more removals "
-                  "in this run, it only detects\n");
+    Notice("[!]The run's record could not be written: no more removals in "
+           "this run, it only detects\n",
+           error != ERROR_SUCCESS ? error : ERROR_DISK_FULL);
     HeldLines.push_back(line);
     return false;
   }
@@ -202,9 +210,9 @@ bool MayRemove() {
     return true;
   if (!ToldCapReached) {
     ToldCapReached = true;
-    ConsolePrintA("[!]MaxRemovals reached (%lu removals): the rest of this run "
-                  "only detects\n",
-                  RemovalCap);
+    Notice("[!]MaxRemovals reached (" + std::to_string(RemovalCap) +
+               " removals): the rest of this run only detects\n",
+           ERROR_SUCCESS);
     RecordEntry entry = NewEntry("skip");
     AddNarrow(entry, "kind", "removal");
     AddNarrow(entry, "reason", "MaxRemovals reached");
@@ -585,31 +593,6 @@ void RecordEnd(int exitCode) {
   AddNumber(entry, "exitCode", exitCode);
   WriteEntry(entry);
   Ended = true;
-}
-
-bool ReadFileChunks(const WString &path, DWORD share,
-                    const std::function<void(const char *, DWORD)> &take) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return false;
-  std::vector<char> chunk(1 << 16);
-  DWORD got = 0;
-  bool failed = false;
-  for (;;) {
-    if (!ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got,
-                  nullptr)) {
-      failed = true;
-      break;
-    }
-    if (got == 0)
-      break;
-    take(chunk.data(), got);
-  }
-  DWORD error = GetLastError();
-  CloseHandle(file);
-  SetLastError(error);
-  return !failed;
 }
 
 std::string FileSha256(const WString &path) {

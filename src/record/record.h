@@ -37,6 +37,13 @@ struct RunTotals {
 };
 extern RunTotals RunCounts;
 
+// What the record has to tell the operator itself (a line that could not be
+// written, MaxRemovals reached): one whole console line, and the error code
+// of the failure that it follows (ERROR_SUCCESS for none), which the sink
+// prints before it. The program sets the sink before a run begins.
+using RecordNoticeSink = void (*)(const std::string &line, DWORD error);
+void SetRecordNoticeSink(RecordNoticeSink sink);
+
 // Gives the run its id ("scan" or "restore" run) and notes its start time.
 void BeginRecord(const char *mode);
 // Opens the record in the folder, for appending, and writes what was
@@ -171,13 +178,6 @@ void RecordExcludedMatches(const char *kind, const WString &target,
                            DWORD pid = 0);
 
 // The SHA-256 of a file's content; empty when it cannot be read.
-// Reads a file from its start to its end through the platform's calls,
-// handing each piece to take in order. False when it cannot be opened or a
-// read fails (the last error says why); share is the sharing allowed to
-// others while it is read.
-bool ReadFileChunks(const WString &path, DWORD share,
-                    const std::function<void(const char *, DWORD)> &take);
-
 std::string FileSha256(const WString &path);
 
 // Every line of the record in the folder. False when it cannot be read.

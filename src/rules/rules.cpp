@@ -1,7 +1,7 @@
 // Loading rule files and reporting their matches.
 #include "rules/rules.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "platform/platform.h"
 #include "report/report.h"

@@ -1,5 +1,12 @@
 // Rule sets compiled from the three rule files, and the match callbacks
 // through which libyara tells a scan which rules matched.
+//
+// A new scan detects in the collecting form: its worker scans with
+// CollectingMatchCallback into its own CollectedMatches, and its turn on the
+// run's thread calls ReplayRuleMatches and reads MatchFlag, as the file and
+// process scans do; MatchFlag read right after a scan of its own is only for
+// the one-object scans of the run's thread (the service scan and its image
+// checks).
 #pragma once
 
 #include "platform/platform.h"

@@ -14,16 +14,17 @@
 #include "scan/autostart_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "action/actions.h"
+#include "console/console.h"
 #include "app/load_status.h"
-#include "app/run.h"
+#include "app/output.h"
 #include "config/config.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "regfile/reg_text.h"
 #include "rules/rules.h"
 #include "scan/launch_string.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/service_image.h"
 
 #include <cstdint>
@@ -54,25 +55,6 @@ struct ReadValue {
   WString name;
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
-};
-
-// A key held open by the scan, closed on every way out.
-struct HeldKey {
-  HKEY key = nullptr;
-  HeldKey() = default;
-  HeldKey(const HeldKey &) = delete;
-  HeldKey &operator=(const HeldKey &) = delete;
-  ~HeldKey() {
-    if (key != nullptr)
-      RegCloseKey(key);
-  }
-  bool Open(HKEY root, const WString &path, REGSAM access) {
-    if (RegOpenKeyExW(root, path.c_str(), 0, access | KEY_WOW64_64KEY, &key) ==
-        ERROR_SUCCESS)
-      return true;
-    key = nullptr;
-    return false;
-  }
 };
 
 } // namespace
@@ -350,7 +332,7 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
                     launch.c_str());
       continue;
     }
-    if (!isDeleteAutostart) {
+    if (!ActionWanted(ActionKind::Autostart)) {
       ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
                     entry.c_str());
       continue;
@@ -398,7 +380,7 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
 
 static void ScanPlace(const Place &place) {
   HeldKey key;
-  REGSAM access = isDeleteAutostart ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
+  REGSAM access = ActionWanted(ActionKind::Autostart) ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
   if (!key.Open(place.root, place.keyPath, access))
     return;
   const WString location = RootName(place.root) + TEXT("\\") + place.keyPath;
@@ -909,7 +891,7 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
                   location.c_str());
     return;
   }
-  if (!isDeleteAutostart) {
+  if (!ActionWanted(ActionKind::Autostart)) {
     ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
                   location.c_str());
     return;

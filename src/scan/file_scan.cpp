@@ -3,15 +3,16 @@
 // content.
 #include "scan/file_scan.h"
 
-#include "app/console.h"
-#include "app/run.h"
+#include "action/actions.h"
+#include "console/console.h"
+#include "app/output.h"
 #include "config/config.h"
 #include "config/exclusions.h"
 #include "record/record.h"
 #include "report/report.h"
 #include "rules/rules.h"
 #include "scan/progress.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/run_time.h"
 #include "scan/scan_pool.h"
 
@@ -20,8 +21,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-
-WString BackupDirectory;
 
 // The working directory as read at the start of the scan, for the self-skip.
 static WString WorkingDirectoryCopy;
@@ -473,7 +472,7 @@ static void ReportFile(FileJob &job) {
   ConsolePrintW(TEXT("\n\r[+]Found %-150s\n"), job.path.c_str());
   // A file with other names is still there under them, and is met there as
   // it is.
-  if (isDeleteFile && MayRemove() &&
+  if (ActionWanted(ActionKind::File) && MayRemove() &&
       QuarantineFile(job.path, job.folder->handle, job.name, job.file,
                      job.openError) &&
       known && links == 1)
@@ -698,8 +697,8 @@ static void ScanDirectory(const WString &directory, const FolderRef &folder,
   FindClose(listing);
 }
 
-// Reads the working directory and makes BackupDirectory below it. Returns 0
-// or the error code of the failure.
+// Reads the working directory and makes BackupDirectory, the output
+// folder's. Returns 0 or the error code of the failure.
 static DWORD MakeBackupDirectory() {
   std::vector<WCHAR> buffer(PathLimit + 1);
   DWORD length =
@@ -709,7 +708,6 @@ static DWORD MakeBackupDirectory() {
   if (length >= buffer.size())
     return ERROR_FILENAME_EXCED_RANGE;
   WorkingDirectoryCopy.assign(buffer.data(), length);
-  BackupDirectory = BackupFolder();
   if (BackupDirectory.empty())
     return ERROR_PATH_NOT_FOUND;
   if (BackupDirectory.size() > PathLimit)
@@ -725,7 +723,8 @@ bool ScanFiles() {
   DWORD error = MakeBackupDirectory();
   // Without a backup folder nothing found could be quarantined safely; a run
   // that removes nothing needs none.
-  if (error != ERROR_SUCCESS && (isDeleteFile || WorkingDirectoryCopy.empty())) {
+  if (error != ERROR_SUCCESS &&
+      (ActionWanted(ActionKind::File) || WorkingDirectoryCopy.empty())) {
     PrintErrorCode(error);
     ConsolePrintA("[!]Create Backup Dir FAILED! Skip File Scan.\n");
     return false;

@@ -2,7 +2,8 @@
 #include "scan/process_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "action/actions.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "report/report.h"
@@ -18,52 +19,6 @@
 
 // A process whose working set is larger than this is not scanned.
 static const SIZE_T ProcessMemoryLimit = 524288000; // 500 MiB
-
-// The exit status a terminated process is given.
-static const NTSTATUS TerminateExitStatus = 1;
-
-// Why a matching process is not terminated, or null when it may be.
-// A critical process (csrss, wininit, smss, services; on POSIX the init of a
-// pid namespace) takes the machine down with it, and an ancestor of drel (the
-// console or shell that started it) would end the run before its report is
-// written.
-static const char *RefusalReason(HANDLE scanned, DWORD pid,
-                                 const std::vector<DWORD> &ancestors) {
-  ULONG critical = 0;
-  if (NT_SUCCESS(NtQueryInformationProcess(scanned, ProcessBreakOnTermination,
-                                           &critical, sizeof critical,
-                                           nullptr)) &&
-      critical != 0)
-    return "[!]Not terminated: a critical process, its end stops the system\n";
-  if (std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end())
-    return "[!]Not terminated: drel itself runs below this process\n";
-  return nullptr;
-}
-
-// Terminates a matching process and completes its match line with the
-// outcome, which also goes into the report. scanned is the scan's handle on
-// the process, still open: the termination opens the process by its id, and
-// the open handle keeps that id on the process that was scanned.
-bool TerminateMatchedProcess(HANDLE scanned, DWORD pid,
-                             const std::vector<DWORD> &ancestors) {
-  const char *refusal = RefusalReason(scanned, pid, ancestors);
-  bool terminated = false;
-  HANDLE process = refusal == nullptr
-                       ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
-                       : nullptr;
-  long removal = RecordTermination(pid);
-  // Nothing is terminated that the record does not hold first.
-  if (process != nullptr && removal != 0)
-    terminated = NT_SUCCESS(ZwTerminateProcess(process, TerminateExitStatus));
-  RecordOutcome(removal, terminated, terminated ? 0 : ERROR_ACCESS_DENIED);
-  ReportNarrowEntry("TerminateStatus", terminated ? "Successful" : "Failed");
-  ConsolePrintA(terminated ? "Terminate success\n" : "Terminate fail\n");
-  if (refusal != nullptr)
-    ConsolePrintA("%s", refusal);
-  if (process != nullptr)
-    CloseHandle(process);
-  return terminated;
-}
 
 // One process of the list: opened and scanned ahead on a worker, then shown,
 // recorded and perhaps terminated in list order on the run's thread. The
@@ -160,8 +115,8 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
                   static_cast<unsigned>(pid), entry.szExeFile);
     ReportIntegerEntry("ProcessPid", pid);
     ReportTextEntry("ProcessName", entry.szExeFile);
-    if (isTerminateProcess && MayRemove())
-      TerminateMatchedProcess(job.process, pid, ancestors);
+    if (ActionWanted(ActionKind::Process) && MayRemove())
+      TerminateDetectedProcess(job.process, pid, ancestors);
   }
   CloseHandle(job.process);
 }

@@ -3,7 +3,7 @@
 #include "scan/progress.h"
 
 #include "app/arguments.h"
-#include "app/console.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/record.h"
 

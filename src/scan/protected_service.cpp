@@ -70,13 +70,11 @@ static bool ReadDword(HKEY key, const WCHAR *name, DWORD *value) {
 }
 
 const char *ProtectionReason(const WString &serviceKeyPath) {
-  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
-  WString name = slash == WString::npos ? serviceKeyPath
-                                        : serviceKeyPath.substr(slash + 1);
+  const WString name = SplitKeyPath(serviceKeyPath).name;
   if (IsCoreServiceName(name))
     return "one of Windows' core services";
-  ServiceKey key;
-  if (!key.Open(serviceKeyPath.c_str(), KEY_READ))
+  HeldKey key;
+  if (!key.Open(HKEY_LOCAL_MACHINE, serviceKeyPath, KEY_READ))
     return nullptr;
   DWORD start = 0, errorControl = 0;
   if (ReadDword(key.key, TEXT("Start"), &start) && start <= 1)

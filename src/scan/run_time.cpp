@@ -1,6 +1,6 @@
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "record/record.h"
 
 #include <atomic>

@@ -4,11 +4,10 @@
 // back in that same order, to print, record and act on what was found.
 #pragma once
 
+#include "config/config.h"
+
 #include <functional>
 #include <yara.h>
-
-// Most workers a scan uses, whatever is configured.
-const unsigned MaxScanThreads = 16;
 
 // Jobs done that still hold something until their turn (an open handle,
 // collected matches), per worker: what the window bounds. With heavy rules

@@ -2,7 +2,7 @@
 // the registry, the file that the value names scanned with the file rules.
 #include "scan/service_image.h"
 
-#include "app/console.h"
+#include "console/console.h"
 #include "config/config.h"
 #include "record/record.h"
 #include "rules/rules.h"
@@ -104,7 +104,7 @@ static bool CheckImage(ImageKind kind, HKEY service,
   if (!TypeAccepted(kind, type))
     return false;
 
-  ServiceKey parameters;
+  HeldKey parameters;
   HKEY source = service;
   const WCHAR *valueName = TEXT("ImagePath");
   if (kind == ImageKind::Service) {

@@ -3,10 +3,11 @@
 #include "scan/service_scan.h"
 #include "scan/run_time.h"
 
-#include "app/console.h"
+#include "action/actions.h"
+#include "console/console.h"
 #include "app/load_status.h"
 #include "config/config.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "rules/rules.h"
 #include "scan/protected_service.h"
@@ -70,7 +71,7 @@ static void ReportLongKeyPath(const WString &keyPath) {
 // Opens the subkey of exactly this name beneath an open key. False, with
 // the key said and recorded when its name is one no key can be opened by.
 static bool OpenSubkey(HKEY parent, const WString &name, const WString &path,
-                       ServiceKey *key) {
+                       HeldKey *key) {
   LSTATUS status =
       RegOpenSubkeyByCountedName(parent, name, KEY_READ, &key->key);
   if (status == ERROR_SUCCESS)
@@ -128,7 +129,7 @@ static bool ScanKeyTree(HKEY key, const WString &keyPath,
       ReportLongKeyPath(subkeyPath);
       continue;
     }
-    ServiceKey subkey;
+    HeldKey subkey;
     if (!OpenSubkey(key, WString(name, length), subkeyPath, &subkey))
       continue;
     if (ScanKeyTree(subkey.key, subkeyPath, valueName))
@@ -144,50 +145,6 @@ static bool ScanKeyTree(HKEY key, const WString &keyPath,
 static bool ScanKeyNames(HKEY key, const WString &keyPath) {
   std::vector<WCHAR> valueName(ValueNameSize);
   return ScanKeyTree(key, keyPath, valueName);
-}
-
-bool RemoveServiceKey(HKEY services, const WString &name,
-                      const WString &serviceKeyPath) {
-  const WString shown = ConsoleVisible(serviceKeyPath);
-  // Nothing is deleted without a complete backup.
-  WString backup;
-  DWORD backupError = BackupServiceKey(services, name, serviceKeyPath, &backup);
-  if (backupError != ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s fail\n"), shown.c_str());
-    if (backupError == ERROR_INVALID_NAME)
-      ConsolePrintA("[!]A key or value name in it holds a NUL, a \"\\\" or "
-                    "nothing, which no backup file can name\n");
-    ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
-                  static_cast<int>(backupError));
-    RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
-                        "backup failed", backupError);
-    return false;
-  }
-  ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
-                backup.c_str());
-  long removal = RecordRemoval("service", FullKeyPath(serviceKeyPath), backup,
-                               FileSha256(backup), RegistryContext());
-  // Nothing is deleted that the record does not hold first. A name with a
-  // NUL never comes this far (no backup can name it), so the terminated name
-  // is the whole name.
-  LSTATUS deleted = removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
-                                 : RegDeleteTreeW(services, name.c_str());
-  if (removal != 0)
-    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
-  if (deleted == ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s success\n"), shown.c_str());
-    return true;
-  }
-  ConsolePrintW(TEXT("Delete %s fail\n"), shown.c_str());
-  // The key stays, so its backup is not kept, as for a file.
-  DeleteFileW(backup.c_str());
-  return false;
-}
-
-bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath) {
-  size_t slash = serviceKeyPath.find_last_of(WCHAR('\\'));
-  return RemoveServiceKey(services, serviceKeyPath.substr(slash + 1),
-                          serviceKeyPath);
 }
 
 static const char *const PassNames[] = {"KeyNames", "DriverImage",
@@ -236,11 +193,11 @@ static void ReportRegistrySkips() {
 void ScanServices(ServiceScanMode mode) {
   if (mode != KeyNames && !YARALoadStatus.File)
     return;
-  ServiceKey services;
+  HeldKey services;
   // A run that deletes no key needs no more than to read the branch.
   DWORD error = ERROR_SUCCESS;
-  if (!services.Open(ServicesKeyPath,
-                     isDeleteService ? KEY_ALL_ACCESS : KEY_READ, &error)) {
+  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath,
+                     ActionWanted(ActionKind::ServiceKey) ? KEY_ALL_ACCESS : KEY_READ, &error)) {
     ReportBranchNotOpened(error);
     return;
   }
@@ -273,7 +230,7 @@ void ScanServices(ServiceScanMode mode) {
       break;
     bool matched = false;
     {
-      ServiceKey service;
+      HeldKey service;
       if (mode == KeyNames
               ? !OpenSubkey(services.key, name, serviceKeyPath, &service)
               : RegOpenSubkeyByCountedName(services.key, name, KEY_READ,
@@ -290,7 +247,7 @@ void ScanServices(ServiceScanMode mode) {
     RecordServiceDetection(serviceKeyPath, PassNames[mode],
                            mode == KeyNames ? WString() : LastScannedImage,
                            ServiceKeyDigest(serviceKeyPath));
-    if (!isDeleteService) {
+    if (!ActionWanted(ActionKind::ServiceKey)) {
       ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
                     shown.c_str());
       continue;
@@ -315,7 +272,7 @@ void ScanServices(ServiceScanMode mode) {
     }
     // The keys after it have moved up by one: the key now at this index
     // has not been examined yet.
-    if (RemoveServiceKey(services.key, name, serviceKeyPath))
+    if (QuarantineServiceKey(services.key, name, serviceKeyPath))
       index--;
   }
 }

@@ -1,6 +1,7 @@
 // The service registry scan: the services branch of HKEY_LOCAL_MACHINE,
 // judged by key paths and value names, or by the image file each service
-// loads; the key of every malicious service is deleted.
+// loads; the key of a malicious service is handed to QuarantineServiceKey
+// (actions.h) when the run removes service keys.
 #pragma once
 
 #include "platform/platform.h"
@@ -8,16 +9,11 @@
 enum ServiceScanMode { KeyNames = 0, DriverImage = 1, ServiceImage = 2 };
 
 // One pass over the services branch in the given mode. The key of every
-// service that the mode finds malicious is deleted (unless DeleteService is
-// false), except a service that Windows needs to start or run, which only a
-// plan given to --apply removes.
+// service that the mode finds malicious is backed up and deleted when the run
+// removes service keys (DeleteService, and no --detect-only), except a
+// service that Windows needs to start or run, which only a plan given to
+// --apply removes.
 void ScanServices(ServiceScanMode mode);
-
-// Backs up the key of one service (a path relative to HKEY_LOCAL_MACHINE
-// below the services branch), journals its removal and deletes it from the
-// open services key, printing and recording every outcome. True when it was
-// deleted. Protected services are the caller's concern.
-bool RemoveServiceKey(HKEY services, const WString &serviceKeyPath);
 
 // The path of the services branch, relative to HKEY_LOCAL_MACHINE.
 extern const WCHAR ServicesKeyPath[];

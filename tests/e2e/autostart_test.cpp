@@ -5,7 +5,7 @@
 // The hives are read back with hivexregedit, never with drel's own reader.
 #include "harness.h"
 #include "test_files.h"
-#include "hive_fixture.h"
+#include "common/hive_fixture.h"
 #include "open_gate.h"
 
 #include <dirent.h>
@@ -322,15 +322,17 @@ TEST_F(AutostartTest, DetectOnlyAndRunsWithoutTheKeyChangeNothing) {
     EXPECT_EQ(result.console.find("[Autostart Scan]") != std::string::npos,
               row.scans)
         << result.console;
-    if (!row.scans)
+    if (!row.scans) {
       EXPECT_EQ(result.console.find("Autostart"), std::string::npos)
           << result.console;
-    if (row.scans)
+    }
+    if (row.scans) {
       EXPECT_NE(result.console.find("[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\"
                                     "Microsoft\\Windows\\CurrentVersion\\Run\\"
                                     "Updater, autostart entries are not removed"),
                 std::string::npos)
           << result.console;
+    }
     EXPECT_EQ(result.console.find(" success\n"), std::string::npos)
         << result.console;
     for (size_t i = 0; i < hives.size(); i++)

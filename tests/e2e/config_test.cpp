@@ -30,7 +30,7 @@ const std::string RunWithoutRules =
     "[!]File rules load failed, Skip File scan. \n"
     "[!]Registry rules load failed, Skip Registry scan\n"
     "[!]Process rules load failed, Skip Process scan\n" +
-    NotAdministratorLine() + Announcement(false, false, false, true, false, false) +
+    NotAdministratorLine() + Announcement(RunShape()) +
     "Press Enter to continue...\n"
     "Finished\n"
     "Press Enter to continue...\n";
@@ -40,7 +40,7 @@ struct ConfigCase {
   const char *content; // null: no config.yml at all
   const char *echo;    // the lines after the banner, before the outcome
   const char *error;   // the exception's text, or null when the file loads
-  const char *place;   // where the fault is, when the run can tell
+  const char *place = nullptr; // where the fault is, when the run can tell
 };
 
 std::string Expected(const ConfigCase &row) {

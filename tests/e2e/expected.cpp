@@ -120,8 +120,7 @@ bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
   return true;
 }
 
-std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
-                                 bool fileLoaded, bool registryLoaded) {
+std::string LoadedConfigDocument(const RunShape &shape) {
   auto word = [](bool b) { return b ? "true" : "false"; };
   return std::string("LoadedConfig:\n"
                      "  - ScanPath:\n"
@@ -130,16 +129,18 @@ std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
                      "      []\n"
                      "  - isDeleteFile: false\n"
                      "  - isTerminateProcess: ") +
-         word(terminateProcess) +
+         word(shape.terminate) +
          "\nYARALoadStatus:\n"
-         "  - Process: " + word(processLoaded) +
-         "\n  - File: " + word(fileLoaded) +
-         "\n  - Reg: " + word(registryLoaded);
+         "  - Process: " + word(shape.processLoaded) +
+         "\n  - File: " + word(shape.fileLoaded) +
+         "\n  - Reg: " + word(shape.registryLoaded);
 }
 
-std::string Announcement(bool processLoaded, bool terminate,
-                         bool registryLoaded, bool deleteService,
-                         bool fileLoaded, bool deleteFile) {
+std::string Announcement(const RunShape &shape) {
+  const bool processLoaded = shape.processLoaded, terminate = shape.terminate;
+  const bool registryLoaded = shape.registryLoaded;
+  const bool deleteService = shape.deleteService;
+  const bool fileLoaded = shape.fileLoaded, deleteFile = shape.deleteFile;
   std::string text;
   text += !processLoaded ? "[*]Processes: no process scan, none will be terminated\n"
           : terminate    ? "[*]Processes: detected processes will be terminated\n"

@@ -11,17 +11,24 @@ extern const char *const Banner;
 // A config.yml with empty lists and both flags false.
 extern const char *const EmptyConfig;
 
+// The shape of a run: which rule sets loaded and which removals are on.
+struct RunShape {
+  bool processLoaded = false;
+  bool terminate = false;
+  bool registryLoaded = false;
+  bool deleteService = true; // absent from config.yml: true
+  bool fileLoaded = false;
+  bool deleteFile = false;
+};
+
 // The report's first document for a configuration with empty lists,
-// DeleteFile false and the given TerminateProcess, and the rule sets that
+// DeleteFile false and the shape's TerminateProcess, and the rule sets that
 // loaded (no line end after the last line).
-std::string LoadedConfigDocument(bool terminateProcess, bool processLoaded,
-                                 bool fileLoaded, bool registryLoaded);
+std::string LoadedConfigDocument(const RunShape &shape);
 
 // The lines before the first pause that say what the run will change, for
 // the rule sets that loaded and the removals that are on.
-std::string Announcement(bool processLoaded, bool terminate,
-                         bool registryLoaded, bool deleteService,
-                         bool fileLoaded, bool deleteFile);
+std::string Announcement(const RunShape &shape);
 
 // A config.yml with the given lists (YAML flow text) and flags.
 std::string ConfigText(const std::string &specialFiles,

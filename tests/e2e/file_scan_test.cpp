@@ -263,16 +263,18 @@ protected:
         bool exists = false;
         std::string copy = ReadFile(BackupFile(detection.backup), &exists);
         EXPECT_TRUE(exists) << "no backup at " << detection.backup;
-        if (originals.count(original))
+        if (originals.count(original)) {
           EXPECT_TRUE(copy == originals[original])
               << "backup incomplete: " << copy.size() << " of "
               << originals[original].size() << " bytes";
+        }
       } else if (originals.count(original)) {
         EXPECT_TRUE(ReadFile(original) == originals[original])
             << "not deleted, yet changed";
       }
-      if (detection.status == "Failed")
+      if (detection.status == "Failed") {
         EXPECT_FALSE(PathExists(Local(detection.backup))) << "copy kept";
+      }
     }
   }
 
@@ -505,8 +507,9 @@ TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
     std::string console = ScanOutput(result);
     if (row.output.compare(0, 1, "\r") == 0)
       EXPECT_NE(console.find(row.output), std::string::npos) << console;
-    else if (!row.output.empty())
+    else if (!row.output.empty()) {
       EXPECT_EQ(console, row.output);
+    }
     EXPECT_EQ(console.find("Match Rule"), std::string::npos) << console;
     EXPECT_EQ(console.find("[+]"), std::string::npos) << console;
     EXPECT_NE(console.find("[*]Skip drel itself...\n"), std::string::npos)
@@ -974,9 +977,10 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
       std::string name = base + "/" + std::to_string(i);
       int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0644);
       ASSERT_GE(fd, 0);
-      if (i == 500 || folder == 0)
+      if (i == 500 || folder == 0) {
         ASSERT_EQ(write(fd, Marker, std::strlen(Marker)),
                   static_cast<ssize_t>(std::strlen(Marker)));
+      }
       close(fd);
     }
   }

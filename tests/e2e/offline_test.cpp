@@ -3,7 +3,7 @@
 // it. The hive is made from registry text with hivexregedit and read back
 // with hivexregedit, never with drel's own reader.
 #include "harness.h"
-#include "hive_fixture.h"
+#include "common/hive_fixture.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -106,8 +106,9 @@ TEST_F(OutputFolderTest, MadeOrRefusedBeforeAnyScan) {
               std::string::npos);
     mode_t mode = 0;
     ASSERT_TRUE(IsFolder(out, &mode));
-    if (!IsWine())
+    if (!IsWine()) {
       EXPECT_EQ(mode, row.existingFolder ? 0755u : 0700u);
+    }
   }
 }
 
@@ -131,8 +132,9 @@ TEST_F(OutputFolderTest, SecondRunOnOneFolderRefuses) {
     else
       arguments = {"--batch"};
     int folder = withOutput ? -1 : open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!withOutput)
+    if (!withOutput) {
       ASSERT_EQ(flock(folder, LOCK_EX | LOCK_NB), 0);
+    }
     RunResult result = Run();
     EXPECT_EQ(result.exitCode, 1) << result.console;
     EXPECT_NE(result.console.find("[!]Another drel run is using the output folder, "

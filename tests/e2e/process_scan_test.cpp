@@ -29,7 +29,10 @@ std::string ProgramName() {
 }
 
 std::string ReportHead(bool terminate) {
-  return LoadedConfigDocument(terminate, true, false, false) +
+  RunShape shape;
+  shape.processLoaded = true;
+  shape.terminate = terminate;
+  return LoadedConfigDocument(shape) +
          "\n---\nScanedProcess:\n";
 }
 
@@ -56,10 +59,12 @@ protected:
     EXPECT_TRUE(TakeProcessWalk(&console, &walk, &error)) << error;
     // A run as another user than root says what it cannot reach.
     const std::string rights = NotAdministratorLine(runAsUser);
+    RunShape shape;
+    shape.processLoaded = true;
+    shape.terminate = terminate;
     EXPECT_EQ(console, std::string(Banner) + moreEcho + "[*]Read config success!\n" +
                            FileFailed + RegistryFailed + rights +
-                           Announcement(true, terminate, false, true, false,
-                                        false) +
+                           Announcement(shape) +
                            "Press Enter to continue...\n"
                            "Finished\n"
                            "Press Enter to continue...\n");
@@ -70,9 +75,10 @@ protected:
         own++;
         EXPECT_EQ(process.name, ProgramName());
       }
-      if (process.pid != marker && marker != AnyMarker)
+      if (process.pid != marker && marker != AnyMarker) {
         EXPECT_EQ(process.after.find("Match Rule"), std::string::npos)
             << "matched another process: " << process.name;
+      }
     }
     EXPECT_EQ(own, 1) << "the tool's own entry, once";
     return walk;
@@ -205,8 +211,9 @@ TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
   EXPECT_EQ(found->after,
             "[!]OpenProcess Failed! Skip this process " + refusedName + "\n");
   EXPECT_EQ(result.report, ReportHead(true) + "  []");
-  if (marker.pid != 0)
+  if (marker.pid != 0) {
     EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated";
+  }
 }
 
 TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {

@@ -147,10 +147,11 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
         << files[i];
     // The console of the Windows build is in the OEM code page, where the
     // first name has no form.
-    if (!IsWine() || i > 0)
+    if (!IsWine() || i > 0) {
       EXPECT_NE(restore.console.find("[+]Restored " + Walked(files[i]) + "\n"),
                 std::string::npos)
           << restore.console;
+    }
   }
   EXPECT_NE(restore.console.find("[*]Restore finished: 2 put back, 1 not\n"),
             std::string::npos);
@@ -221,8 +222,9 @@ TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {
         << file;
   }
   EXPECT_GT(removed, 0) << result.console;
-  if (!result.timedOut)
+  if (!result.timedOut) {
     EXPECT_EQ(removed, 40);
+  }
 }
 
 // --detect-only removes nothing, whatever config.yml says, and reports every
@@ -246,8 +248,11 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
   arguments = {"--detect-only"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_NE(result.console.find(Announcement(false, false, true, false, true,
-                                             false) +
+  RunShape shape;
+  shape.registryLoaded = true;
+  shape.deleteService = false;
+  shape.fileLoaded = true;
+  EXPECT_NE(result.console.find(Announcement(shape) +
                                 "Press Enter to continue...\n"),
             std::string::npos)
       << result.console;
@@ -287,8 +292,11 @@ TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
   arguments = {"--detect-only"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_NE(result.console.find(Announcement(true, false, false, false, true,
-                                             false) +
+  RunShape shape;
+  shape.processLoaded = true;
+  shape.deleteService = false;
+  shape.fileLoaded = true;
+  EXPECT_NE(result.console.find(Announcement(shape) +
                                 "Press Enter to continue...\n"),
             std::string::npos)
       << result.console;
@@ -638,8 +646,9 @@ TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
     EXPECT_EQ(!Exists("../tree/evil.bin"), row.removed) << result.console;
     struct stat info;
     if (lstat((out + "/backup").c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == geteuid())
+        info.st_uid == geteuid()) {
       EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
     if (row.removed) {
       std::string record = ReadFile(out + "/backup/journal.jsonl");
       EXPECT_NE(record.find("\"removal\""), std::string::npos) << record;

@@ -23,7 +23,11 @@ const char *const ProcessFailed =
     "[!]Process rules load failed, Skip Process scan\n";
 
 std::string ReportWithStatus(bool process, bool file, bool reg) {
-  return LoadedConfigDocument(false, process, file, reg);
+  RunShape shape;
+  shape.processLoaded = process;
+  shape.fileLoaded = file;
+  shape.registryLoaded = reg;
+  return LoadedConfigDocument(shape);
 }
 
 struct RuleFilesCase {
@@ -108,9 +112,12 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       expected += ProcessFailed;
     // File rules that load start the file scan, over no paths here.
     std::string fileScan = row.fileLoads ? "[File Scan]\nScan finished\n" : "";
+    RunShape shape;
+    shape.processLoaded = row.processLoads;
+    shape.registryLoaded = row.registryLoads;
+    shape.fileLoaded = row.fileLoads;
     expected += NotAdministratorLine();
-    expected += Announcement(row.processLoads, false, row.registryLoads, true,
-                             row.fileLoads, false);
+    expected += Announcement(shape);
     // Natively these runs have no registry store: the service scan says
     // once that it has no branch to scan. wine's prefix has one.
     std::string noBranch =
@@ -213,7 +220,7 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   EXPECT_EQ(result.console,
             std::string(Banner) + "[*]Read config success!\n" + FileFailed +
                 RegistryFailed + ProcessFailed + NotAdministratorLine() +
-                Announcement(false, false, false, true, false, false) +
+                Announcement(RunShape()) +
                 "Press Enter to continue...\n"
                 "ERROR CODE:5\n"
                 "ERROR MESSAGE:" + denied + "\r\n\n"

@@ -711,8 +711,9 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
     return true;
   };
   std::string before;
-  if (IsWine())
+  if (IsWine()) {
     ASSERT_TRUE(exportKey(&before));
+  }
 
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
@@ -732,8 +733,9 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   // Natively the store holds the fixture as written; wine's "reg import"
   // orders values its own way and pads some odd byte counts, so there the
   // round trip below is the test.
-  if (!IsWine())
+  if (!IsWine()) {
     EXPECT_EQ(ReadFile(dir + "/backup/" + backupName), AsWindowsExport(fixture));
+  }
   // The record names what went and where its backup is.
   std::string record = ReadFile(dir + "/backup/journal.jsonl");
   EXPECT_NE(record.find("\"kind\":\"service\",\"target\":\"HKEY_LOCAL_MACHINE\\\\"
@@ -762,10 +764,11 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
         << already.console;
     LoadRegistry(fixture + "\"drelExtra\"=dword:00000001\n");
   }
-  if (IsWine())
+  if (IsWine()) {
     ASSERT_EQ(RunCommand({"wine", "reg", "add", keyPath, "/v", "drelExtra", "/t",
                           "REG_DWORD", "/d", "1", "/f"}),
               0);
+  }
   // drel --restore does the same, and never over a key that is there.
   arguments = {"--restore"};
   RunResult refused = Run();

@@ -1,6 +1,6 @@
 // Unit tests for the console printers: the wide formatter and the two
 // printers on one stdout.
-#include "app/console.h"
+#include "console/console.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Unit tests for the backup names of the quarantine.
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,6 @@
-// The run's record: JSON strings written and read back, SHA-256, the command
-// line, and rule files holding compiled rules.
+// The run's record: JSON strings written and read back, SHA-256.
 #include "test_util.h"
 
-#include "app/arguments.h"
 #include "record/json.h"
 #include "record/sha256.h"
 
@@ -76,8 +74,9 @@ TEST(Sha256Test, KnownDigests) {
     Sha256Begin(whole);
     Sha256Add(whole, row.data.data(), row.data.size());
     std::string digest = Sha256End(whole);
-    if (row.digest != nullptr)
+    if (row.digest != nullptr) {
       EXPECT_EQ(digest, row.digest);
+    }
     // Fed in uneven pieces, the digest is the same.
     Sha256 pieces;
     Sha256Begin(pieces);
@@ -86,112 +85,4 @@ TEST(Sha256Test, KnownDigests) {
                 std::min<size_t>(7, row.data.size() - at));
     EXPECT_EQ(Sha256End(pieces), digest);
   }
-}
-
-TEST(ParseArgumentsTest, KnownArgumentsAndFaults) {
-  struct Case {
-    std::vector<std::string> arguments;
-    bool parses;
-    bool detectOnly, batch, restore;
-    const char *restoreFile;
-    const char *output;
-    const char *restoreWhat = "";
-    const char *applyFile = "";
-    bool restoreList = false, anyHost = false;
-  };
-  const std::vector<Case> cases = {
-      {{}, true, false, false, false, "", ""},
-      {{"--detect-only", "--batch"}, true, true, true, false, "", ""},
-      {{"--restore"}, true, false, false, true, "", ""},
-      {{"--restore", "key.reg", "--batch"}, true, false, true, true, "key.reg", ""},
-      {{"--restore", "--output", "D:\\out"}, true, false, false, true, "", "D:\\out"},
-      {{"--output"}, false, false, false, false, "", ""},
-      {{"--output", ""}, false, false, false, false, "", ""},
-      {{"--dry-run"}, false, false, false, false, "", ""},
-      {{"batch"}, false, false, false, false, "", ""},
-      {{"--restore", "--detect-only"}, false, false, false, false, "", ""},
-      // A run, a removal or a target to restore; a key backup by its name.
-      {{"--restore", "20261217T101010Z-42-0badcafe"}, true, false, false, true,
-       "", "", "20261217T101010Z-42-0badcafe"},
-      {{"--restore", "3"}, true, false, false, true, "", "", "3"},
-      {{"--restore", "OLD.REG"}, true, false, false, true, "OLD.REG", ""},
-      {{"--restore", "--list"}, true, false, false, true, "", "", "", "", true},
-      {{"--list"}, false, false, false, false, "", ""},
-      {{"--apply", "plan.jsonl", "--batch", "--any-host"}, true, false, true,
-       false, "", "", "", "plan.jsonl", false, true},
-      {{"--apply"}, false, false, false, false, "", ""},
-      {{"--apply", "--batch"}, false, false, false, false, "", ""},
-      {{"--apply", "p", "--restore"}, false, false, false, false, "", ""},
-      {{"--apply", "p", "--detect-only"}, false, false, false, false, "", ""},
-      {{"--any-host"}, false, false, false, false, "", ""},
-  };
-  for (const Case &row : cases) {
-    std::string line = "(none)";
-    for (size_t i = 0; i < row.arguments.size(); i++)
-      line = (i == 0 ? "" : line + " ") + row.arguments[i];
-    SCOPED_TRACE(line);
-    RunOptions options;
-    std::string error;
-    ASSERT_EQ(ParseArguments(row.arguments, &options, &error), row.parses);
-    if (!row.parses) {
-      EXPECT_FALSE(error.empty());
-      continue;
-    }
-    EXPECT_EQ(options.detectOnly, row.detectOnly);
-    EXPECT_EQ(options.batch, row.batch);
-    EXPECT_EQ(options.restore, row.restore);
-    EXPECT_EQ(options.restoreFile, Wide(row.restoreFile));
-    EXPECT_EQ(options.output, Wide(row.output));
-    EXPECT_EQ(options.restoreWhat, Wide(row.restoreWhat));
-    EXPECT_EQ(options.applyFile, Wide(row.applyFile));
-    EXPECT_EQ(options.restoreList, row.restoreList);
-    EXPECT_EQ(options.anyHost, row.anyHost);
-  }
-}
-
-// yarac's output is loaded as it is, with the rules it holds; a compiled
-// file of another libyara is refused with a message, not compiled as text.
-TEST(LoadRuleSetTest, CompiledRulesLoad) {
-  ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
-  YR_COMPILER *compiler = nullptr;
-  ASSERT_EQ(yr_compiler_create(&compiler), ERROR_SUCCESS);
-  ASSERT_EQ(yr_compiler_add_string(compiler,
-                                   "rule Compiled { strings: $a = \"c0mp1led\" "
-                                   "condition: $a }",
-                                   nullptr),
-            0);
-  YR_RULES *rules = nullptr;
-  ASSERT_EQ(yr_compiler_get_rules(compiler, &rules), ERROR_SUCCESS);
-  std::string path = TempPath("compiled.yarc");
-  ASSERT_EQ(yr_rules_save(rules, path.c_str()), ERROR_SUCCESS);
-  yr_rules_destroy(rules);
-  yr_compiler_destroy(compiler);
-
-  RuleSet ruleSet;
-  ASSERT_EQ(LoadRuleSet(path.c_str(), ruleSet, ConsoleMatchCallback), 0);
-  EXPECT_EQ(ruleSet.compiler, nullptr);
-  std::string data = "xx c0mp1led xx";
-  MatchFlag = false;
-  std::string console = CaptureStdout([&] {
-    yr_scanner_scan_mem(ruleSet.scanner,
-                        reinterpret_cast<const uint8_t *>(data.data()),
-                        data.size());
-  });
-  EXPECT_TRUE(MatchFlag);
-  EXPECT_EQ(console, "Match Rule: Compiled\n");
-  yr_scanner_destroy(ruleSet.scanner);
-  yr_rules_destroy(ruleSet.rules);
-
-  // Damaged after the header: refused, with libyara's reason.
-  FILE *file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fputs("YARA\x7f\x01garbage", file);
-  std::fclose(file);
-  RuleSet damaged;
-  EXPECT_NE(LoadRuleSet(path.c_str(), damaged, ConsoleMatchCallback), 0);
-  ASSERT_EQ(damaged.messages.size(), 1u);
-  EXPECT_NE(damaged.messages[0].find("compiled rules not loaded"),
-            std::string::npos);
-  std::remove(path.c_str());
-  yr_finalize();
 }

@@ -44,8 +44,9 @@ TEST(LoadRuleSetTest, LoadsWhatCompilesAndKeepsTheCompilerOnFailure) {
     EXPECT_EQ(set.loadResult() == 0, row.loads) << set.loadResult();
     EXPECT_NE(set.ruleSet().compiler, nullptr);
     EXPECT_EQ(set.ruleSet().scanner != nullptr, row.loads);
-    if (!row.loads)
+    if (!row.loads) {
       EXPECT_EQ(set.loadResult(), -1);
+    }
   }
 }
 
@@ -156,4 +157,51 @@ TEST(MatchCallbackTest, RuleEntryLandsInTheOpenSection) {
   ReportEndSection();
   EXPECT_STREQ(ReportEmitter.c_str(), "ScanedProcess:\n  - Rule: Demo");
   ResetReport();
+}
+
+// yarac's output is loaded as it is, with the rules it holds; a compiled
+// file of another libyara is refused with a message, not compiled as text.
+TEST(LoadRuleSetTest, CompiledRulesLoad) {
+  ASSERT_EQ(yr_initialize(), ERROR_SUCCESS);
+  YR_COMPILER *compiler = nullptr;
+  ASSERT_EQ(yr_compiler_create(&compiler), ERROR_SUCCESS);
+  ASSERT_EQ(yr_compiler_add_string(compiler,
+                                   "rule Compiled { strings: $a = \"c0mp1led\" "
+                                   "condition: $a }",
+                                   nullptr),
+            0);
+  YR_RULES *rules = nullptr;
+  ASSERT_EQ(yr_compiler_get_rules(compiler, &rules), ERROR_SUCCESS);
+  std::string path = TempPath("compiled.yarc");
+  ASSERT_EQ(yr_rules_save(rules, path.c_str()), ERROR_SUCCESS);
+  yr_rules_destroy(rules);
+  yr_compiler_destroy(compiler);
+
+  RuleSet ruleSet;
+  ASSERT_EQ(LoadRuleSet(path.c_str(), ruleSet, ConsoleMatchCallback), 0);
+  EXPECT_EQ(ruleSet.compiler, nullptr);
+  std::string data = "xx c0mp1led xx";
+  MatchFlag = false;
+  std::string console = CaptureStdout([&] {
+    yr_scanner_scan_mem(ruleSet.scanner,
+                        reinterpret_cast<const uint8_t *>(data.data()),
+                        data.size());
+  });
+  EXPECT_TRUE(MatchFlag);
+  EXPECT_EQ(console, "Match Rule: Compiled\n");
+  yr_scanner_destroy(ruleSet.scanner);
+  yr_rules_destroy(ruleSet.rules);
+
+  // Damaged after the header: refused, with libyara's reason.
+  FILE *file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("YARA\x7f\x01garbage", file);
+  std::fclose(file);
+  RuleSet damaged;
+  EXPECT_NE(LoadRuleSet(path.c_str(), damaged, ConsoleMatchCallback), 0);
+  ASSERT_EQ(damaged.messages.size(), 1u);
+  EXPECT_NE(damaged.messages[0].find("compiled rules not loaded"),
+            std::string::npos);
+  std::remove(path.c_str());
+  yr_finalize();
 }

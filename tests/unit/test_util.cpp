@@ -4,6 +4,7 @@
 #include "report/report.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,9 @@
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -44,15 +48,18 @@ std::string TempPath(const std::string &name) {
   return path.str();
 }
 
-std::string CaptureStdout(const std::function<void()> &action) {
-  std::string path = TempPath("stdout");
-  fflush(stdout);
-  int saved = dup(1);
+// Runs the action with the stream (its descriptor fd) sent to a file and
+// returns what it wrote there.
+static std::string CaptureStream(FILE *stream, int fd, const char *name,
+                                 const std::function<void()> &action) {
+  std::string path = TempPath(name);
+  fflush(stream);
+  int saved = dup(fd);
   FILE *capture = std::fopen(path.c_str(), "wb");
-  dup2(fileno(capture), 1);
+  dup2(fileno(capture), fd);
   action();
-  fflush(stdout);
-  dup2(saved, 1);
+  fflush(stream);
+  dup2(saved, fd);
   close(saved);
   std::fclose(capture);
   std::ifstream in(path, std::ios::binary);
@@ -62,6 +69,29 @@ std::string CaptureStdout(const std::function<void()> &action) {
   std::remove(path.c_str());
   return text.str();
 }
+
+std::string CaptureStdout(const std::function<void()> &action) {
+  return CaptureStream(stdout, 1, "stdout", action);
+}
+
+std::string CaptureStderr(const std::function<void()> &action) {
+  return CaptureStream(stderr, 2, "stderr", action);
+}
+
+#ifndef _WIN32
+void WithFileSizeLimit(unsigned long long limit,
+                       const std::function<void()> &action) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  action();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+}
+#endif
 
 void ResetReport() {
   ReportEmitter.~Emitter();

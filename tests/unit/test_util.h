@@ -43,6 +43,15 @@ private:
 
 // Runs the action with stdout sent to a file and returns what it printed.
 std::string CaptureStdout(const std::function<void()> &action);
+// The same for standard error.
+std::string CaptureStderr(const std::function<void()> &action);
+
+#ifndef _WIN32
+// Runs the action while no file may grow past limit bytes, as on a full
+// disk: a write beyond it fails (EFBIG) instead of ending the process.
+void WithFileSizeLimit(unsigned long long limit,
+                       const std::function<void()> &action);
+#endif
 
 // Starts ReportEmitter over, empty, as at program start.
 void ResetReport();

@@ -1,8 +1,9 @@
 // Files: Win32 file handles over file descriptors, the queries on them, and
 // fopen_s for the C runtime's callers. Only regular files are ever opened.
 //
-// Divisions: paths; handles and their one close path; opening, reading and
-// writing; attributes and the current directory; handle queries; fopen_s.
+// Divisions: opening, reading and writing; attributes and the current
+// directory; handle queries; fopen_s. The paths (paths.cpp) and the handle
+// kinds with their one close path (handles.cpp) have files of their own.
 #include "internal.h"
 #include "offline.h"
 
@@ -14,66 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// ---- Paths ----
-
-std::string NativePath(const char *path) {
-  std::string native(path);
-  if (native.compare(0, 4, "\\\\?\\") == 0)
-    native.erase(0, 4);
-  for (char &c : native) {
-    if (c == '\\')
-      c = '/';
-  }
-  return OfflinePath(native);
-}
-
-// Both separators become "/", and U+F05C, which a listing shows for a "\"
-// inside a name, becomes that "\" again.
-std::string NativePath(LPCWSTR path) {
-  std::u16string units(path);
-  if (units.compare(0, 4, u"\\\\?\\") == 0)
-    units.erase(0, 4);
-  for (char16_t &unit : units) {
-    if (unit == u'\\')
-      unit = u'/';
-    else if (unit == BackslashInName)
-      unit = u'\\';
-  }
-  return OfflinePath(Utf16ToUtf8(units.data(), units.size()));
-}
-
-// One to one: a U+F05C that the name itself holds is listed as its three
-// UTF-8 bytes, each carried as the lone surrogate of a stray byte. Those
-// three bytes together are always valid UTF-8, so no other name lists so,
-// and NativePath turns them back into the same bytes; a name "a\b" and its
-// twin "a<U+F05C>b" are two names, each reached as itself.
-std::u16string ListedName(const char *name, size_t length) {
-  std::u16string wide = Utf8ToUtf16(name, length);
-  std::u16string listed;
-  listed.reserve(wide.size());
-  for (char16_t unit : wide) {
-    if (unit == u'\\')
-      listed.push_back(BackslashInName);
-    else if (unit == BackslashInName)
-      listed.append({char16_t(0xDCEF), char16_t(0xDC81), char16_t(0xDC9C)});
-    else
-      listed.push_back(unit);
-  }
-  return listed;
-}
-
-// ---- Handles ----
-
-HandleObject *AsHandle(HANDLE handle, HandleKind kind) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-    return nullptr;
-  auto *object = static_cast<HandleObject *>(handle);
-  if (kind == HandleKind::File && (object->kind == HandleKind::StdStream ||
-                                   object->kind == HandleKind::Removal))
-    return object;
-  return object->kind == kind ? object : nullptr;
-}
 
 // ---- Opening, reading and writing ----
 
@@ -214,43 +155,6 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(position);
-}
-
-// Closes a file or a token handle.
-static BOOL CloseFileObject(HandleObject *object) {
-  bool closed = true;
-  if (object->fd >= 0)
-    closed = close(object->fd) == 0;
-  int error = errno;
-  delete object;
-  if (!closed) {
-    errno = error;
-    return FailWithErrno(FALSE);
-  }
-  return TRUE;
-}
-
-// The one close path of every handle kind but the find handle, which only
-// FindClose closes: Windows refuses it here with ERROR_INVALID_HANDLE.
-BOOL CloseHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-    return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  auto *object = static_cast<HandleObject *>(handle);
-  switch (object->kind) {
-  case HandleKind::StdStream:
-    return TRUE; // the process's own streams stay open
-  case HandleKind::File:
-  case HandleKind::Token:
-    return CloseFileObject(object);
-  case HandleKind::Process:
-  case HandleKind::Snapshot:
-    return CloseProcessHandle(object);
-  case HandleKind::Removal:
-    return CloseRemovalHandle(object);
-  case HandleKind::Find:
-    break;
-  }
-  return FailWith(ERROR_INVALID_HANDLE, FALSE);
 }
 
 // Folder by folder from the root (or the current directory), each opened

@@ -20,8 +20,6 @@
 
 #include "types.h"
 
-#include "registry.h" // FILETIME, declared there with the registry's types
-
 #include <cstdio>
 
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000

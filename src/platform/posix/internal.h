@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../platform.h"
+#include "fail.h"
 #include "io.h"
 
 #include <cerrno>
@@ -37,18 +38,6 @@ HANDLE OpenRemovalHandle(const std::string &path);
 HANDLE OpenRemovalHandleAt(int folder, const std::string &name);
 BOOL CloseRemovalHandle(HandleObject *object);
 
-// The Win32 error code for an errno value at the point of failure.
-DWORD ErrorFromErrno(int error);
-// Sets the last error from errno and returns the given failure value.
-template <typename T> T FailWithErrno(T failure) {
-  SetLastError(ErrorFromErrno(errno));
-  return failure;
-}
-template <typename T> T FailWith(DWORD code, T failure) {
-  SetLastError(code);
-  return failure;
-}
-
 // The Win32 attributes of a file as stat describes it: a directory, a
 // device (anything but a regular file), or a file, read-only when its owner
 // may not write it.
@@ -63,6 +52,12 @@ std::string Utf16ToUtf8(const char16_t *units, size_t count);
 // name.
 std::string NativePath(LPCWSTR path);
 std::string NativePath(const char *path);
+
+// stat (or lstat, without followLinks) of a Win32 path; *native receives the
+// path as the file system takes it. False with the last error set as Windows
+// sets it for that path.
+bool StatWin32Path(LPCWSTR path, std::string *native, struct stat *info,
+                   bool followLinks = true);
 
 // The private-use character that a listing shows for each "\" inside a
 // name, as other Windows layers over POSIX file systems do: a Win32 path

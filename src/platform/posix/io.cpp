@@ -1,6 +1,8 @@
 // The layer's low-level I/O helpers (see io.h): opening a regular file,
-// whole reads and writes, stat of a Win32 path, directory flushes and times.
-#include "internal.h"
+// whole reads and writes, directory flushes and times.
+#include "io.h"
+
+#include "fail.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -50,18 +52,6 @@ int OpenRegularFile(const std::string &path, int flags, mode_t mode,
   // The status flags are what was asked for: no need to read them first.
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-bool StatWin32Path(LPCWSTR path, std::string *native, struct stat *info,
-                   bool followLinks) {
-  *native = NativePath(path);
-  int result = followLinks ? stat(native->c_str(), info)
-                           : lstat(native->c_str(), info);
-  if (result == 0)
-    return true;
-  if (errno == ENOENT)
-    return FailWith(MissingPathError(*native), false);
-  return FailWithErrno(false);
 }
 
 bool WriteAll(int fd, const void *bytes, size_t count, size_t *written) {

@@ -1,17 +1,17 @@
 // The layer's low-level I/O helpers: one way to open a file, read or write
-// it whole, stat a Win32 path, flush a directory and turn a time into a
+// it whole, flush a directory and turn a time into a
 // FILETIME. Every file of the POSIX layer uses these instead of its own
 // copies (the registry store's file I/O included).
 //
 // Conventions: a helper that fails returns false (or -1) with errno saying
-// why. Only the ones that take a Win32 path (StatWin32Path) or say so
-// (OpenRegularFile) also set the thread's last error; the others leave it to
-// the caller, which knows the Win32 code its own call should give.
+// why. Only the ones that say so (OpenRegularFile) also set the thread's last
+// error; the others leave it to the caller, which knows the Win32 code its
+// own call should give. The bottom of the layer beside errors: these take
+// native paths and call nothing else of it (StatWin32Path, which takes a
+// Win32 path, is the paths' own).
 #pragma once
 
 #include "types.h"
-
-#include "registry.h" // FILETIME
 
 #include <string>
 #include <sys/stat.h>
@@ -33,12 +33,6 @@ int OpenRegularFile(const std::string &path, int flags, mode_t mode,
 // Windows tells a missing file from a missing folder on the way to it.
 // Leaves errno as it was.
 DWORD MissingPathError(const std::string &path);
-
-// stat (or lstat, without followLinks) of a Win32 path; *native receives the
-// path as the file system takes it. False with the last error set as Windows
-// sets it for that path.
-bool StatWin32Path(LPCWSTR path, std::string *native, struct stat *info,
-                   bool followLinks = true);
 
 // Writes all count bytes, retrying after interruptions. False with errno set
 // (ENOSPC when the file takes no more); *written, when given, receives what

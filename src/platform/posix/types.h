@@ -48,6 +48,12 @@ typedef LONG NTSTATUS;
 #define MAX_PATH 260
 #endif
 
+// A time: 100-nanosecond intervals since 1601-01-01, in two halves.
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *PFILETIME;
+
 // Wide literals: UTF-16 on both builds.
 #define TEXT(quote) u"" quote
 

@@ -376,8 +376,9 @@ TEST(CodePage, InvalidUtf8RoundTripsThroughLoneSurrogates) {
                    std::to_string(codePage));
       WString wide = ToWide(codePage, row.bytes);
       EXPECT_EQ(DumpUnits(wide), DumpUnits(row.units));
-      if (codePage == CP_ACP)
+      if (codePage == CP_ACP) {
         EXPECT_EQ(DumpBytes(ToBytes(codePage, wide)), DumpBytes(row.bytes));
+      }
     }
   }
 

@@ -449,18 +449,14 @@ TEST_F(DirectoriesTest, FifoIsListedButNeverCopied) {
 // A copy that cannot be finished is removed, and the failure says why.
 TEST_F(DirectoriesTest, PartialCopyIsRemoved) {
   WriteWholeFile(dir_ / "big.bin", std::string(1 << 20, 'x'));
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  auto previous = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  SetLastError(ERROR_SUCCESS);
-  BOOL copied = CopyFileW(PathOf("big.bin").c_str(), PathOf("copy.bin").c_str(),
-                          TRUE);
-  DWORD error = GetLastError();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+  BOOL copied = TRUE;
+  DWORD error = ERROR_SUCCESS;
+  WithFileSizeLimit(64 * 1024, [&] {
+    SetLastError(ERROR_SUCCESS);
+    copied = CopyFileW(PathOf("big.bin").c_str(), PathOf("copy.bin").c_str(),
+                       TRUE);
+    error = GetLastError();
+  });
   EXPECT_FALSE(copied);
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_TOO_LARGE));
   EXPECT_FALSE(fs::exists(dir_ / "copy.bin")) << "partial copy left behind";

@@ -643,8 +643,9 @@ TEST_F(FilesTest, EntriesAreOpenedInTheFolderHeld) {
   EXPECT_TRUE(CloseHandle(file));
   // wine removes a file by the path that its folder had when opened, and
   // only while that path still leads to it: it then removes nothing.
-  if (!UnderWine())
+  if (!UnderWine()) {
     EXPECT_FALSE(fs::exists(dir_ / "moved" / "evil.exe"));
+  }
   EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "evil.exe"), "put in its place");
   EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "sub" / "deeper"), "put in its place");
 

@@ -22,24 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string CaptureStderr(const std::function<void()> &action) {
-  char name[] = "/tmp/drel-stderr-XXXXXX";
-  int file = mkstemp(name);
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(file, 2);
-  action();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(name, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  unlink(name);
-  return text;
-}
-
 class OfflineTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -235,8 +217,9 @@ TEST_F(OfflineTest, HivePathIsResolvedOnTheVolume) {
     EXPECT_EQ(followed, row.resolved != "-");
     if (row.resolved == "=")
       EXPECT_EQ(resolved, registry);
-    else if (followed)
+    else if (followed) {
       EXPECT_EQ(resolved, root_ + row.resolved);
+    }
   }
   fs::remove_all(host);
 }

@@ -4,7 +4,7 @@
 // hivexregedit, never with drel.
 #ifndef _WIN32
 
-#include "hive_fixture.h"
+#include "common/hive_fixture.h"
 #include "platform/platform.h"
 #include "test_util.h"
 

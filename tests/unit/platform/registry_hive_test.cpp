@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "test_util.h"
-#include "hive_fixture.h"
+#include "common/hive_fixture.h"
 
 #include <gtest/gtest.h>
 #include <hivex.h>
@@ -66,22 +66,6 @@ bool SetImmutable(const fs::path &path, bool on) {
   }
   close(fd);
   return done;
-}
-
-std::string CaptureStderr(const std::function<void()> &action) {
-  char name[] = "/tmp/drel-stderr-XXXXXX";
-  int file = mkstemp(name);
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(file, 2);
-  action();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::string text = ReadAll(name);
-  unlink(name);
-  return text;
 }
 
 const char *const Services = "System\\CurrentControlSet\\Services";
@@ -259,15 +243,8 @@ TEST_F(HiveTest, FailedWriteLeavesTheHiveAsItWas) {
                           KEY_ALL_ACCESS, &services),
             ERROR_SUCCESS);
   // The disk is full: no file larger than 4 KiB can be written.
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  LSTATUS status = RegDeleteTreeW(services, u"EVIL");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, handler);
+  LSTATUS status = ERROR_SUCCESS;
+  WithFileSizeLimit(4096, [&] { status = RegDeleteTreeW(services, u"EVIL"); });
   EXPECT_NE(status, ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(hive_), bytes);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
@@ -633,8 +610,9 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
     for (const auto &attribute : attributes)
       set = set && setxattr(hive.c_str(), attribute.first.c_str(), attribute.second.data(),
                             attribute.second.size(), 0) == 0;
-    if (row.ntfs)
+    if (row.ntfs) {
       EXPECT_TRUE(set) << std::strerror(errno);
+    }
     if (!set) {
       std::printf("skipped in %s: extended attributes cannot be set here\n", row.where);
     } else {
@@ -817,8 +795,9 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
       readable++;
       EXPECT_TRUE(readsWhole(hive_)) << "round " << round;
     }
-    if (partsBefore)
+    if (partsBefore) {
       EXPECT_TRUE(readsWhole(hive_, true)) << "round " << round;
+    }
   }
   // The damage left most hives readable and most deletions possible.
   EXPECT_GT(readable, 100);

@@ -134,23 +134,6 @@ std::string ReadAll(const fs::path &path) {
                      std::istreambuf_iterator<char>());
 }
 
-// Runs the action with standard error sent to a file and returns its text.
-std::string CaptureStderr(const std::function<void()> &action) {
-  char name[] = "/tmp/drel-stderr-XXXXXX";
-  int file = mkstemp(name);
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(file, 2);
-  action();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::string text = ReadAll(name);
-  unlink(name);
-  return text;
-}
-
 bool SetImmutable(const fs::path &path, bool on) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -547,8 +530,9 @@ TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
               row.status);
     EXPECT_EQ(size, row.reported);
     EXPECT_EQ(type, row.type);
-    if (row.status == ERROR_SUCCESS && row.buffer)
+    if (row.status == ERROR_SUCCESS && row.buffer) {
       EXPECT_EQ(Hex(data, size), row.data);
+    }
   }
   BYTE data[8];
   DWORD size = 8;
@@ -880,15 +864,8 @@ TEST_F(RegistryTest, FailedWriteChangesNeitherMemoryNorDisk) {
             ERROR_SUCCESS);
 
   // The new file cannot be written whole: a file size limit below its size.
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 64;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  LSTATUS status = RegDeleteTreeW(services, u"Evil");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, handler);
+  LSTATUS status = ERROR_SUCCESS;
+  WithFileSizeLimit(64, [&] { status = RegDeleteTreeW(services, u"Evil"); });
   EXPECT_NE(status, ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(store_), Export);
   EXPECT_EQ(Leftovers(), std::vector<std::string>());
@@ -1039,8 +1016,9 @@ TEST_F(RegistryTest, DamagedStoresAreReadOrRefused) {
     }
     RegCloseKey(services);
     std::string inMemory = Dump(HKEY_LOCAL_MACHINE, "");
-    if (round % 3 != 0)
+    if (round % 3 != 0) {
       EXPECT_NE(inMemory, before);
+    }
     // Read the file afresh: a copy at another path.
     fs::path copy = dir_ / "copy.reg";
     fs::copy_file(store_, copy);

@@ -1,14 +1,14 @@
 // The restore: reads the record, finds the last scan run, and puts back each
 // of its removals from its backup.
-#include "record/restore.h"
+#include "app/restore.h"
 
 #include "app/arguments.h"
-#include "app/console.h"
-#include "app/run.h"
+#include "console/console.h"
+#include "app/output.h"
 #include "record/json.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
 #include <map>
 #include <string>
@@ -187,16 +187,6 @@ static bool Exists(const WString &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// The working directory as the system gives it; empty when it cannot be read.
-static WString CurrentDirectory() {
-  DWORD size = GetCurrentDirectoryW(0, nullptr);
-  if (size == 0)
-    return WString();
-  std::vector<WCHAR> buffer(size + 1);
-  DWORD length = GetCurrentDirectoryW(size + 1, buffer.data());
-  return length == 0 || length > size ? WString() : WString(buffer.data(), length);
-}
-
 static bool IsAbsolute(const WString &path) {
   if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/'))
     return true;
@@ -329,7 +319,7 @@ static WString RelativeKeyPath(const WString &target) {
 // record that names anything else (a file elsewhere, one changed since) is
 // not what drel removed, and nothing is put back from it.
 static bool BackupAsRecorded(const WString &backup, const std::string &sha256) {
-  const WString folder = BackupFolder() + TEXT("\\");
+  const WString folder = BackupDirectory + TEXT("\\");
   if (folder.size() <= 1 || backup.size() <= folder.size() ||
       backup.compare(0, folder.size(), folder) != 0)
     return false;
@@ -531,7 +521,7 @@ static bool RestoreFile(const JournalledRemoval &removal,
 
 // drel --restore FILE.reg: the one key backup, imported.
 static int RestoreOneKeyBackup(const WString &file) {
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (OpenRecord(folder) != ERROR_SUCCESS)
     ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
                   folder.c_str(), RecordFileName);
@@ -648,7 +638,7 @@ static bool Aim(const std::vector<JournalledRun> &runs, const WString &what,
 }
 
 int RunRestore() {
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   BeginRecord("restore");
   if (!Options.restoreFile.empty())
     return RestoreOneKeyBackup(Options.restoreFile);

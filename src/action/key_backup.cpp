@@ -1,11 +1,11 @@
 // Service key backups: the key read through the registry calls into the
 // registry file module's tree, and written with its writer.
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 
-#include "app/run.h"
+#include "app/output.h"
 #include "record/sha256.h"
 #include "regfile/reg_text.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -20,18 +20,6 @@ WString FullKeyPath(const WString &keyPath) {
     return path + TEXT("SYSTEM\\") + keyPath.substr(system.size());
   return path + keyPath;
 }
-
-// A key held open while it is read; closed on every way out.
-struct OpenKey {
-  HKEY key = nullptr;
-  OpenKey() = default;
-  OpenKey(const OpenKey &) = delete;
-  OpenKey &operator=(const OpenKey &) = delete;
-  ~OpenKey() {
-    if (key != nullptr)
-      RegCloseKey(key);
-  }
-};
 
 // Reads every value of an open key, with its type and exact bytes.
 static LSTATUS ReadValues(HKEY key, RegKey *into) {
@@ -113,7 +101,7 @@ static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
     WString subkeyName(name.data(), length);
     if (!NameableKey(subkeyName))
       return ERROR_INVALID_NAME;
-    OpenKey subkey;
+    HeldKey subkey;
     status = RegOpenSubkeyByCountedName(key, subkeyName, KeyView, &subkey.key);
     if (status != ERROR_SUCCESS) {
       subkey.key = nullptr;
@@ -148,20 +136,6 @@ static DWORD WriteNewFile(const WString &path, const std::string &bytes) {
   if (error != ERROR_SUCCESS)
     DeleteFileW(path.c_str());
   return error;
-}
-
-// Six hexadecimal digits, as the file backups carry.
-static WString RandomSuffix() {
-  static bool seeded = false;
-  if (!seeded) {
-    srand(static_cast<unsigned>(time(nullptr)) ^ GetCurrentProcessId());
-    seeded = true;
-  }
-  static const char Alphabet[] = "0123456789ABCDEF";
-  WString suffix;
-  for (int i = 0; i < 6; i++)
-    suffix.push_back(static_cast<WCHAR>(Alphabet[rand() % 16]));
-  return suffix;
 }
 
 // A key name may hold characters that a file name may not ("/" would even
@@ -207,7 +181,7 @@ static DWORD ExportKeyTree(HKEY parent, const WString &name,
   RegKey key;
   key.name = name;
   key.folded = FoldRegName(name);
-  OpenKey opened;
+  HeldKey opened;
   LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KeyView, &opened.key);
   if (status != ERROR_SUCCESS) {
     opened.key = nullptr;
@@ -224,21 +198,30 @@ static DWORD ExportKeyTree(HKEY parent, const WString &name,
   return ERROR_SUCCESS;
 }
 
+// Opens the parent of a key named by its path (relative to
+// HKEY_LOCAL_MACHINE) for reading, and gives the key's own name: its path's
+// last name, whole. ERROR_INVALID_NAME for a path of one name.
+static DWORD OpenParentKey(const WString &keyPath, HeldKey *parent,
+                           WString *name) {
+  KeyPathParts parts = SplitKeyPath(keyPath);
+  if (parts.parent.empty())
+    return ERROR_INVALID_NAME;
+  DWORD error = ERROR_SUCCESS;
+  if (!parent->Open(HKEY_LOCAL_MACHINE, parts.parent, KeyView, &error))
+    return error;
+  *name = parts.name;
+  return ERROR_SUCCESS;
+}
+
 // The same for a key named by its path (relative to HKEY_LOCAL_MACHINE),
 // whose last name is the key's whole name.
 static DWORD ExportKeyTree(const WString &keyPath, std::string *bytes) {
-  size_t slash = keyPath.find_last_of(WCHAR('\\'));
-  if (slash == WString::npos)
-    return ERROR_INVALID_NAME;
-  OpenKey parent;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                 keyPath.substr(0, slash).c_str(), 0, KeyView,
-                                 &parent.key);
-  if (status != ERROR_SUCCESS) {
-    parent.key = nullptr;
-    return static_cast<DWORD>(status);
-  }
-  return ExportKeyTree(parent.key, keyPath.substr(slash + 1), keyPath, bytes);
+  HeldKey parent;
+  WString name;
+  DWORD error = OpenParentKey(keyPath, &parent, &name);
+  if (error != ERROR_SUCCESS)
+    return error;
+  return ExportKeyTree(parent.key, name, keyPath, bytes);
 }
 
 std::string ServiceKeyDigest(const WString &keyPath) {
@@ -257,7 +240,7 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
   DWORD exported = ExportKeyTree(parent, name, keyPath, &bytes);
   if (exported != ERROR_SUCCESS)
     return exported;
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
   // A file in the folder's place fails the write below, as it says.
@@ -280,16 +263,15 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
 
 DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
                           WString *backup) {
-  size_t slash = fullKeyPath.find_last_of(WCHAR('\\'));
   RegKey key;
-  key.name = slash == WString::npos ? fullKeyPath : fullKeyPath.substr(slash + 1);
+  key.name = SplitKeyPath(fullKeyPath).name;
   key.folded = FoldRegName(key.name);
   key.values.push_back(value);
   std::vector<RegTextSubtree> keys = {{&key, fullKeyPath}};
   std::string bytes, why;
   if (!WriteRegText(keys, RegTextFormat(), &bytes, &why))
     return ERROR_INVALID_DATA;
-  WString folder = BackupFolder();
+  WString folder = BackupDirectory;
   if (folder.empty())
     return ERROR_PATH_NOT_FOUND;
   if (!CreateDirectoryW(folder.c_str(), nullptr) &&
@@ -310,16 +292,10 @@ DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
 }
 
 DWORD BackupServiceKey(const WString &keyPath, WString *backup) {
-  size_t slash = keyPath.find_last_of(WCHAR('\\'));
-  if (slash == WString::npos)
-    return ERROR_INVALID_NAME;
-  OpenKey parent;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                 keyPath.substr(0, slash).c_str(), 0, KeyView,
-                                 &parent.key);
-  if (status != ERROR_SUCCESS) {
-    parent.key = nullptr;
-    return static_cast<DWORD>(status);
-  }
-  return BackupServiceKey(parent.key, keyPath.substr(slash + 1), keyPath, backup);
+  HeldKey parent;
+  WString name;
+  DWORD error = OpenParentKey(keyPath, &parent, &name);
+  if (error != ERROR_SUCCESS)
+    return error;
+  return BackupServiceKey(parent.key, name, keyPath, backup);
 }

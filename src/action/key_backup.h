@@ -31,12 +31,6 @@ DWORD BackupServiceKey(const WString &keyPath, WString *backup);
 // registry. Empty when the key cannot be read.
 std::string ServiceKeyDigest(const WString &keyPath);
 
-// Imports a key backup: every key that the file names at its top (with all
-// below it) is created with its values, exactly as written, unless a key of
-// that path exists now, which is never touched. Prints one line per key;
-// returns 0 when every key was put back, or the first error code.
-DWORD ImportKeyBackup(const WString &file);
-
 struct RegValue;
 
 // Writes one value of a key (its exact type and bytes) into the backup
@@ -46,11 +40,3 @@ struct RegValue;
 // path in *backup, or the error code (nothing is then left behind).
 DWORD BackupRegistryValue(const WString &fullKeyPath, const RegValue &value,
                           WString *backup);
-
-// Puts a value back from such a file: set when it is missing, or when it
-// holds exactly left (the bytes a removal from a list left in it, empty
-// when the value was deleted); a value that holds anything else now is
-// never touched (*outcome "target exists"). Returns 0 when the value holds
-// the backed-up bytes afterwards, *outcome saying how.
-DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
-                        std::string *outcome);

@@ -1,16 +1,17 @@
 // Applying a plan: the reviewed detections of a detect-only run, removed
 // one by one, each only while it is still exactly what was detected.
-#include "record/apply.h"
+#include "app/apply.h"
 
+#include "action/actions.h"
 #include "app/arguments.h"
-#include "app/console.h"
-#include "app/run.h"
+#include "console/console.h"
+#include "app/output.h"
 #include "record/json.h"
-#include "record/key_backup.h"
+#include "action/key_backup.h"
 #include "record/record.h"
 #include "scan/file_scan.h"
 #include "scan/process_scan.h"
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 #include "scan/service_key.h"
 #include "scan/service_scan.h"
 
@@ -92,10 +93,7 @@ static void RefuseAt(size_t line, const char *what) {
 // must be refused as a whole.
 static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
   std::string text;
-  if (!ReadFileChunks(file, FILE_SHARE_READ,
-                      [&text](const char *bytes, DWORD count) {
-                        text.append(bytes, count);
-                      })) {
+  if (!ReadWholeFile(file, &text)) {
     PrintErrorCode(GetLastError());
     ConsolePrintW(TEXT("[!]The plan cannot be read:%s\n"), file.c_str());
     return false;
@@ -163,7 +161,7 @@ static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
 // The run ids that the record of the output folder holds.
 static bool RecordedRuns(std::set<std::string> *runs) {
   std::vector<std::string> lines;
-  if (!ReadRecordLines(BackupFolder(), &lines))
+  if (!ReadRecordLines(BackupDirectory, &lines))
     return false;
   for (const std::string &line : lines) {
     JsonObject object;
@@ -186,7 +184,7 @@ static bool CheckPlan(const std::vector<PlanItem> &items) {
   std::set<std::string> runs;
   if (!RecordedRuns(&runs)) {
     ConsolePrintW(TEXT("[!]No run record to check the plan against:%s\\%s\n"),
-                  BackupFolder().c_str(), RecordFileName);
+                  BackupDirectory.c_str(), RecordFileName);
     Refuse("its runs cannot be checked");
     return false;
   }
@@ -326,16 +324,16 @@ static bool ApplyService(const PlanItem &item) {
                   "changed since the plan");
     return false;
   }
-  ServiceKey services;
+  HeldKey services;
   DWORD error = ERROR_SUCCESS;
-  if (!services.Open(ServicesKeyPath, KEY_ALL_ACCESS, &error)) {
+  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath, KEY_ALL_ACCESS, &error)) {
     PrintErrorCode(error);
     SayNotRemoved("the services branch cannot be opened", item,
                   "the services branch cannot be opened");
     return false;
   }
   ConsolePrintW(TEXT("[+]Planned %s\n"), item.target.c_str());
-  return RemoveServiceKey(services.key, item.target);
+  return QuarantineServiceKey(services.key, item.target);
 }
 
 // Terminates the process the plan names, only while its id still belongs to
@@ -381,7 +379,7 @@ static bool ApplyProcess(const PlanItem &item) {
   }
   ConsolePrintW(TEXT("[+]Planned process %d, %s, "), static_cast<int>(pid),
                 item.shown.c_str());
-  bool terminated = TerminateMatchedProcess(process, pid, ancestors);
+  bool terminated = TerminateDetectedProcess(process, pid, ancestors);
   CloseHandle(process);
   return terminated;
 }
@@ -401,31 +399,19 @@ int RunApply() {
   std::vector<PlanItem> items;
   if (!ReadPlan(Options.applyFile, &items) || !CheckPlan(items))
     return 1;
-  WString folder = BackupFolder();
-  if (!Options.output.empty())
-    CreateDirectoryW(OutputDirectory.c_str(), nullptr);
-  // A backup folder that others may reach into would take the copies and a
-  // record that a restore believes: nothing is applied then.
-  DWORD error = folder.empty() ? ERROR_PATH_NOT_FOUND
-                               : MakeOwnFolder(folder.c_str(), TRUE);
-  if (error == ERROR_STOPPED_ON_SYMLINK || error == ERROR_INVALID_OWNER) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
-                       "is removed in this run:%s\n"),
-                  folder.c_str());
+  DWORD error = ERROR_SUCCESS;
+  switch (PrepareBackupFolder(!Options.output.empty(), &error)) {
+  case BackupFolderState::Ready:
+    break;
+  case BackupFolderState::Refused:
+    // A backup folder that others may reach into would take the copies and
+    // a record that a restore believes: nothing is applied then.
     Refuse("nothing may be removed without a backup folder of drel's own");
     return ExitRemovalFailed;
-  }
-  if (error == ERROR_SUCCESS)
-    error = OpenRecord(folder);
-  if (error != ERROR_SUCCESS) {
-    PrintErrorCode(error);
-    ConsolePrintW(TEXT("[!]Run record could not be written:%s\\%s\n"),
-                  folder.c_str(), RecordFileName);
+  case BackupFolderState::NoRecord:
     Refuse("nothing may be removed that the record cannot hold");
     return ExitRemovalFailed;
   }
-  BackupDirectory = folder;
   RecordEntry plan = NewEntry("plan");
   AddText(plan, "file", Options.applyFile);
   AddNumber(plan, "items", static_cast<long long>(items.size()));

@@ -1,5 +1,6 @@
 // The quarantine: a detected file is copied into BackupDirectory under a
-// fresh name, and deleted only once that copy is complete.
+// fresh name, and deleted only once that copy is complete (QuarantineFile,
+// in actions.h); here what the other actions and the restore share of it.
 #pragma once
 
 #include "platform/platform.h"
@@ -7,22 +8,13 @@
 #include <string>
 #include <vector>
 
+// Longest path, in UTF-16 units, that the file scan and the quarantine build;
+// anything longer is passed over whole, never cut short.
+const size_t PathLimit = 65534;
+
 // Longest backup name, in UTF-16 units and in UTF-8 bytes alike: what one
 // path component may hold on NTFS and on the usual POSIX file systems.
 const size_t BackupNameLimit = 255;
-
-// Backs up and deletes one detected file, printing and recording every
-// outcome. path is the file's full path as the walk built it, for what is
-// printed and recorded; folder the handle of the listed folder that holds
-// it and name its entry there as the listing gave it; file the handle on
-// which the file was examined (read access, sharing read, write and delete),
-// which the caller keeps open for the whole call; INVALID_HANDLE_VALUE when
-// it could not be opened, with openError the error of that open. The copy is
-// read from that handle, and the deletion removes the entry of that folder
-// only while it still names that same file.
-// Returns whether the file was deleted.
-bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
-                    HANDLE file, DWORD openError);
 
 // Deletes what the path names, and only when that is the file behind the
 // handle: a folder on the way swapped for a link, or another file put in its
@@ -31,6 +23,10 @@ bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
 bool DeleteExaminedFile(const WString &path, HANDLE file);
 // The same for an entry of a folder held open: no path is looked up.
 bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file);
+
+// Six random hexadecimal digits for a backup's name, the one generator of
+// every backup: seeded once per run, from the time.
+WString RandomSuffix();
 
 // A named stream of a removed file (an alternate data stream), kept beside
 // the backup copy of its main content as "<backup>.streamN".

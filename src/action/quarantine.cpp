@@ -1,11 +1,13 @@
 // The quarantine: backup copy first, deletion only after it, every outcome
 // on the console and in the report.
-#include "scan/quarantine.h"
+#include "action/quarantine.h"
 
-#include "app/console.h"
+#include "action/actions.h"
+#include "app/output.h"
+
+#include "console/console.h"
 #include "record/record.h"
 #include "report/report.h"
-#include "scan/file_scan.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -43,21 +45,24 @@ WString BackupNameStem(const WString &name) {
   return stem;
 }
 
-// BackupDirectory\stem.XXXXXX.drel, with six random hexadecimal digits.
-// The generator is seeded once per run; a name that is taken already makes
-// the caller draw the next one, so no name waits on the clock.
-static WString DrawBackupPath(const WString &stem) {
+WString RandomSuffix() {
   static const char Alphabet[] = "0123456789ABCDEF";
   static bool seeded = false;
   if (!seeded) {
     srand(static_cast<unsigned>(time(nullptr)));
     seeded = true;
   }
-  WString path = BackupDirectory + TEXT("\\") + stem + TEXT(".");
+  WString suffix;
   for (int i = 0; i < 6; i++)
-    path.push_back(static_cast<WCHAR>(Alphabet[rand() % 16]));
-  path += TEXT(".drel");
-  return path;
+    suffix.push_back(static_cast<WCHAR>(Alphabet[rand() % 16]));
+  return suffix;
+}
+
+// BackupDirectory\stem.XXXXXX.drel. A name that is taken already makes the
+// caller draw the next one, so no name waits on the clock.
+static WString DrawBackupPath(const WString &stem) {
+  return BackupDirectory + TEXT("\\") + stem + TEXT(".") + RandomSuffix() +
+         TEXT(".drel");
 }
 
 // Creates the backup file under a name nobody has, readable by its owner

@@ -1,22 +1,13 @@
 // Importing a key backup through the registry calls: each top key of the
 // file created with its values and everything below it, never over a key
 // that exists.
-#include "record/key_backup.h"
+#include "app/restore.h"
 
-#include "app/console.h"
-#include "app/run.h"
+#include "console/console.h"
 #include "record/record.h"
 #include "regfile/reg_text.h"
 
 #include <vector>
-
-static bool ReadWholeFile(const WString &path, std::string *bytes) {
-  bytes->clear();
-  return ReadFileChunks(path, FILE_SHARE_READ,
-                        [bytes](const char *piece, DWORD count) {
-                          bytes->append(piece, count);
-                        });
-}
 
 // The key of the tree at a folded path ("HKEY_LOCAL_MACHINE\SYSTEM\..."), and
 // the index of its root; null when the file does not hold it.

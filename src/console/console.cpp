@@ -4,7 +4,7 @@
 //
 // Divisions: the two printers; the wide formatter (one conversion, then the
 // format); the report of a failed platform call.
-#include "app/console.h"
+#include "console/console.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Putting one registry value back from its backup, through the registry
 // calls, never over a value that someone has changed since.
-#include "record/key_backup.h"
+#include "app/restore.h"
 
 #include "record/record.h"
 #include "regfile/reg_text.h"
@@ -48,10 +48,7 @@ DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
                         std::string *outcome) {
   *outcome = "failed";
   std::string bytes;
-  if (!ReadFileChunks(file, FILE_SHARE_READ,
-                      [&bytes](const char *piece, DWORD count) {
-                        bytes.append(piece, count);
-                      }))
+  if (!ReadWholeFile(file, &bytes))
     return GetLastError();
   RegText text;
   RegTextError error;
