@@ -57,3 +57,33 @@ bool QuarantineServiceKey(HKEY services, const WString &serviceKeyPath);
 // meanwhile. True when it was terminated.
 bool TerminateDetectedProcess(HANDLE scanned, DWORD pid,
                               const std::vector<DWORD> &ancestors);
+
+// Autostart entries. Backs up one value of an open key (opened with
+// KEY_SET_VALUE; location its key's full path, entry the key and value as
+// printed) as a registry file of that one value, journals its removal, and
+// deletes it, or, when left is not empty, writes left in its place: the
+// list without the detected program. The value must still hold exactly
+// what was scanned, or it is kept. True when it was removed.
+struct RegValue;
+bool RemoveAutostartValue(HKEY key, const WString &location,
+                          const RegValue &scanned, const WString &entry,
+                          const std::vector<BYTE> &left);
+
+// A scheduled task's XML as it was examined: path as printed and recorded
+// (empty for a task without one), held open beneath its folder as
+// QuarantineFile's file is.
+struct ExaminedTaskFile {
+  WString path;
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  WString name;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD openError = ERROR_SUCCESS;
+};
+
+// Backs up a detected task's TaskCache keys (paths relative to
+// HKEY_LOCAL_MACHINE) and its XML, every one, or removes nothing; then
+// journals and deletes the keys, then the XML through the handle it was read
+// from. entry is the task as printed. True when all of it was removed.
+bool RemoveScheduledTask(const WString &entry,
+                         const std::vector<WString> &cacheKeys,
+                         const ExaminedTaskFile &xml);

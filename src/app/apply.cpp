@@ -39,9 +39,6 @@ static std::string Narrow(const WString &text) {
   return std::string(text.begin(), text.end());
 }
 
-static WString Wide(const std::string &text) {
-  return WString(text.begin(), text.end());
-}
 
 static WString TextField(const JsonObject &object, const char *key) {
   auto found = object.find(key);
@@ -193,7 +190,7 @@ static bool CheckPlan(const std::vector<PlanItem> &items) {
   for (const PlanItem &item : items) {
     if (runs.count(item.run) == 0) {
       ConsolePrintW(TEXT("[!]Run not in the record:%s\n"),
-                    Wide(item.run).c_str());
+                    AsciiToWide(item.run).c_str());
       RefuseAt(item.line, "names a run that the record does not hold");
       return false;
     }
@@ -234,7 +231,7 @@ static std::string Hex64(unsigned long long value) {
 static void SayNotRemoved(const char *why, const PlanItem &item,
                           const char *reason) {
   std::string narrow = why;
-  ConsolePrintW(TEXT("[!]Not removed, %s:%s\n"), Wide(narrow).c_str(),
+  ConsolePrintW(TEXT("[!]Not removed, %s:%s\n"), AsciiToWide(narrow).c_str(),
                 item.shown.empty() ? item.target.c_str() : item.shown.c_str());
   RecordSkip(item.kind.c_str(), item.target, reason);
 }
@@ -417,7 +414,7 @@ int RunApply() {
   AddNumber(plan, "items", static_cast<long long>(items.size()));
   WriteEntry(plan);
   for (const PlanItem &item : items)
-    ConsolePrintW(TEXT("[*]In the plan: %s %s\n"), Wide(item.kind).c_str(),
+    ConsolePrintW(TEXT("[*]In the plan: %s %s\n"), AsciiToWide(item.kind).c_str(),
                   item.shown.empty() ? item.target.c_str() : item.shown.c_str());
   PauseBeforeRemoving();
 

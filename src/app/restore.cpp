@@ -229,18 +229,15 @@ static void PutBackMetadata(HANDLE copy, const WString &path,
   }
 }
 
-// Writes one kept stream back into the copy, as a new stream of that file.
-static DWORD CopyStreamBack(const WString &backup, HANDLE copy,
-                            const WString &name) {
-  HANDLE stream = OpenFileStream(copy, name, true);
-  if (stream == INVALID_HANDLE_VALUE)
-    return GetLastError();
+// Writes the whole of a backup into an open file. Returns 0 or the error
+// code of the failing read or write.
+static DWORD WriteBackupInto(const WString &backup, HANDLE into) {
   DWORD error = ERROR_SUCCESS;
   bool read = ReadFileChunks(backup, FILE_SHARE_READ,
                              [&](const char *bytes, DWORD count) {
                                DWORD written = 0;
                                if (error == ERROR_SUCCESS &&
-                                   (!WriteFile(stream, bytes, count, &written,
+                                   (!WriteFile(into, bytes, count, &written,
                                                nullptr) ||
                                     written != count))
                                  error = GetLastError() != ERROR_SUCCESS
@@ -249,6 +246,16 @@ static DWORD CopyStreamBack(const WString &backup, HANDLE copy,
                              });
   if (!read && error == ERROR_SUCCESS)
     error = GetLastError();
+  return error;
+}
+
+// Writes one kept stream back into the copy, as a new stream of that file.
+static DWORD CopyStreamBack(const WString &backup, HANDLE copy,
+                            const WString &name) {
+  HANDLE stream = OpenFileStream(copy, name, true);
+  if (stream == INVALID_HANDLE_VALUE)
+    return GetLastError();
+  DWORD error = WriteBackupInto(backup, stream);
   if (error == ERROR_SUCCESS && !FlushFileBuffers(stream))
     error = GetLastError();
   CloseHandle(stream);
@@ -265,20 +272,7 @@ static DWORD CopyBack(const WString &backup, const WString &target,
   HANDLE copy = CreateFileOnRealFolders(target.c_str());
   if (copy == INVALID_HANDLE_VALUE)
     return GetLastError();
-  DWORD error = ERROR_SUCCESS;
-  bool read = ReadFileChunks(backup, FILE_SHARE_READ,
-                             [&](const char *bytes, DWORD count) {
-                               DWORD written = 0;
-                               if (error == ERROR_SUCCESS &&
-                                   (!WriteFile(copy, bytes, count, &written,
-                                               nullptr) ||
-                                    written != count))
-                                 error = GetLastError() != ERROR_SUCCESS
-                                             ? GetLastError()
-                                             : ERROR_DISK_FULL;
-                             });
-  if (!read && error == ERROR_SUCCESS)
-    error = GetLastError();
+  DWORD error = WriteBackupInto(backup, copy);
   for (size_t i = 0; error == ERROR_SUCCESS && i < removal.streams.size(); i++)
     error = CopyStreamBack(removal.streams[i].backup, copy,
                            removal.streams[i].name);
@@ -536,24 +530,21 @@ static int RestoreOneKeyBackup(const WString &file) {
   return exitCode;
 }
 
-static WString Wide(const std::string &text) {
-  return WString(text.begin(), text.end());
-}
 
 // drel --restore --list: every run of the record, with its removals.
 static int ListRuns(const std::vector<JournalledRun> &runs) {
   for (const JournalledRun &run : runs) {
     ConsolePrintW(TEXT("[*]Run %s, %s, started %s: %lu removals\n"),
-                  Wide(run.id).c_str(), Wide(run.mode).c_str(),
+                  AsciiToWide(run.id).c_str(), AsciiToWide(run.mode).c_str(),
                   run.started.c_str(),
                   static_cast<unsigned long>(run.removals.size()));
     for (const JournalledRemoval &removal : run.removals)
       ConsolePrintW(TEXT("    %ld %s %s (%s)\n"), removal.number,
-                    Wide(removal.kind).c_str(),
+                    AsciiToWide(removal.kind).c_str(),
                     removal.absoluteTarget.empty() ? removal.target.c_str()
                                                    : removal.absoluteTarget.c_str(),
                     removal.outcome.empty() ? TEXT("outcome not recorded")
-                                            : Wide(removal.outcome).c_str());
+                                            : AsciiToWide(removal.outcome).c_str());
   }
   return 0;
 }
@@ -678,7 +669,7 @@ int RunRestore() {
   }
   ConsolePrintA("[Restore]\n");
   ConsolePrintW(TEXT("[*]Restoring run %s (%s, started %s)\n"),
-                Wide(aim.run->id).c_str(), Wide(aim.run->mode).c_str(),
+                AsciiToWide(aim.run->id).c_str(), AsciiToWide(aim.run->mode).c_str(),
                 aim.run->started.c_str());
   unsigned long restored = 0, failed = 0;
   for (const JournalledRemoval &removal : aim.run->removals) {

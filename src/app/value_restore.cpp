@@ -69,14 +69,9 @@ DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
                                  &opened);
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
-  DWORD type = 0, size = 0;
-  status = RegQueryValueExW(opened, value.name.c_str(), nullptr, &type, nullptr,
-                            &size);
-  std::vector<BYTE> now(size);
-  if (status == ERROR_SUCCESS && size > 0)
-    status = RegQueryValueExW(opened, value.name.c_str(), nullptr, &type,
-                              now.data(), &size);
-  now.resize(status == ERROR_SUCCESS ? size : 0);
+  DWORD type = 0;
+  std::vector<BYTE> now;
+  status = ReadRegistryValue(opened, value.name.c_str(), &type, &now);
   DWORD result = ERROR_SUCCESS;
   if (status == ERROR_SUCCESS && type == value.type && now == value.data) {
     *outcome = "still in place";

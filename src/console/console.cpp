@@ -176,13 +176,6 @@ static void AppendPadded(WString &out, const WString &body, const Conversion &co
     out.append(pad, WCHAR(' '));
 }
 
-static WString Widen(const char *text, size_t count) {
-  WString out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; i++)
-    out.push_back(static_cast<WCHAR>(static_cast<unsigned char>(text[i])));
-  return out;
-}
 
 static void AppendWideString(WString &out, const WCHAR *text,
                              const Conversion &conv, bool visible) {
@@ -206,7 +199,7 @@ static void AppendNarrowString(WString &out, const char *text,
   size_t length = std::strlen(text);
   if (conv.precision >= 0 && length > static_cast<size_t>(conv.precision))
     length = static_cast<size_t>(conv.precision);
-  AppendPadded(out, Widen(text, length), conv);
+  AppendPadded(out, AsciiToWide(text, length), conv);
 }
 
 template <typename T>
@@ -217,7 +210,7 @@ static void AppendFormatted(WString &out, const std::string &format, T value) {
   std::string text(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(&text[0], text.size(), format.c_str(), value);
   text.resize(static_cast<size_t>(n));
-  out += Widen(text.data(), text.size());
+  out += AsciiToWide(text.data(), text.size());
 }
 
 // Numbers are formatted by the C library from a narrow copy of the conv. The

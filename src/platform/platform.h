@@ -25,6 +25,18 @@ typedef std::basic_string<WCHAR> WString;
 // not convert.
 WString AnsiToWide(const std::string &text);
 
+// A text of the program's own (ASCII: a message, a record's field) in
+// UTF-16, each byte one unit: the one such widening.
+WString AsciiToWide(const char *text, size_t count);
+WString AsciiToWide(const std::string &text);
+
+// Whether two names are the same, or a text starts with prefix (ASCII),
+// ignoring the case of ASCII letters only: as Windows compares the names of
+// services, variables and path prefixes that it defines itself.
+bool SameIgnoringAsciiCase(const WString &a, const WString &b);
+bool SameIgnoringAsciiCase(const WString &a, const char *b);
+bool StartsWithIgnoringAsciiCase(const WString &text, const char *prefix);
+
 // Appends the UTF-8 form of one code point: the one UTF-8 encoder.
 void AppendUtf8(std::string &out, char32_t codePoint);
 
@@ -65,6 +77,16 @@ struct HeldKey {
     return false;
   }
 };
+
+// Reads one value of an open key whole, exactly as stored: its type into
+// *type and its bytes into *data. A value that grows between asking its size
+// and reading it is asked for again, a few times. Returns the registry's
+// status; *data is empty unless it is ERROR_SUCCESS.
+LSTATUS ReadRegistryValue(HKEY key, const WCHAR *name, DWORD *type,
+                          std::vector<BYTE> *data);
+
+// A value's data as text: up to its first NUL, or its last whole unit.
+WString RegistryValueText(const std::vector<BYTE> &data);
 
 // A key path split at its last "\": the parent's path (empty when there is
 // none) and the key's own name (the whole path then).

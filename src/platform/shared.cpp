@@ -1,6 +1,9 @@
 // The helpers over the Win32 calls that both builds share (platform.h).
 #include "platform/platform.h"
 
+#include <cstring>
+#include <type_traits>
+
 WString AnsiToWide(const std::string &text) {
   // The terminator is converted with the text, so the result carries one.
   int count = static_cast<int>(text.size()) + 1;
@@ -75,4 +78,81 @@ KeyPathParts SplitKeyPath(const WString &path) {
     parts.name = path.substr(slash + 1);
   }
   return parts;
+}
+
+LSTATUS ReadRegistryValue(HKEY key, const WCHAR *name, DWORD *type,
+                          std::vector<BYTE> *data) {
+  data->clear();
+  DWORD size = 0;
+  LSTATUS status = RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
+  for (int tries = 0; tries < 8 && status == ERROR_SUCCESS; tries++) {
+    if (size == 0)
+      return ERROR_SUCCESS;
+    data->resize(size);
+    DWORD got = size;
+    status = RegQueryValueExW(key, name, nullptr, type, data->data(), &got);
+    if (status == ERROR_SUCCESS) {
+      data->resize(got);
+      return ERROR_SUCCESS;
+    }
+    size = got;
+    if (status == ERROR_MORE_DATA)
+      status = ERROR_SUCCESS; // grown meanwhile: again, at its new size
+  }
+  data->clear();
+  return status == ERROR_SUCCESS ? static_cast<LSTATUS>(ERROR_MORE_DATA) : status;
+}
+
+WString RegistryValueText(const std::vector<BYTE> &data) {
+  WString text(data.size() / sizeof(WCHAR), 0);
+  if (!text.empty())
+    std::memcpy(&text[0], data.data(), text.size() * sizeof(WCHAR));
+  size_t end = text.find(WCHAR(0));
+  if (end != WString::npos)
+    text.resize(end);
+  return text;
+}
+
+WString AsciiToWide(const char *text, size_t count) {
+  WString out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; i++)
+    out.push_back(static_cast<WCHAR>(static_cast<unsigned char>(text[i])));
+  return out;
+}
+
+WString AsciiToWide(const std::string &text) {
+  return AsciiToWide(text.data(), text.size());
+}
+
+static WCHAR FoldAscii(WCHAR unit) {
+  return unit >= 'A' && unit <= 'Z' ? static_cast<WCHAR>(unit - 'A' + 'a') : unit;
+}
+
+// Whether text starts with the count units of prefix, ASCII case aside.
+template <typename Unit>
+static bool StartsWithFolded(const WString &text, const Unit *prefix,
+                             size_t count) {
+  if (text.size() < count)
+    return false;
+  for (size_t i = 0; i < count; i++) {
+    WCHAR other = static_cast<WCHAR>(
+        static_cast<typename std::make_unsigned<Unit>::type>(prefix[i]));
+    if (FoldAscii(text[i]) != FoldAscii(other))
+      return false;
+  }
+  return true;
+}
+
+bool SameIgnoringAsciiCase(const WString &a, const WString &b) {
+  return a.size() == b.size() && StartsWithFolded(a, b.data(), b.size());
+}
+
+bool SameIgnoringAsciiCase(const WString &a, const char *b) {
+  size_t count = std::strlen(b);
+  return a.size() == count && StartsWithFolded(a, b, count);
+}
+
+bool StartsWithIgnoringAsciiCase(const WString &text, const char *prefix) {
+  return StartsWithFolded(text, prefix, std::strlen(prefix));
 }

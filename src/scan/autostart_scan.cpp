@@ -8,7 +8,7 @@
 //
 // Divisions of this file:
 //   Values      reading values and the programs of list values
-//   Judging     the rules over an entry, its removal
+//   Judging     the rules over an entry (its removal is an action)
 //   Places      the registry places, users, Startup folders
 //   Tasks       task XML and TaskCache
 #include "scan/autostart_scan.h"
@@ -50,13 +50,6 @@ struct Place {
   const LaunchContext *context;
 };
 
-// A value as it was read.
-struct ReadValue {
-  WString name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
-
 } // namespace
 
 // ---- Values --------------------------------------------------------------------
@@ -66,20 +59,6 @@ static WString RootName(HKEY root) {
                             : WString(TEXT("HKEY_LOCAL_MACHINE"));
 }
 
-static WString Widen(const std::string &text) {
-  return WString(text.begin(), text.end());
-}
-
-// A value's data as text: up to its first NUL, or its last whole unit.
-static WString TextOf(const std::vector<BYTE> &data) {
-  WString text(data.size() / sizeof(WCHAR), 0);
-  if (!text.empty())
-    std::memcpy(&text[0], data.data(), text.size() * sizeof(WCHAR));
-  size_t end = text.find(WCHAR(0));
-  if (end != WString::npos)
-    text.resize(end);
-  return text;
-}
 
 static std::vector<BYTE> BytesOf(const WString &text) {
   std::vector<BYTE> data((text.size() + 1) * sizeof(WCHAR), 0);
@@ -90,21 +69,13 @@ static std::vector<BYTE> BytesOf(const WString &text) {
 
 // Every value of a key, or the one named; values that cannot be read are
 // left out.
-static std::vector<ReadValue> ReadValues(HKEY key, const WCHAR *only) {
-  std::vector<ReadValue> values;
+static std::vector<RegValue> ReadValues(HKEY key, const WCHAR *only) {
+  std::vector<RegValue> values;
   if (only != nullptr) {
-    ReadValue value;
+    RegValue value;
     value.name = only;
-    DWORD size = 0;
-    if (RegQueryValueExW(key, only, nullptr, &value.type, nullptr, &size) !=
-        ERROR_SUCCESS)
-      return values;
-    value.data.resize(size);
-    if (size > 0 && RegQueryValueExW(key, only, nullptr, &value.type,
-                                     value.data.data(), &size) != ERROR_SUCCESS)
-      return values;
-    value.data.resize(size);
-    values.push_back(value);
+    if (ReadRegistryValue(key, only, &value.type, &value.data) == ERROR_SUCCESS)
+      values.push_back(value);
     return values;
   }
   DWORD count = 0, maxName = 0, maxData = 0;
@@ -114,7 +85,7 @@ static std::vector<ReadValue> ReadValues(HKEY key, const WCHAR *only) {
     return values;
   for (DWORD index = 0; index < count; index++) {
     std::vector<WCHAR> name(maxName + 2);
-    ReadValue value;
+    RegValue value;
     value.data.resize(maxData + 2);
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD size = static_cast<DWORD>(value.data.size());
@@ -224,7 +195,7 @@ static bool ImageMatches(const WString &entry, const WString &launch,
                 launch.c_str());
   if (!image.problem.empty())
     ConsolePrintW(TEXT("[!]Autostart image not scanned, %s: %s\n"),
-                  entry.c_str(), Widen(image.problem).c_str());
+                  entry.c_str(), AsciiToWide(image.problem).c_str());
   else if (!image.exists)
     ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"), image.path.c_str());
   RecordExcludedMatches("image", image.path);
@@ -242,62 +213,16 @@ static bool ImageMatches(const WString &entry, const WString &launch,
   return true;
 }
 
-// Backs the value up and deletes it, or writes it back without the item.
-// The value must still hold what was scanned.
-static void RemoveEntry(HKEY key, const WString &location,
-                        const ReadValue &value, const WString &entry,
-                        const std::vector<BYTE> &left) {
-  std::vector<ReadValue> now = ReadValues(key, value.name.c_str());
-  if (now.empty() || now[0].type != value.type || now[0].data != value.data) {
-    ConsolePrintW(TEXT("[!]Kept %s, it changed while it was scanned\n"),
-                  entry.c_str());
-    RecordRemovalFailed("autostart", entry, "changed while scanned",
-                        ERROR_INVALID_DATA);
-    return;
-  }
-  RegValue backed;
-  backed.name = value.name;
-  backed.type = value.type;
-  backed.data = value.data;
-  WString backup;
-  DWORD error = BackupRegistryValue(location, backed, &backup);
-  if (error != ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-    ConsolePrintA("[!]Entry kept: its backup could not be written, ERROR CODE:%d\n",
-                  static_cast<int>(error));
-    RecordRemovalFailed("autostart", entry, "backup failed", error);
-    return;
-  }
-  ConsolePrintW(TEXT("[*]Backuped autostart entry, location is : %s\n"),
-                backup.c_str());
-  long removal = RecordValueRemoval(entry, backup, left);
-  // Nothing is removed that the record does not hold first.
-  LSTATUS status =
-      removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
-      : left.empty()
-          ? RegDeleteValueW(key, value.name.c_str())
-          : RegSetValueExW(key, value.name.c_str(), 0, value.type, left.data(),
-                           static_cast<DWORD>(left.size()));
-  if (removal != 0)
-    RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
-  if (status == ERROR_SUCCESS) {
-    ConsolePrintW(TEXT("Delete %s success\n"), entry.c_str());
-    return;
-  }
-  ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-  DeleteFileW(backup.c_str());
-}
-
 // Scans one value of a place, program by program.
 static void ScanValue(const Place &place, HKEY key, const WString &location,
-                      ReadValue value) {
+                      RegValue value) {
   const WString entry = location + TEXT("\\") + value.name;
   if (value.type != REG_SZ && value.type != REG_EXPAND_SZ) {
     ConsolePrintW(TEXT("[!]Autostart value is not text, not scanned:%s\n"),
                   entry.c_str());
     return;
   }
-  WString text = TextOf(value.data);
+  WString text = RegistryValueText(value.data);
   std::vector<Item> items = ItemsOf(text, place.form);
   // Taken from the last, so that the places of the others stay as found.
   for (size_t n = items.size(); n-- > 0;) {
@@ -363,11 +288,11 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
       rest = items.size() > 1 ? WithoutItem(text, item) : WString();
       left = BytesOf(rest); // an empty list is an empty text, not no value
     }
-    RemoveEntry(key, location, value, entry, left);
+    RemoveAutostartValue(key, location, value, entry, left);
     if (left.empty())
       return; // the value is gone
     // The next program is judged in what is left.
-    std::vector<ReadValue> now = ReadValues(key, value.name.c_str());
+    std::vector<RegValue> now = ReadValues(key, value.name.c_str());
     if (now.empty() || now[0].data != left)
       return;
     value = now[0];
@@ -386,7 +311,7 @@ static void ScanPlace(const Place &place) {
   const WString location = RootName(place.root) + TEXT("\\") + place.keyPath;
   if (RunTimeIsUp(location))
     return;
-  for (const ReadValue &value : ReadValues(key.key, place.value))
+  for (const RegValue &value : ReadValues(key.key, place.value))
     ScanValue(place, key.key, location, value);
 }
 
@@ -433,10 +358,10 @@ static WString ProfileFolder(const WString &sid) {
   if (!key.Open(HKEY_LOCAL_MACHINE, WString(ProfileListPath) + TEXT("\\") + sid,
                 KEY_READ))
     return WString();
-  std::vector<ReadValue> values = ReadValues(key.key, TEXT("ProfileImagePath"));
+  std::vector<RegValue> values = ReadValues(key.key, TEXT("ProfileImagePath"));
   if (values.empty())
     return WString();
-  WString folder = TextOf(values[0].data);
+  WString folder = RegistryValueText(values[0].data);
   return values[0].type == REG_EXPAND_SZ
              ? ExpandVariables(folder, MachineLaunchContext())
              : folder;
@@ -584,12 +509,12 @@ static void CollectTree(const WString &keyPath, const WString &taskPath,
   HeldKey key;
   if (!key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ))
     return;
-  std::vector<ReadValue> id = ReadValues(key.key, TEXT("Id"));
+  std::vector<RegValue> id = ReadValues(key.key, TEXT("Id"));
   if (!taskPath.empty() && !id.empty() &&
       (id[0].type == REG_SZ || id[0].type == REG_EXPAND_SZ)) {
     Task task;
     task.path = taskPath;
-    task.id = TextOf(id[0].data);
+    task.id = RegistryValueText(id[0].data);
     task.registered = true;
     tasks.push_back(task);
   }
@@ -753,85 +678,22 @@ static std::vector<WString> TaskCommands(const WString &xml) {
   return commands;
 }
 
-// Backs up and removes a task: its TaskCache keys, then its XML, copied and
-// deleted through the handle it was read from. Nothing is removed unless
-// every backup was made.
-static void RemoveTask(const Task &task, const WString &xml, const WString &entry,
-                       const HeldTaskFile &held) {
+// The TaskCache keys of a task that exist, relative to HKEY_LOCAL_MACHINE:
+// its key of the Tree, then those of its id.
+static std::vector<WString> TaskCacheKeys(const Task &task) {
   std::vector<WString> keys;
+  if (!task.registered)
+    return keys;
   const WString cache = TaskCachePath;
-  if (task.registered) {
-    keys.push_back(cache + TEXT("\\Tree") + task.path);
-    for (const WCHAR *kind : {TEXT("Tasks"), TEXT("Boot"), TEXT("Logon"),
-                              TEXT("Plain"), TEXT("Maintenance")}) {
-      WString path = cache + TEXT("\\") + kind + TEXT("\\") + task.id;
-      HeldKey probe;
-      if (!task.id.empty() && probe.Open(HKEY_LOCAL_MACHINE, path, KEY_READ))
-        keys.push_back(path);
-    }
+  keys.push_back(cache + TEXT("\\Tree") + task.path);
+  for (const WCHAR *kind : {TEXT("Tasks"), TEXT("Boot"), TEXT("Logon"),
+                            TEXT("Plain"), TEXT("Maintenance")}) {
+    WString path = cache + TEXT("\\") + kind + TEXT("\\") + task.id;
+    HeldKey probe;
+    if (!task.id.empty() && probe.Open(HKEY_LOCAL_MACHINE, path, KEY_READ))
+      keys.push_back(path);
   }
-  std::vector<WString> backups;
-  for (const WString &key : keys) {
-    WString backup;
-    DWORD error = BackupServiceKey(key, &backup);
-    if (error != ERROR_SUCCESS) {
-      ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
-                    static_cast<int>(error));
-      RecordRemovalFailed("task", FullKeyPath(key), "backup failed", error);
-      for (const WString &made : backups)
-        DeleteFileW(made.c_str());
-      return;
-    }
-    backups.push_back(backup);
-  }
-  WString xmlBackup;
-  if (task.hasXml) {
-    DWORD error = held.file == INVALID_HANDLE_VALUE
-                      ? (held.error != ERROR_SUCCESS ? held.error
-                                                     : ERROR_ACCESS_DENIED)
-                      : CopyToBackup(held.file, held.name, &xmlBackup);
-    if (error != ERROR_SUCCESS) {
-      ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
-                    static_cast<int>(error));
-      RecordRemovalFailed("task", xml, "backup failed", error);
-      for (const WString &made : backups)
-        DeleteFileW(made.c_str());
-      return;
-    }
-  }
-  bool done = true;
-  for (size_t i = 0; i < keys.size() && done; i++) {
-    ConsolePrintW(TEXT("[*]Backuped task key, location is : %s\n"),
-                  backups[i].c_str());
-    long removal = RecordRemoval("task", FullKeyPath(keys[i]), backups[i],
-                                 FileSha256(backups[i]));
-    // Opened in the 64-bit view first: RegDeleteTreeW takes no view of its
-    // own, and drel.exe on 64-bit Windows would see Wow6432Node.
-    size_t slash = keys[i].find_last_of(WCHAR('\\'));
-    HeldKey parent;
-    LSTATUS status = ERROR_FILE_NOT_FOUND;
-    // Nothing is removed that the record does not hold first.
-    if (removal != 0 &&
-        parent.Open(HKEY_LOCAL_MACHINE, keys[i].substr(0, slash), KEY_ALL_ACCESS))
-      status = RegDeleteTreeW(parent.key, keys[i].substr(slash + 1).c_str());
-    RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
-    done = status == ERROR_SUCCESS;
-  }
-  if (done && task.hasXml) {
-    ConsolePrintW(TEXT("[*]Backuped task file, location is : %s\n"),
-                  xmlBackup.c_str());
-    long removal = RecordRemoval("file", xml, xmlBackup, FileSha256(xmlBackup));
-    done = removal != 0 &&
-           DeleteExaminedEntry(held.folders.back(), held.name, held.file);
-    RecordOutcome(removal, done, done ? ERROR_SUCCESS : GetLastError());
-  } else if (task.hasXml) {
-    SetFileAttributesW(xmlBackup.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(xmlBackup.c_str());
-  }
-  ConsolePrintW(done ? TEXT("Delete %s success\n") : TEXT("Delete %s fail\n"),
-                entry.c_str());
+  return keys;
 }
 
 static void ScanTask(const Task &task, const LaunchContext &context) {
@@ -862,7 +724,7 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
         ConsolePrintW(TEXT("[*]Task starts no program (no Exec):%s\n"), xml.c_str());
     } else {
       ConsolePrintW(TEXT("[!]Task not scanned, %s: %s\n"), xml.c_str(),
-                    Widen(why).c_str());
+                    AsciiToWide(why).c_str());
     }
   }
   ForgetMatchedRules();
@@ -901,7 +763,15 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
                   location.c_str());
     return;
   }
-  RemoveTask(task, xml, location, held);
+  ExaminedTaskFile examined;
+  if (task.hasXml) {
+    examined.path = xml;
+    examined.folder = held.folders.empty() ? INVALID_HANDLE_VALUE : held.folders.back();
+    examined.name = held.name;
+    examined.file = held.file;
+    examined.openError = held.error;
+  }
+  RemoveScheduledTask(location, TaskCacheKeys(task), examined);
 }
 
 static void ScanTasks(const LaunchContext &context) {

@@ -4,37 +4,6 @@
 
 #include <vector>
 
-static WCHAR FoldAscii(WCHAR unit) {
-  return unit >= 'A' && unit <= 'Z' ? static_cast<WCHAR>(unit - 'A' + 'a')
-                                    : unit;
-}
-
-static bool SameIgnoringCase(const WString &a, const WString &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i]))
-      return false;
-  }
-  return true;
-}
-
-static bool StartsWithIgnoringCase(const WString &text, const char *prefix) {
-  size_t i = 0;
-  for (; prefix[i] != 0; i++) {
-    if (i >= text.size() ||
-        FoldAscii(text[i]) != FoldAscii(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-static WString Widen(const char *text) {
-  WString out;
-  for (; *text != 0; text++)
-    out += static_cast<WCHAR>(static_cast<unsigned char>(*text));
-  return out;
-}
 
 WString ExpandVariables(const WString &text, const LaunchContext &context) {
   WString out;
@@ -50,7 +19,7 @@ WString ExpandVariables(const WString &text, const LaunchContext &context) {
     WString name = text.substr(open + 1, close - open - 1);
     const WString *value = nullptr;
     for (const auto &variable : context.variables) {
-      if (!name.empty() && SameIgnoringCase(variable.first, name)) {
+      if (!name.empty() && SameIgnoringAsciiCase(variable.first, name)) {
         value = &variable.second;
         break;
       }
@@ -151,10 +120,10 @@ static LaunchImage Locate(WString name, LaunchKind kind,
     return image;
   }
   // The NT and Win32 namespace prefixes: "\??\C:\x.sys", "\\?\C:\x.exe".
-  if (StartsWithIgnoringCase(name, "\\??\\") ||
-      StartsWithIgnoringCase(name, "\\\\?\\")) {
+  if (StartsWithIgnoringAsciiCase(name, "\\??\\") ||
+      StartsWithIgnoringAsciiCase(name, "\\\\?\\")) {
     name.erase(0, 4);
-    if (StartsWithIgnoringCase(name, "UNC\\")) {
+    if (StartsWithIgnoringAsciiCase(name, "UNC\\")) {
       image.problem = "a UNC path, which is not opened";
       image.refused = true;
       return image;
@@ -164,15 +133,15 @@ static LaunchImage Locate(WString name, LaunchKind kind,
       image.refused = true;
       return image;
     }
-  } else if (StartsWithIgnoringCase(name, "\\\\.\\")) {
+  } else if (StartsWithIgnoringAsciiCase(name, "\\\\.\\")) {
     image.problem = "a device path, which is not opened";
     image.refused = true;
     return image;
-  } else if (StartsWithIgnoringCase(name, "\\\\")) {
+  } else if (StartsWithIgnoringAsciiCase(name, "\\\\")) {
     image.problem = "a UNC path, which is not opened";
     image.refused = true;
     return image;
-  } else if (StartsWithIgnoringCase(name, "\\SystemRoot\\")) {
+  } else if (StartsWithIgnoringAsciiCase(name, "\\SystemRoot\\")) {
     name = context.systemRoot + name.substr(11);
   }
 
@@ -195,8 +164,8 @@ static LaunchImage Locate(WString name, LaunchKind kind,
     }
     return image;
   } else if (kind == LaunchKind::DriverPath ||
-             StartsWithIgnoringCase(name, "system32\\") ||
-             StartsWithIgnoringCase(name, "syswow64\\")) {
+             StartsWithIgnoringAsciiCase(name, "system32\\") ||
+             StartsWithIgnoringAsciiCase(name, "syswow64\\")) {
     candidates.push_back(context.systemRoot + TEXT("\\") + name);
   } else {
     // Services and the programs that hosts start run in System32; the
@@ -295,33 +264,18 @@ LaunchImage ResolveLaunchString(const WString &text, LaunchKind kind,
 // type; false when it is missing or not text.
 static bool ReadMachineText(const WCHAR *keyPath, const WCHAR *name,
                             WString *text, DWORD *type = nullptr) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ | KEY_WOW64_64KEY,
-                    &key) != ERROR_SUCCESS)
+  HeldKey key;
+  if (!key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ))
     return false;
-  DWORD valueType = 0, size = 0;
-  bool done = false;
-  if (RegQueryValueExW(key, name, nullptr, &valueType, nullptr, &size) ==
-          ERROR_SUCCESS &&
-      (valueType == REG_SZ || valueType == REG_EXPAND_SZ) && size <= 65536) {
-    std::vector<BYTE> data(size + 2, 0);
-    DWORD got = size;
-    if (RegQueryValueExW(key, name, nullptr, &valueType, data.data(), &got) ==
-            ERROR_SUCCESS &&
-        got <= size) {
-      WString value(reinterpret_cast<const WCHAR *>(data.data()),
-                    got / sizeof(WCHAR));
-      size_t end = value.find(WCHAR(0));
-      if (end != WString::npos)
-        value.resize(end);
-      *text = value;
-      if (type != nullptr)
-        *type = valueType;
-      done = true;
-    }
-  }
-  RegCloseKey(key);
-  return done;
+  DWORD valueType = 0;
+  std::vector<BYTE> data;
+  if (ReadRegistryValue(key.key, name, &valueType, &data) != ERROR_SUCCESS ||
+      (valueType != REG_SZ && valueType != REG_EXPAND_SZ) || data.size() > 65536)
+    return false;
+  *text = RegistryValueText(data);
+  if (type != nullptr)
+    *type = valueType;
+  return true;
 }
 
 static bool AttributesSay(const WString &path, bool folder) {
@@ -333,7 +287,7 @@ static bool AttributesSay(const WString &path, bool folder) {
 
 static void AddVariable(LaunchContext &context, const char *name,
                         const WString &value) {
-  context.variables.emplace_back(Widen(name), value);
+  context.variables.emplace_back(AsciiToWide(name), value);
 }
 
 // A folder named by a value, expanded with what is known so far; fallback

@@ -39,8 +39,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-WString Wide(const std::string &text) { return WString(text.begin(), text.end()); }
-
 // The phase's start and bytes before it are taken by the scan's thread, as
 // the scan begins: the printer's thread may start later.
 void RunPrinter(ProgressPhase phase, unsigned interval,
@@ -117,7 +115,7 @@ WString ProgressLine(ProgressPhase phase, unsigned long long files,
   text += ", " + std::to_string(detections) + " detections, " +
           std::to_string(skips) + " skips, " +
           ReadableDuration(static_cast<unsigned long long>(runSeconds)) + " elapsed";
-  WString line = Wide(text);
+  WString line = AsciiToWide(text);
   if (!place.empty())
     line += (phase == ProgressPhase::Files ? TEXT(", in ") : TEXT(", at ")) +
             ConsoleVisible(place);

@@ -31,27 +31,9 @@ static const char *const CoreServices[] = {
     "atapi", "NTFS", "FltMgr", "Wdf01000", "ksecdd", "CNG", "fvevol",
     "Tcpip", "NDIS", "AFD", "nsiproxy", "NSI"};
 
-// ASCII comparison without regard to case, as the registry compares names
-// of this list.
-static bool EqualsIgnoringCase(const WString &name, const char *listed) {
-  size_t i = 0;
-  for (; listed[i] != 0; i++) {
-    if (i >= name.size())
-      return false;
-    WCHAR a = name[i], b = static_cast<unsigned char>(listed[i]);
-    if (a >= 'A' && a <= 'Z')
-      a = static_cast<WCHAR>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z')
-      b = static_cast<WCHAR>(b - 'A' + 'a');
-    if (a != b)
-      return false;
-  }
-  return i == name.size();
-}
-
 bool IsCoreServiceName(const WString &name) {
   for (const char *listed : CoreServices) {
-    if (EqualsIgnoringCase(name, listed))
+    if (SameIgnoringAsciiCase(name, listed))
       return true;
   }
   return false;

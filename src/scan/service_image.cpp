@@ -13,28 +13,13 @@
 #include <cstring>
 #include <vector>
 
-static bool StartsWithIgnoringCase(const WString &text, const char *prefix) {
-  size_t length = std::strlen(prefix);
-  if (text.size() < length)
-    return false;
-  for (size_t i = 0; i < length; i++) {
-    WCHAR a = text[i], b = static_cast<unsigned char>(prefix[i]);
-    if (a >= 'A' && a <= 'Z')
-      a = static_cast<WCHAR>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z')
-      b = static_cast<WCHAR>(b - 'A' + 'a');
-    if (a != b)
-      return false;
-  }
-  return true;
-}
 
 WString NormalizeImagePath(const WString &rawValue) {
   const WString windows = TEXT("C:\\Windows\\");
-  if (StartsWithIgnoringCase(rawValue, "\\SystemRoot\\"))
+  if (StartsWithIgnoringAsciiCase(rawValue, "\\SystemRoot\\"))
     return windows + rawValue.substr(12);
-  if (StartsWithIgnoringCase(rawValue, "system32\\") ||
-      StartsWithIgnoringCase(rawValue, "SysWOW64\\"))
+  if (StartsWithIgnoringAsciiCase(rawValue, "system32\\") ||
+      StartsWithIgnoringAsciiCase(rawValue, "SysWOW64\\"))
     return windows + rawValue;
   return rawValue;
 }
@@ -59,26 +44,10 @@ bool ToNarrowPath(const WString &path, std::string *narrow) {
 // data, or cannot be read.
 static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text,
                            DWORD *type) {
-  BYTE probe = 0;
-  DWORD size = 0;
-  LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, &probe, &size);
-  if (status != ERROR_MORE_DATA)
-    return false;
   std::vector<BYTE> data;
-  do {
-    data.resize(size > 0 ? size : 1);
-    size = static_cast<DWORD>(data.size());
-    status = RegQueryValueExW(key, name, nullptr, type, data.data(), &size);
-  } while (status == ERROR_MORE_DATA);
-  if (status != ERROR_SUCCESS)
+  if (ReadRegistryValue(key, name, type, &data) != ERROR_SUCCESS || data.empty())
     return false;
-  size_t units = std::min<size_t>(size, data.size()) / sizeof(WCHAR);
-  WString value(units, 0);
-  std::memcpy(&value[0], data.data(), units * sizeof(WCHAR));
-  size_t end = value.find(WCHAR(0));
-  if (end != WString::npos)
-    value.resize(end);
-  *text = value;
+  *text = RegistryValueText(data);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // a hostile tree neither stops the walk nor leads it outside its paths.
 #include "harness.h"
 #include "open_gate.h"
+#include "test_files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -70,15 +71,6 @@ std::string Flow(const std::vector<std::string> &items) {
   return text + "]";
 }
 
-std::string ReadFile(const std::string &path, bool *exists = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (exists != nullptr)
-    *exists = in.good();
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The number of entries in a folder, "." and ".." left out; -1 when it
 // cannot be listed.
 int Entries(const std::string &path) {
@@ -91,18 +83,6 @@ int Entries(const std::string &path) {
       count++;
   closedir(folder);
   return count;
-}
-
-bool PathExists(const std::string &path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-void MakeDirectories(const std::string &path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
-  mkdir(path.c_str(), 0755);
 }
 
 // Where an open descriptor lies.
@@ -143,15 +123,7 @@ protected:
   }
 
   // A path of this machine as the program names it.
-  std::string P(const std::string &path) const {
-    if (!IsWine())
-      return path;
-    std::string windows = "Z:" + path;
-    for (char &c : windows)
-      if (c == '/')
-        c = '\\';
-    return windows;
-  }
+  std::string P(const std::string &path) const { return ProgramPath(path); }
 
   // A path from the console or the report, back on this machine.
   std::string Local(const std::string &path) const {

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-// The whole file; empty when it cannot be read.
-inline std::string ReadFile(const std::string &path) {
+// The whole file; empty when it cannot be read, and then *exists false.
+inline std::string ReadFile(const std::string &path, bool *exists = nullptr) {
   std::ifstream in(path, std::ios::binary);
+  if (exists != nullptr)
+    *exists = in.good();
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -201,6 +201,31 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path) {
 // opens a link as itself; one met where a file or folder is to be read is
 // refused.
 
+// Opens name relative to the handle (an entry of a folder, a stream of a
+// file) with NtCreateFile, which looks up nothing but that one name beneath
+// it. INVALID_HANDLE_VALUE with the last error set when it fails.
+static HANDLE OpenBeneath(HANDLE base, WString name, ACCESS_MASK access,
+                          ULONG attributes, ULONG share, ULONG disposition,
+                          ULONG options) {
+  UNICODE_STRING objectName;
+  objectName.Buffer = &name[0];
+  objectName.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &objectName, OBJ_CASE_INSENSITIVE, base,
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  NTSTATUS result = NtCreateFile(&handle, access, &object, &status, nullptr,
+                                 attributes, share, disposition, options,
+                                 nullptr, 0);
+  if (result < 0) {
+    SetLastError(RtlNtStatusToDosError(result));
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
 HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
                           DWORD flags) {
   if (folder == nullptr || folder == INVALID_HANDLE_VALUE) {
@@ -228,23 +253,11 @@ HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
     access |= GENERIC_READ;
     options |= FILE_NON_DIRECTORY_FILE;
   }
-  UNICODE_STRING objectName;
-  objectName.Buffer = &entry[0];
-  objectName.Length = static_cast<USHORT>(entry.size() * sizeof(WCHAR));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
-                             folder, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  NTSTATUS result = NtCreateFile(
-      &handle, access, &attributes, &status, nullptr, 0,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-      options, nullptr, 0);
-  if (result < 0) {
-    SetLastError(RtlNtStatusToDosError(result));
+  HANDLE handle = OpenBeneath(folder, entry, access, 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_OPEN, options);
+  if (handle == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
-  }
   if (deletes) {
     SetLastError(ERROR_SUCCESS);
     return handle;
@@ -328,26 +341,15 @@ HANDLE OpenFileStream(HANDLE file, const WString &name, bool create) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  UNICODE_STRING objectName;
-  objectName.Buffer = &entry[0];
-  objectName.Length = static_cast<USHORT>(entry.size() * sizeof(WCHAR));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE,
-                             file, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  NTSTATUS result = NtCreateFile(
-      &handle,
+  HANDLE handle = OpenBeneath(
+      file, entry,
       SYNCHRONIZE | FILE_READ_ATTRIBUTES | (create ? GENERIC_WRITE : GENERIC_READ),
-      &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+      FILE_ATTRIBUTE_NORMAL,
       create ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       create ? FILE_CREATE : FILE_OPEN,
-      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  if (result < 0) {
-    SetLastError(RtlNtStatusToDosError(result));
+      FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
+  if (handle == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
-  }
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
