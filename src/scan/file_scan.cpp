@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -329,6 +330,26 @@ static const DWORD ReadScanLimit = 1u << 20;
 // Each thread's buffer for the files it reads, kept from file to file.
 static thread_local std::vector<char> ReadBuffer;
 
+// What libyara held of a scan's matches is freed at the scan's end, but the
+// allocator keeps the pages among blocks still in use, in each worker's own
+// arena: every worker would go on holding as much as its heaviest scan
+// needed, a large file or a small one with many matches, and with several
+// workers their sum tops what the scans hold at any one time. They go back
+// to the system after a scan of a large file, and after any scan long
+// enough that the walk over the free blocks costs at most a twentieth of
+// it (the walk's last cost on this worker, measured).
+static thread_local double LastTrimSeconds = 0.001;
+const double ScanPerTrim = 20;
+
+static void ReturnMemoryAfterScan(bool large, double scanSeconds) {
+  if (!large && scanSeconds < ScanPerTrim * LastTrimSeconds)
+    return;
+  auto start = std::chrono::steady_clock::now();
+  ReturnFreedMemory();
+  LastTrimSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Reads a whole file of at most ReadScanLimit bytes from its start into the
 // buffer, which keeps its size for the next file; *length receives the
 // file's. False when it is larger or cannot be read; it is then scanned as
@@ -385,18 +406,16 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   PrepareFileScanner(scanner, job);
   size_t length = 0;
   int result;
+  auto scanStart = std::chrono::steady_clock::now();
   if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
     result = yr_scanner_scan_mem(
         scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
     result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
-  // What libyara kept of a large file's matches is freed, but the
-  // allocator may keep the pages among blocks still in use, and every
-  // worker would hold as much as its largest file ever needed. They go back
-  // to the system instead (a walk over the free blocks, cheap next to the
-  // scan of a large file).
-  if (job.size > ReadScanLimit)
-    ReturnFreedMemory();
+  ReturnMemoryAfterScan(
+      job.size > ReadScanLimit,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - scanStart)
+          .count());
   // A scan that gave up has judged nothing: what it matched so far is not
   // a detection, and nothing is removed on it.
   if (result == ERROR_SCAN_TIMEOUT) {
