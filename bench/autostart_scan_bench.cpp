@@ -39,18 +39,21 @@ void Plant(const std::string &path, const std::string &content) {
 // hivexregedit makes a key only below one it has, so every key is listed
 // after its parent.
 std::string SoftwareText() {
-  const std::string cv = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-  const std::string nt = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const std::string cv =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+  const std::string nt =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
   std::string text = "Windows Registry Editor Version 5.00\n\n"
                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft]\n\n"
                      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows]\n\n" +
                      cv + "]\n\n" + cv + "\\Run]\n";
   for (int i = 0; i < RunValues; i++)
-    text += "\"App" + std::to_string(i) + "\"=\"\\\"C:\\\\Program Files\\\\Vendor" +
-            std::to_string(i % 20) + "\\\\app" + std::to_string(i) +
-            ".exe\\\" /background\"\n";
+    text += "\"App" + std::to_string(i) +
+            "\"=\"\\\"C:\\\\Program Files\\\\Vendor" + std::to_string(i % 20) +
+            "\\\\app" + std::to_string(i) + ".exe\\\" /background\"\n";
   text += "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT]\n\n" + nt +
-          "]\n\n" + nt + "\\Winlogon]\n"
+          "]\n\n" + nt +
+          "\\Winlogon]\n"
           "\"Userinit\"=\"C:\\\\Windows\\\\system32\\\\userinit.exe,\"\n"
           "\"Shell\"=\"explorer.exe\"\n\n" +
           nt + "\\Windows]\n\"AppInit_DLLs\"=\"\"\n\n" + nt +
@@ -59,7 +62,8 @@ std::string SoftwareText() {
     text += nt + "\\Image File Execution Options\\tool" + std::to_string(i) +
             ".exe]\n\"DisableHeapLookaside\"=dword:00000001\n";
     if (i % 50 == 0)
-      text += "\"Debugger\"=\"C:\\\\Windows\\\\System32\\\\vsjitdebugger.exe\"\n";
+      text +=
+          "\"Debugger\"=\"C:\\\\Windows\\\\System32\\\\vsjitdebugger.exe\"\n";
     text += "\n";
   }
   return text;
@@ -68,8 +72,9 @@ std::string SoftwareText() {
 struct Setup {
   std::string volume, rules, output;
   Setup() {
-    std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                       "/drel-bench-autostart-" + std::to_string(getpid());
+    std::string base =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+        "/drel-bench-autostart-" + std::to_string(getpid());
     volume = base + "/volume";
     std::string config = volume + "/Windows/System32/config";
     Plant(config + "/SYSTEM", MinimalHive());
@@ -83,20 +88,26 @@ struct Setup {
       Plant(volume + "/Program Files/Vendor" + std::to_string(i % 20) + "/app" +
                 std::to_string(i) + ".exe",
             std::string(64 * 1024, 'x'));
-    Plant(volume + "/Windows/System32/userinit.exe", std::string(32 * 1024, 'u'));
+    Plant(volume + "/Windows/System32/userinit.exe",
+          std::string(32 * 1024, 'u'));
     Plant(volume + "/Windows/explorer.exe", std::string(256 * 1024, 'e'));
-    std::string merge = "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
-                        config + "/SYSTEM' '" + base + "/system.reg' && "
-                        "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SOFTWARE' '" +
-                        config + "/SOFTWARE' '" + base + "/software.reg'";
+    std::string merge =
+        "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+        config + "/SYSTEM' '" + base +
+        "/system.reg' && "
+        "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SOFTWARE' '" +
+        config + "/SOFTWARE' '" + base + "/software.reg'";
     if (std::system(merge.c_str()) != 0)
       volume.clear();
     rules = base + "/rules.yar";
     output = base + "/out";
     mkdir(output.c_str(), 0755);
     SetOutputDirectory(WString(output.begin(), output.end()));
-    Plant(rules, "rule Payload { strings: $a = \"DRELFX-NEVER-THERE\" condition: $a }\n"
-                 "rule Name { strings: $a = \"drelfx-never\" wide nocase condition: $a }\n");
+    Plant(
+        rules,
+        "rule Payload { strings: $a = \"DRELFX-NEVER-THERE\" condition: $a }\n"
+        "rule Name { strings: $a = \"drelfx-never\" wide nocase condition: $a "
+        "}\n");
     setenv("DREL_REGISTRY", (config + "/SYSTEM").c_str(), 1);
     setenv("DREL_WINDOWS_ROOT", volume.c_str(), 1);
     yr_initialize();

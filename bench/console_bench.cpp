@@ -14,12 +14,13 @@ static WString FormatOnce(const WCHAR *format, ...) {
   return text;
 }
 
-static const WCHAR *const SamplePath =
-    TEXT("C:\\Users\\Public/Documents/Projects/2026/quarterly/report-final.docx");
+static const WCHAR *const SamplePath = TEXT(
+    "C:\\Users\\Public/Documents/Projects/2026/quarterly/report-final.docx");
 
 static void BM_FormatFoundLine(benchmark::State &state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(FormatOnce(TEXT("\n\r[+]Found %-150s\n"), SamplePath));
+    benchmark::DoNotOptimize(
+        FormatOnce(TEXT("\n\r[+]Found %-150s\n"), SamplePath));
 }
 BENCHMARK(BM_FormatFoundLine);
 
@@ -27,9 +28,9 @@ static void BM_PathToOemAndBack(benchmark::State &state) {
   std::vector<char> narrow(1024);
   std::vector<WCHAR> wide(1024);
   for (auto _ : state) {
-    int bytes = WideCharToMultiByte(CP_OEMCP, 0, SamplePath, -1, narrow.data(),
-                                    static_cast<int>(narrow.size()), nullptr,
-                                    nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_OEMCP, 0, SamplePath, -1, narrow.data(),
+                            static_cast<int>(narrow.size()), nullptr, nullptr);
     int units = MultiByteToWideChar(CP_ACP, 0, narrow.data(), bytes,
                                     wide.data(), static_cast<int>(wide.size()));
     benchmark::DoNotOptimize(units);

@@ -24,9 +24,9 @@ pid_t StartReserver() {
     return -1;
   pid_t child = fork();
   if (child == 0) {
-    char *area = static_cast<char *>(mmap(nullptr, Reserved, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                                          -1, 0));
+    char *area = static_cast<char *>(
+        mmap(nullptr, Reserved, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     if (area == MAP_FAILED)
       _exit(1);
     for (size_t page = 0; page < 170; page++)
@@ -47,8 +47,9 @@ struct Scanner {
   Scanner() {
     yr_initialize();
     yr_compiler_create(&compiler);
-    yr_compiler_add_string(compiler, "rule Nothing { strings: $a = { 8F 1E 33 "
-                                     "C7 92 A4 5B 0D } condition: $a }",
+    yr_compiler_add_string(compiler,
+                           "rule Nothing { strings: $a = { 8F 1E 33 "
+                           "C7 92 A4 5B 0D } condition: $a }",
                            nullptr);
     yr_compiler_get_rules(compiler, &rules);
     yr_scanner_create(rules, &scanner);
@@ -76,9 +77,9 @@ void BM_ReservedMemory(benchmark::State &state, bool heldPagesOnly) {
     return;
   }
   for (auto _ : state) {
-    int result = heldPagesOnly
-                     ? ScanProcessMemory(yara.scanner, static_cast<DWORD>(child))
-                     : yr_scanner_scan_proc(yara.scanner, child);
+    int result = heldPagesOnly ? ScanProcessMemory(yara.scanner,
+                                                   static_cast<DWORD>(child))
+                               : yr_scanner_scan_proc(yara.scanner, child);
     if (result != ERROR_SUCCESS) {
       state.SkipWithError(("libyara result " + std::to_string(result)).c_str());
       break;

@@ -7,8 +7,8 @@ static void BM_AppendFileEntries(benchmark::State &state) {
   const WCHAR *path = TEXT("C:\\Users\\Public/tools/demo.dll");
   for (auto _ : state) {
     YAML::Emitter emitter;
-    emitter << YAML::BeginMap << YAML::Key << "ScanedMalwareFile"
-            << YAML::Value << YAML::BeginSeq;
+    emitter << YAML::BeginMap << YAML::Key << "ScanedMalwareFile" << YAML::Value
+            << YAML::BeginSeq;
     for (int64_t i = 0; i < state.range(0); i++) {
       emitter << YAML::BeginMap << YAML::Key << "MalwareFileLocation"
               << YAML::Value << ToReportText(path) << YAML::EndMap;

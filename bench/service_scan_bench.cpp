@@ -25,16 +25,24 @@ const int ServiceCount = 2000;
 // One service: its values, a Parameters and an Enum subkey, as most have.
 std::string ServiceText(int index, bool marked) {
   char name[64];
-  std::snprintf(name, sizeof name, "%sService%04d", marked ? "Evil" : "", index);
-  std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
-                    std::string(name);
-  return "\r\n" + key + "]\r\n\"Type\"=dword:00000010\r\n\"Start\"=dword:00000003\r\n"
+  std::snprintf(name, sizeof name, "%sService%04d", marked ? "Evil" : "",
+                index);
+  std::string key =
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+      std::string(name);
+  return "\r\n" + key +
+         "]\r\n\"Type\"=dword:00000010\r\n\"Start\"=dword:00000003\r\n"
          "\"ErrorControl\"=dword:00000001\r\n"
-         "\"ImagePath\"=\"%SystemRoot%\\\\System32\\\\svchost.exe -k netsvcs\"\r\n"
-         "\"DisplayName\"=\"" + name + "\"\r\n\"ObjectName\"=\"LocalSystem\"\r\n" +
-         "\r\n" + key + "\\Parameters]\r\n"
-         "\"ServiceDll\"=\"%SystemRoot%\\\\System32\\\\" + name + ".dll\"\r\n"
-         "\r\n" + key + "\\Enum]\r\n\"Count\"=dword:00000001\r\n";
+         "\"ImagePath\"=\"%SystemRoot%\\\\System32\\\\svchost.exe -k "
+         "netsvcs\"\r\n"
+         "\"DisplayName\"=\"" +
+         name + "\"\r\n\"ObjectName\"=\"LocalSystem\"\r\n" + "\r\n" + key +
+         "\\Parameters]\r\n"
+         "\"ServiceDll\"=\"%SystemRoot%\\\\System32\\\\" +
+         name +
+         ".dll\"\r\n"
+         "\r\n" +
+         key + "\\Enum]\r\n\"Count\"=dword:00000001\r\n";
 }
 
 std::string StoreText(int step) {
@@ -68,11 +76,13 @@ const std::string &HiveBytes(int step) {
   std::string base = "/tmp/drel-bench-hive-" + std::to_string(getpid());
   std::ofstream(base, std::ios::binary) << MinimalHive();
   std::ofstream(base + ".reg", std::ios::binary) << text;
-  std::string command = "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' " +
-                        base + " " + base + ".reg";
+  std::string command =
+      "hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' " + base +
+      " " + base + ".reg";
   if (std::system(command.c_str()) == 0) {
     std::ifstream in(base, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(std::istreambuf_iterator<char>(in),
+                 std::istreambuf_iterator<char>());
   }
   unlink(base.c_str());
   unlink((base + ".reg").c_str());
@@ -82,17 +92,21 @@ const std::string &HiveBytes(int step) {
 struct Setup {
   std::string store, rules, output;
   Setup() {
-    std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                       "/drel-bench-" + std::to_string(getpid());
+    std::string base =
+        std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+        "/drel-bench-" + std::to_string(getpid());
     store = base + ".reg";
     rules = base + ".yar";
     // The keys that a pass deletes are backed up first, into out/backup.
     output = base + "-out";
     mkdir(output.c_str(), 0755);
     SetOutputDirectory(WString(output.begin(), output.end()));
-    std::ofstream(rules) << "rule Evil_Service { strings: $a = \"EvilService\" wide condition: $a }\n"
-                            "rule Dropper { strings: $a = \"dropper\" wide nocase condition: $a }\n"
-                            "rule Hex_Name { strings: $a = /[0-9a-f]{32}/ wide condition: $a }\n";
+    std::ofstream(rules) << "rule Evil_Service { strings: $a = \"EvilService\" "
+                            "wide condition: $a }\n"
+                            "rule Dropper { strings: $a = \"dropper\" wide "
+                            "nocase condition: $a }\n"
+                            "rule Hex_Name { strings: $a = /[0-9a-f]{32}/ wide "
+                            "condition: $a }\n";
     setenv("DREL_REGISTRY", store.c_str(), 1);
     yr_initialize();
     LoadRuleSet(rules.c_str(), RegistryRules, ConsoleMatchCallback);

@@ -7,9 +7,9 @@
 #include <vector>
 
 static std::string Narrowed(const WString &text) {
-  int count = WideCharToMultiByte(CP_ACP, 0, text.data(),
-                                  static_cast<int>(text.size()), nullptr, 0,
-                                  nullptr, nullptr);
+  int count =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                          nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(count > 0 ? count : 0), '\0');
   if (count > 0)
     WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!error.empty(), "refused without a reason");
     return 0;
   }
-  FUZZ_CHECK(!(options.restore && options.detectOnly), "restore and detect-only");
+  FUZZ_CHECK(!(options.restore && options.detectOnly),
+             "restore and detect-only");
   // The values as the arguments give them, read as the parser reads them:
   // the last of each counts.
   std::string output, restoreFile, restoreWhat;
@@ -50,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // A key backup by its extension; anything else names a run or a
       // removal of the record.
       const std::string &what = arguments[++i];
-      bool regFile = what.size() > 4 &&
-                     (what.compare(what.size() - 4, 4, ".reg") == 0 ||
-                      what.compare(what.size() - 4, 4, ".REG") == 0);
+      bool regFile =
+          what.size() > 4 && (what.compare(what.size() - 4, 4, ".reg") == 0 ||
+                              what.compare(what.size() - 4, 4, ".REG") == 0);
       (regFile ? restoreFile : restoreWhat) = what;
       (regFile ? hasRestoreFile : hasRestoreWhat) = true;
     }

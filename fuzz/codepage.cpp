@@ -14,9 +14,9 @@ static WString ToWide(const std::string &bytes) {
                                   static_cast<int>(bytes.size()), nullptr, 0);
   FUZZ_CHECK(units >= 0 && (units > 0 || bytes.empty()), "sizing %d", units);
   std::vector<WCHAR> wide(static_cast<size_t>(units) + 1);
-  int got = MultiByteToWideChar(CP_ACP, 0, bytes.data(),
-                                static_cast<int>(bytes.size()), wide.data(),
-                                units);
+  int got =
+      MultiByteToWideChar(CP_ACP, 0, bytes.data(),
+                          static_cast<int>(bytes.size()), wide.data(), units);
   FUZZ_CHECK(got == units, "sized %d, converted %d", units, got);
   return WString(wide.data(), static_cast<size_t>(got));
 }
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (WCHAR unit : units)
     strays = strays || (unit >= 0xD800 && unit <= 0xDFFF);
   if (!strays)
-    FUZZ_CHECK(back == units, "UTF-16 %s came back as %s",
-               Shown(units).c_str(), Shown(back).c_str());
+    FUZZ_CHECK(back == units, "UTF-16 %s came back as %s", Shown(units).c_str(),
+               Shown(back).c_str());
 
   // A file name as a listing gives it, and the path that opens it: the
   // same bytes ("/" cannot be in a name, NUL ends one). A name that holds
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ToNarrowPath(units, &narrow)) {
     FUZZ_CHECK(narrow.size() == units.size(), "%zu", narrow.size());
     for (size_t i = 0; i < units.size(); i++)
-      FUZZ_CHECK(static_cast<unsigned char>(narrow[i]) == units[i], "unit %zu", i);
+      FUZZ_CHECK(static_cast<unsigned char>(narrow[i]) == units[i], "unit %zu",
+                 i);
   }
   return 0;
 }

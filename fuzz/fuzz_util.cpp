@@ -20,8 +20,8 @@ struct Scratch {
 const std::string &ScratchFolder() {
   static Scratch scratch;
   if (scratch.path.empty()) {
-    std::string base = std::filesystem::temp_directory_path().string() +
-                       "/drel-fuzz-XXXXXX";
+    std::string base =
+        std::filesystem::temp_directory_path().string() + "/drel-fuzz-XXXXXX";
     if (mkdtemp(&base[0]) == nullptr) {
       std::perror("mkdtemp");
       std::abort();

@@ -26,14 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       // A number may be written with leading zeros.
       uint64_t start = 0, stop = 0;
       char perm = 0;
-      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %c", &start,
-                      &stop, &perm) == 3 &&
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %c", &start, &stop,
+                      &perm) == 3 &&
           start == mapping.start && stop == mapping.end && perm == 'r') {
         found = end;
         break;
       }
     }
-    FUZZ_CHECK(found != std::string::npos, "%s not in the text's order", prefix);
+    FUZZ_CHECK(found != std::string::npos, "%s not in the text's order",
+               prefix);
     lines++;
   }
   FUZZ_CHECK(lines == readable.size(), "%zu", lines);

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RegText text;
   RegTextError error;
   if (!ParseRegText(bytes, &text, &error)) {
-    FUZZ_CHECK(error.line >= 1 && !error.what.empty(), "line %zu",
-               error.line);
+    FUZZ_CHECK(error.line >= 1 && !error.what.empty(), "line %zu", error.line);
     return 0;
   }
   std::vector<RegTextSubtree> keys;
@@ -50,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!WriteRegText(keys, text.format, &written, &why))
     return 0;
   RegText again;
-  FUZZ_CHECK(ParseRegText(written, &again, &error), "line %zu: %s",
-             error.line, error.what.c_str());
+  FUZZ_CHECK(ParseRegText(written, &again, &error), "line %zu: %s", error.line,
+             error.what.c_str());
   for (size_t i = 0; i < RegRootCount; i++) {
     if (text.roots[i] == nullptr)
       continue;

@@ -24,9 +24,9 @@ struct Input {
     if (choice < 160)
       return static_cast<WCHAR>("aAbBeE\xC9\xE9"[choice % 8] & 0xFF);
     if (choice < 200) {
-      static const WCHAR Hard[] = {'\\', '"', '\r', '\n', 0, ' ', '[', ']',
-                                   '=', ';', '#', '@', 0xD800, 0xDC80,
-                                   0xDCC3, 0xDCA9, 0xDE00, 0xFEFF, 0x3C2};
+      static const WCHAR Hard[] = {
+          '\\', '"', '\r',   '\n',   0,      ' ',    '[',    ']',    '=',  ';',
+          '#',  '@', 0xD800, 0xDC80, 0xDCC3, 0xDCA9, 0xDE00, 0xFEFF, 0x3C2};
       return Hard[choice % (sizeof Hard / sizeof Hard[0])];
     }
     return static_cast<WCHAR>(Byte() | Byte() << 8);
@@ -61,8 +61,10 @@ void Build(Input &in, RegKey &key, size_t depth, size_t *keys) {
     RegValue value;
     value.name = in.Name(16383);
     unsigned type = in.Byte();
-    value.type = type < 200 ? type % 12 : (in.Byte() | in.Byte() << 8 |
-                                          in.Byte() << 16 | in.Byte() << 24);
+    value.type =
+        type < 200
+            ? type % 12
+            : (in.Byte() | in.Byte() << 8 | in.Byte() << 16 | in.Byte() << 24);
     unsigned length = in.Byte();
     if (length > 240)
       length = (length - 240) * 97; // now and then a long one
@@ -134,9 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string before = DumpTree(top, "Svc");
 
   static const RegTextFormat Forms[] = {
-      {RegTextEncoding::Utf16, false, true},  {RegTextEncoding::Utf8, false, false},
-      {RegTextEncoding::Utf8Bom, false, true}, {RegTextEncoding::Utf16, true, false},
-      {RegTextEncoding::Utf8, true, true},    {RegTextEncoding::Utf8Bom, true, false},
+      {RegTextEncoding::Utf16, false, true},
+      {RegTextEncoding::Utf8, false, false},
+      {RegTextEncoding::Utf8Bom, false, true},
+      {RegTextEncoding::Utf16, true, false},
+      {RegTextEncoding::Utf8, true, true},
+      {RegTextEncoding::Utf8Bom, true, false},
   };
   for (size_t f = 0; f < sizeof Forms / sizeof Forms[0]; f++) {
     std::string bytes, why;

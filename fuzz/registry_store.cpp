@@ -125,11 +125,14 @@ WString CurrentSetName() {
   // As the store takes it: the set that Windows boots, Default first, then
   // Current, then LastKnownGood; the first that names a set the hive holds.
   WString found;
-  for (LPCWSTR which : {TEXT("Default"), TEXT("Current"), TEXT("LastKnownGood")}) {
+  for (LPCWSTR which :
+       {TEXT("Default"), TEXT("Current"), TEXT("LastKnownGood")}) {
     DWORD number = 0, size = sizeof number, type = 0;
     if (RegQueryValueExW(select, which, nullptr, &type,
-                         reinterpret_cast<BYTE *>(&number), &size) != ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof number || number < 1 || number > 999)
+                         reinterpret_cast<BYTE *>(&number),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof number || number < 1 ||
+        number > 999)
       continue;
     char name[32];
     std::snprintf(name, sizeof name, "ControlSet%03u", number);
@@ -200,16 +203,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (DWORD index = 0; index < count && victim.empty(); index++) {
     WCHAR name[256];
     DWORD length = 256;
-    if (RegEnumKeyExW(services, index, name, &length, nullptr, nullptr,
-                      nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegEnumKeyExW(services, index, name, &length, nullptr, nullptr, nullptr,
+                      nullptr) != ERROR_SUCCESS)
       continue;
     WString candidate(name, length);
     if (Reachable(candidate))
       victim = candidate;
   }
   WString currentSet = CurrentSetName();
-  LSTATUS deleted =
-      victim.empty() ? ERROR_FILE_NOT_FOUND : RegDeleteTreeW(services, victim.c_str());
+  LSTATUS deleted = victim.empty() ? ERROR_FILE_NOT_FOUND
+                                   : RegDeleteTreeW(services, victim.c_str());
   RegCloseKey(services);
   if (deleted != ERROR_SUCCESS || !before.whole) {
     unlink(path.c_str());
@@ -228,25 +231,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   DropStore();
   FUZZ_CHECK(after.whole, "the store after the deletion cannot be walked");
 
-  std::vector<WString> gone = {
-      FoldRegName(TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\") +
-                  victim)};
+  std::vector<WString> gone = {FoldRegName(
+      TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\") +
+      victim)};
 #ifdef DREL_FUZZ_HIVE
   if (!currentSet.empty())
-    gone.push_back(FoldRegName(TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\") + currentSet +
-                               TEXT("\\Services\\") + victim));
+    gone.push_back(FoldRegName(TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\") +
+                               currentSet + TEXT("\\Services\\") + victim));
 #endif
   std::string expected, found;
   for (const Line &line : before.lines) {
-    bool removed = std::any_of(gone.begin(), gone.end(), [&](const WString &key) {
-      return AtOrBelow(line.folded, key);
-    });
+    bool removed =
+        std::any_of(gone.begin(), gone.end(), [&](const WString &key) {
+          return AtOrBelow(line.folded, key);
+        });
     if (!removed)
       expected += line.text;
   }
   for (const Line &line : after.lines)
     found += line.text;
-  FUZZ_CHECK(found == expected, "deleting %s\n%s\n--- but the store holds ---\n%s",
+  FUZZ_CHECK(found == expected,
+             "deleting %s\n%s\n--- but the store holds ---\n%s",
              Shown(victim).c_str(), expected.c_str(), found.c_str());
   return 0;
 }

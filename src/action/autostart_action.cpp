@@ -17,7 +17,8 @@ bool RemoveAutostartValue(HKEY key, const WString &location,
                           const std::vector<BYTE> &left) {
   DWORD type = REG_NONE;
   std::vector<BYTE> now;
-  if (ReadRegistryValue(key, scanned.name.c_str(), &type, &now) != ERROR_SUCCESS ||
+  if (ReadRegistryValue(key, scanned.name.c_str(), &type, &now) !=
+          ERROR_SUCCESS ||
       type != scanned.type || now != scanned.data) {
     ConsolePrintW(TEXT("[!]Kept %s, it changed while it was scanned\n"),
                   entry.c_str());
@@ -29,8 +30,9 @@ bool RemoveAutostartValue(HKEY key, const WString &location,
   DWORD error = BackupRegistryValue(location, scanned, &backup);
   if (error != ERROR_SUCCESS) {
     ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-    ConsolePrintA("[!]Entry kept: its backup could not be written, ERROR CODE:%d\n",
-                  static_cast<int>(error));
+    ConsolePrintA(
+        "[!]Entry kept: its backup could not be written, ERROR CODE:%d\n",
+        static_cast<int>(error));
     RecordRemovalFailed("autostart", entry, "backup failed", error);
     return false;
   }
@@ -42,8 +44,8 @@ bool RemoveAutostartValue(HKEY key, const WString &location,
       removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
       : left.empty()
           ? RegDeleteValueW(key, scanned.name.c_str())
-          : RegSetValueExW(key, scanned.name.c_str(), 0, scanned.type, left.data(),
-                           static_cast<DWORD>(left.size()));
+          : RegSetValueExW(key, scanned.name.c_str(), 0, scanned.type,
+                           left.data(), static_cast<DWORD>(left.size()));
   if (removal != 0)
     RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
   if (status == ERROR_SUCCESS) {
@@ -70,8 +72,9 @@ bool RemoveScheduledTask(const WString &entry,
     DWORD error = BackupServiceKey(key, &backup);
     if (error != ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
-                    static_cast<int>(error));
+      ConsolePrintA(
+          "[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
+          static_cast<int>(error));
       RecordRemovalFailed("task", FullKeyPath(key), "backup failed", error);
       DropBackups(backups);
       return false;
@@ -87,8 +90,9 @@ bool RemoveScheduledTask(const WString &entry,
                       : CopyToBackup(xml.file, xml.name, &xmlBackup);
     if (error != ERROR_SUCCESS) {
       ConsolePrintW(TEXT("Delete %s fail\n"), entry.c_str());
-      ConsolePrintA("[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
-                    static_cast<int>(error));
+      ConsolePrintA(
+          "[!]Task kept: its backup could not be written, ERROR CODE:%d\n",
+          static_cast<int>(error));
       RecordRemovalFailed("task", xml.path, "backup failed", error);
       DropBackups(backups);
       return false;
@@ -106,7 +110,8 @@ bool RemoveScheduledTask(const WString &entry,
     HeldKey parent;
     LSTATUS status = ERROR_FILE_NOT_FOUND;
     // Nothing is removed that the record does not hold first.
-    if (removal != 0 && parent.Open(HKEY_LOCAL_MACHINE, parts.parent, KEY_ALL_ACCESS))
+    if (removal != 0 &&
+        parent.Open(HKEY_LOCAL_MACHINE, parts.parent, KEY_ALL_ACCESS))
       status = RegDeleteTreeW(parent.key, parts.name.c_str());
     RecordOutcome(removal, status == ERROR_SUCCESS, static_cast<DWORD>(status));
     done = status == ERROR_SUCCESS;
@@ -114,7 +119,8 @@ bool RemoveScheduledTask(const WString &entry,
   if (done && hasXml) {
     ConsolePrintW(TEXT("[*]Backuped task file, location is : %s\n"),
                   xmlBackup.c_str());
-    long removal = RecordRemoval("file", xml.path, xmlBackup, FileSha256(xmlBackup));
+    long removal =
+        RecordRemoval("file", xml.path, xmlBackup, FileSha256(xmlBackup));
     done = removal != 0 && DeleteExaminedEntry(xml.folder, xml.name, xml.file);
     RecordOutcome(removal, done, done ? ERROR_SUCCESS : GetLastError());
   } else if (hasXml) {

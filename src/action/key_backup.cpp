@@ -86,16 +86,16 @@ static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
       return ERROR_INVALID_NAME;
   }
   DWORD subkeys = 0, maxSubkey = 0;
-  status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys,
-                            &maxSubkey, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr);
+  status =
+      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey,
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (status != ERROR_SUCCESS)
     return status;
   for (DWORD index = 0; index < subkeys; index++) {
     std::vector<WCHAR> name(maxSubkey + 2 > 257 ? maxSubkey + 2 : 257);
     DWORD length = static_cast<DWORD>(name.size());
-    status = RegEnumKeyExW(key, index, name.data(), &length, nullptr,
-                           nullptr, nullptr, nullptr);
+    status = RegEnumKeyExW(key, index, name.data(), &length, nullptr, nullptr,
+                           nullptr, nullptr);
     if (status != ERROR_SUCCESS)
       return status;
     WString subkeyName(name.data(), length);
@@ -118,8 +118,9 @@ static LSTATUS ReadKeyTree(HKEY key, RegKey *into, int depth) {
 // Writes the bytes into a new file (never over one) and flushes it. Returns
 // 0 or the error code; a file that could not be completed is removed.
 static DWORD WriteNewFile(const WString &path, const std::string &bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return GetLastError();
   DWORD error = ERROR_SUCCESS;
@@ -182,7 +183,8 @@ static DWORD ExportKeyTree(HKEY parent, const WString &name,
   key.name = name;
   key.folded = FoldRegName(name);
   HeldKey opened;
-  LSTATUS status = RegOpenSubkeyByCountedName(parent, name, KeyView, &opened.key);
+  LSTATUS status =
+      RegOpenSubkeyByCountedName(parent, name, KeyView, &opened.key);
   if (status != ERROR_SUCCESS) {
     opened.key = nullptr;
     return static_cast<DWORD>(status);
@@ -234,8 +236,8 @@ std::string ServiceKeyDigest(const WString &keyPath) {
   return Sha256End(hash);
 }
 
-DWORD BackupServiceKey(HKEY parent, const WString &name,
-                       const WString &keyPath, WString *backup) {
+DWORD BackupServiceKey(HKEY parent, const WString &name, const WString &keyPath,
+                       WString *backup) {
   std::string bytes;
   DWORD exported = ExportKeyTree(parent, name, keyPath, &bytes);
   if (exported != ERROR_SUCCESS)
@@ -251,9 +253,8 @@ DWORD BackupServiceKey(HKEY parent, const WString &name,
   // same digits) gets other digits; nothing is ever overwritten.
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; attempt++) {
-    WString path = folder + TEXT("\\") + BackupNameStem(FileNameFor(name)) + TEXT(".") +
-                   RandomSuffix() +
-                   TEXT(".reg");
+    WString path = folder + TEXT("\\") + BackupNameStem(FileNameFor(name)) +
+                   TEXT(".") + RandomSuffix() + TEXT(".reg");
     error = WriteNewFile(path, bytes);
     if (error == ERROR_SUCCESS)
       *backup = path;

@@ -37,9 +37,8 @@ bool TerminateDetectedProcess(HANDLE scanned, DWORD pid,
                               const std::vector<DWORD> &ancestors) {
   const char *refusal = RefusalReason(scanned, pid, ancestors);
   bool terminated = false;
-  HANDLE process = refusal == nullptr
-                       ? OpenProcess(PROCESS_TERMINATE, FALSE, pid)
-                       : nullptr;
+  HANDLE process =
+      refusal == nullptr ? OpenProcess(PROCESS_TERMINATE, FALSE, pid) : nullptr;
   long removal = RecordTermination(pid);
   // Nothing is terminated that the record does not hold first.
   if (process != nullptr && removal != 0)

@@ -30,7 +30,9 @@ static size_t Utf8Length(const WString &text) {
   return bytes > 0 ? static_cast<size_t>(bytes) : text.size() * 3;
 }
 
-static bool IsHighSurrogate(WCHAR unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+static bool IsHighSurrogate(WCHAR unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
 WString BackupNameStem(const WString &name) {
   const size_t limit = BackupNameLimit - BackupSuffixLength;
@@ -40,7 +42,8 @@ WString BackupNameStem(const WString &name) {
   while (!stem.empty() && Utf8Length(stem) > limit)
     stem.pop_back();
   // Never half a character.
-  if (stem.size() < name.size() && !stem.empty() && IsHighSurrogate(stem.back()))
+  if (stem.size() < name.size() && !stem.empty() &&
+      IsHighSurrogate(stem.back()))
     stem.pop_back();
   return stem;
 }
@@ -130,7 +133,8 @@ static bool Unchanged(const BY_HANDLE_FILE_INFORMATION &before,
 // Copies the whole file behind the handle into the backup. Returns 0 or the
 // error code of the failure.
 static DWORD CopyContent(HANDLE from, HANDLE to, unsigned long long *copied) {
-  if (SetFilePointer(from, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+  if (SetFilePointer(from, 0, nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER &&
       GetLastError() != ERROR_SUCCESS)
     return GetLastError();
   std::vector<char> buffer(1 << 18);
@@ -195,7 +199,8 @@ static DWORD CopyStreams(HANDLE file, const WString &backup,
       return error;
     kept->back().sha256 = FileSha256(stream.backup);
     if (kept->back().sha256.empty())
-      return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
+      return GetLastError() != ERROR_SUCCESS ? GetLastError()
+                                             : ERROR_ACCESS_DENIED;
   }
   return ERROR_SUCCESS;
 }
@@ -271,9 +276,9 @@ static bool DeleteIfExamined(HANDLE named, HANDLE file) {
       GetFileInformationByHandle(named, &found) && SameFile(examined, found)) {
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
-    deleted = SetFileInformationByHandle(named, FileDispositionInfo,
-                                         &disposition,
-                                         sizeof disposition) != FALSE;
+    deleted =
+        SetFileInformationByHandle(named, FileDispositionInfo, &disposition,
+                                   sizeof disposition) != FALSE;
   } else {
     SetLastError(ERROR_FILE_NOT_FOUND);
   }
@@ -293,19 +298,19 @@ bool DeleteExaminedFile(const WString &path, HANDLE file) {
 }
 
 bool DeleteExaminedEntry(HANDLE folder, const WString &name, HANDLE file) {
-  return DeleteIfExamined(
-      CreateFileInFolder(folder, name.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0),
-      file);
+  return DeleteIfExamined(CreateFileInFolder(folder, name.c_str(),
+                                             DELETE | FILE_READ_ATTRIBUTES, 0),
+                          file);
 }
 
 bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
                     HANDLE file, DWORD openError) {
   WString backup;
   std::vector<KeptStream> streams;
-  DWORD error = file == INVALID_HANDLE_VALUE
-                    ? (openError != ERROR_SUCCESS ? openError
-                                                  : ERROR_ACCESS_DENIED)
-                    : CopyToBackup(file, name, &backup, &streams);
+  DWORD error =
+      file == INVALID_HANDLE_VALUE
+          ? (openError != ERROR_SUCCESS ? openError : ERROR_ACCESS_DENIED)
+          : CopyToBackup(file, name, &backup, &streams);
   if (error != ERROR_SUCCESS) {
     ConsolePrintA("[!]Backup malware file failed!Skip delete\n");
     PrintErrorCode(error);
@@ -320,7 +325,8 @@ bool QuarantineFile(const WString &path, HANDLE folder, const WString &name,
   RecordEntry details = RemovalDetails(file);
   if (!streams.empty())
     AddNumber(details, "streams", static_cast<long long>(streams.size()));
-  long removal = RecordRemoval("file", path, backup, FileSha256(backup), details);
+  long removal =
+      RecordRemoval("file", path, backup, FileSha256(backup), details);
   // Each kept stream, as a restore checks it before it writes.
   bool recorded = removal != 0;
   for (size_t i = 0; i < streams.size() && recorded; i++) {

@@ -17,10 +17,11 @@ bool QuarantineServiceKey(HKEY services, const WString &name,
     if (backupError == ERROR_INVALID_NAME)
       ConsolePrintA("[!]A key or value name in it holds a NUL, a \"\\\" or "
                     "nothing, which no backup file can name\n");
-    ConsolePrintA("[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
-                  static_cast<int>(backupError));
-    RecordRemovalFailed("service", FullKeyPath(serviceKeyPath),
-                        "backup failed", backupError);
+    ConsolePrintA(
+        "[!]Key kept: its backup could not be written, ERROR CODE:%d\n",
+        static_cast<int>(backupError));
+    RecordRemovalFailed("service", FullKeyPath(serviceKeyPath), "backup failed",
+                        backupError);
     return false;
   }
   ConsolePrintW(TEXT("[*]Backuped service key, location is : %s\n"),
@@ -33,7 +34,8 @@ bool QuarantineServiceKey(HKEY services, const WString &name,
   LSTATUS deleted = removal == 0 ? static_cast<LSTATUS>(ERROR_CANTWRITE)
                                  : RegDeleteTreeW(services, name.c_str());
   if (removal != 0)
-    RecordOutcome(removal, deleted == ERROR_SUCCESS, static_cast<DWORD>(deleted));
+    RecordOutcome(removal, deleted == ERROR_SUCCESS,
+                  static_cast<DWORD>(deleted));
   if (deleted == ERROR_SUCCESS) {
     ConsolePrintW(TEXT("Delete %s success\n"), shown.c_str());
     return true;

@@ -26,8 +26,8 @@ struct PlanItem {
   std::string run;
   std::string kind; // "file", "service" or "process"
   WString host;
-  WString target;   // a file's absolute path, a service's key
-  WString shown;    // the path as the scan printed it
+  WString target;     // a file's absolute path, a service's key
+  WString shown;      // the path as the scan printed it
   std::string sha256; // a file's content, a service's tree
   long long size = -1, volume = -1;
   std::string fileId;
@@ -38,7 +38,6 @@ struct PlanItem {
 static std::string Narrow(const WString &text) {
   return std::string(text.begin(), text.end());
 }
-
 
 static WString TextField(const JsonObject &object, const char *key) {
   auto found = object.find(key);
@@ -116,7 +115,8 @@ static bool ReadPlan(const WString &file, std::vector<PlanItem> *items) {
     item.kind = Narrow(TextField(object, "kind"));
     // What a plan cannot name exactly (an autostart entry) is left out, said,
     // and never removed.
-    if (item.kind != "file" && item.kind != "service" && item.kind != "process") {
+    if (item.kind != "file" && item.kind != "service" &&
+        item.kind != "process") {
       ConsolePrintA("[!]Plan line %lu is a detection a plan does not remove "
                     "(%s): left out\n",
                     static_cast<unsigned long>(i + 1), item.kind.c_str());
@@ -284,7 +284,8 @@ static HANDLE OpenSameFile(const PlanItem &item, HANDLE folder,
 
 static bool ApplyFile(const PlanItem &item) {
   size_t cut = item.target.find_last_of(TEXT("\\/"));
-  WString name = cut == WString::npos ? item.target : item.target.substr(cut + 1);
+  WString name =
+      cut == WString::npos ? item.target : item.target.substr(cut + 1);
   WString directory = cut == WString::npos ? WString(TEXT("."))
                       : cut == 0           ? item.target.substr(0, 1)
                                            : item.target.substr(0, cut);
@@ -323,7 +324,8 @@ static bool ApplyService(const PlanItem &item) {
   }
   HeldKey services;
   DWORD error = ERROR_SUCCESS;
-  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath, KEY_ALL_ACCESS, &error)) {
+  if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath, KEY_ALL_ACCESS,
+                     &error)) {
     PrintErrorCode(error);
     SayNotRemoved("the services branch cannot be opened", item,
                   "the services branch cannot be opened");
@@ -414,8 +416,9 @@ int RunApply() {
   AddNumber(plan, "items", static_cast<long long>(items.size()));
   WriteEntry(plan);
   for (const PlanItem &item : items)
-    ConsolePrintW(TEXT("[*]In the plan: %s %s\n"), AsciiToWide(item.kind).c_str(),
-                  item.shown.empty() ? item.target.c_str() : item.shown.c_str());
+    ConsolePrintW(
+        TEXT("[*]In the plan: %s %s\n"), AsciiToWide(item.kind).c_str(),
+        item.shown.empty() ? item.target.c_str() : item.shown.c_str());
   PauseBeforeRemoving();
 
   unsigned long removed = 0, kept = 0;

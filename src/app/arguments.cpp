@@ -33,9 +33,9 @@ bool ParseArguments(const std::vector<std::string> &arguments,
         }
         // A key backup by its extension; anything else names a run or a
         // removal of the record.
-        bool regFile = what.size() > 4 &&
-                       (what.compare(what.size() - 4, 4, ".reg") == 0 ||
-                        what.compare(what.size() - 4, 4, ".REG") == 0);
+        bool regFile =
+            what.size() > 4 && (what.compare(what.size() - 4, 4, ".reg") == 0 ||
+                                what.compare(what.size() - 4, 4, ".REG") == 0);
         if (regFile)
           parsed.restoreFile = AnsiToWide(what);
         else
@@ -91,7 +91,8 @@ void PrintUsage() {
   ConsolePrintA(
       "Usage: drel [--detect-only] [--batch] [--output DIR]\n"
       "       drel --apply PLAN [--any-host] [--batch] [--output DIR]\n"
-      "       drel --restore [RUN | ITEM | FILE.reg | --list] [--batch] [--output DIR]\n"
+      "       drel --restore [RUN | ITEM | FILE.reg | --list] [--batch] "
+      "[--output DIR]\n"
       "       drel --help | --version\n"
       "\n"
       "Without arguments drel scans and removes as config.yml says, pausing\n"
@@ -105,19 +106,27 @@ void PrintUsage() {
       "  --output DIR   write the report, the backup folder and the run's\n"
       "                 record into DIR instead of the working directory\n"
       "  --apply PLAN   remove exactly the detections that PLAN (a record, or\n"
-      "                 lines cut from one) lists, each only if it is still the\n"
+      "                 lines cut from one) lists, each only if it is still "
+      "the\n"
       "                 same; nothing is scanned\n"
       "  --any-host     with --apply: take a plan made on another machine\n"
-      "  --restore      put back every file and service key that the last scan\n"
-      "                 run that removed something removed; with RUN, that run;\n"
-      "                 with ITEM (a removal's number or target), that one; with\n"
-      "                 FILE.reg, import that one key backup; with --list, list\n"
+      "  --restore      put back every file and service key that the last "
+      "scan\n"
+      "                 run that removed something removed; with RUN, that "
+      "run;\n"
+      "                 with ITEM (a removal's number or target), that one; "
+      "with\n"
+      "                 FILE.reg, import that one key backup; with --list, "
+      "list\n"
       "                 the runs and their removals\n"
       "  --help         this text\n"
       "  --version      drel's version\n"
       "\n"
       "Exit codes: 0 success, 1 bad command line or config.yml, 2 report not\n"
-      "written; with --batch also 3, 4 and 5 as above (2 before 4, 4 before 5,\n"
-      "5 before 3); --restore ends with 4 when anything could not be put back;\n"
-      "--apply ends with 1 for a plan it refuses, 4 when an item was not removed.\n");
+      "written; with --batch also 3, 4 and 5 as above (2 before 4, 4 before "
+      "5,\n"
+      "5 before 3); --restore ends with 4 when anything could not be put "
+      "back;\n"
+      "--apply ends with 1 for a plan it refuses, 4 when an item was not "
+      "removed.\n");
 }

@@ -13,11 +13,12 @@ struct RunOptions {
   bool batch = false;      // no pauses; exit codes that tell the outcome
   bool restore = false;    // put back what the last run removed
   WString restoreFile;     // or import this one key backup
-  WString restoreWhat;     // or undo this run (its id) or removal (number or target)
+  WString
+      restoreWhat; // or undo this run (its id) or removal (number or target)
   bool restoreList = false; // or list the runs and their removals
-  WString applyFile;       // remove exactly the detections this plan lists
-  bool anyHost = false;    // take a plan made on another machine
-  WString output;          // where the report, backups and record go
+  WString applyFile;        // remove exactly the detections this plan lists
+  bool anyHost = false;     // take a plan made on another machine
+  WString output;           // where the report, backups and record go
 };
 
 extern RunOptions Options;

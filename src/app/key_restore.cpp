@@ -17,7 +17,8 @@ static std::shared_ptr<RegKey> FindKey(const RegText &text,
   WString rootName = folded.substr(0, slash);
   std::shared_ptr<RegKey> key;
   for (int i = 0; i < RegRootCount; i++) {
-    if (RegRootNames[i] != nullptr && FoldRegName(RegRootNames[i]) == rootName) {
+    if (RegRootNames[i] != nullptr &&
+        FoldRegName(RegRootNames[i]) == rootName) {
       key = text.roots[i];
       *root = i;
     }
@@ -66,8 +67,7 @@ static LSTATUS CreateTree(HKEY root, const WString &path, const RegKey &key) {
   DWORD disposition = 0;
   LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0,
                                    KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
-                                   &created,
-                                   &disposition);
+                                   &created, &disposition);
   if (status != ERROR_SUCCESS)
     return status;
   for (const RegValue &value : key.values) {
@@ -98,8 +98,7 @@ static DWORD ImportTopKey(const RegText &text, const WString &folded) {
   WString subpath = spelled.substr(spelled.find(WCHAR('\\')) + 1);
   HKEY existing = nullptr;
   if (RegOpenKeyExW(RootKey(root), subpath.c_str(), 0,
-                    KEY_READ | KEY_WOW64_64KEY, &existing) ==
-      ERROR_SUCCESS) {
+                    KEY_READ | KEY_WOW64_64KEY, &existing) == ERROR_SUCCESS) {
     RegCloseKey(existing);
     ConsolePrintW(TEXT("[!]Not restored, the key exists now:%s\n"),
                   spelled.c_str());

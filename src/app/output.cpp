@@ -37,9 +37,10 @@ BackupFolderState PrepareBackupFolder(bool makeOutputFolder, DWORD *error) {
   // is removed and a record that a restore believes: nothing is removed.
   if (*error == ERROR_STOPPED_ON_SYMLINK || *error == ERROR_INVALID_OWNER) {
     PrintErrorCode(*error);
-    ConsolePrintW(TEXT("[!]Backup folder refused, it is not drel's own; nothing "
-                       "is removed in this run:%s\n"),
-                  folder.c_str());
+    ConsolePrintW(
+        TEXT("[!]Backup folder refused, it is not drel's own; nothing "
+             "is removed in this run:%s\n"),
+        folder.c_str());
     return BackupFolderState::Refused;
   }
   if (*error == ERROR_SUCCESS)

@@ -33,9 +33,9 @@ WString CurrentDirectory();
 
 // What became of the backup folder and the record in it.
 enum class BackupFolderState {
-  Ready,     // the folder is drel's own and the record is open
-  Refused,   // a link or a folder of another owner: nothing may be removed
-  NoRecord,  // the record could not be opened there
+  Ready,    // the folder is drel's own and the record is open
+  Refused,  // a link or a folder of another owner: nothing may be removed
+  NoRecord, // the record could not be opened there
 };
 // Makes the output folder first when makeOutputFolder (one that --output
 // names), then the backup folder in it, drel's own, and opens the run's

@@ -155,7 +155,8 @@ ReadRuns(const std::vector<std::string> &lines, std::vector<size_t> *damaged) {
         stream.name = TextField(object, "name");
         stream.backup = TextField(object, "backup");
         stream.sha256 = Narrow(TextField(object, "sha256"));
-        runs[at->second.first].removals[at->second.second].streams.push_back(stream);
+        runs[at->second.first].removals[at->second.second].streams.push_back(
+            stream);
       }
     } else if (event == "outcome") {
       auto at = byNumber.find(key);
@@ -190,22 +191,23 @@ static bool Exists(const WString &path) {
 static bool IsAbsolute(const WString &path) {
   if (path.size() >= 1 && (path[0] == '\\' || path[0] == '/'))
     return true;
-  return path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return path.size() >= 3 && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
 }
 
 static FILETIME FileTimeFrom(long long value) {
   FILETIME time;
-  time.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(value));
+  time.dwLowDateTime =
+      static_cast<DWORD>(static_cast<unsigned long long>(value));
   time.dwHighDateTime =
       static_cast<DWORD>(static_cast<unsigned long long>(value) >> 32);
   return time;
 }
 
 // The attributes a file keeps that a copy can be given again.
-static const DWORD KeptAttributes = FILE_ATTRIBUTE_READONLY |
-                                    FILE_ATTRIBUTE_HIDDEN |
-                                    FILE_ATTRIBUTE_SYSTEM |
-                                    FILE_ATTRIBUTE_ARCHIVE;
+static const DWORD KeptAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_ARCHIVE;
 
 // Gives the copy what the removed file had: its attributes, its owner and
 // access, and last its times (every change before would touch them). A part
@@ -233,17 +235,15 @@ static void PutBackMetadata(HANDLE copy, const WString &path,
 // code of the failing read or write.
 static DWORD WriteBackupInto(const WString &backup, HANDLE into) {
   DWORD error = ERROR_SUCCESS;
-  bool read = ReadFileChunks(backup, FILE_SHARE_READ,
-                             [&](const char *bytes, DWORD count) {
-                               DWORD written = 0;
-                               if (error == ERROR_SUCCESS &&
-                                   (!WriteFile(into, bytes, count, &written,
-                                               nullptr) ||
-                                    written != count))
-                                 error = GetLastError() != ERROR_SUCCESS
-                                             ? GetLastError()
-                                             : ERROR_DISK_FULL;
-                             });
+  bool read = ReadFileChunks(
+      backup, FILE_SHARE_READ, [&](const char *bytes, DWORD count) {
+        DWORD written = 0;
+        if (error == ERROR_SUCCESS &&
+            (!WriteFile(into, bytes, count, &written, nullptr) ||
+             written != count))
+          error = GetLastError() != ERROR_SUCCESS ? GetLastError()
+                                                  : ERROR_DISK_FULL;
+      });
   if (!read && error == ERROR_SUCCESS)
     error = GetLastError();
   return error;
@@ -327,8 +327,9 @@ static bool BackupAsRecorded(const WString &backup, const std::string &sha256) {
 static bool RefuseUnrecordedBackup(const JournalledRemoval &removal) {
   if (BackupAsRecorded(removal.backup, removal.sha256))
     return false;
-  ConsolePrintW(TEXT("[!]Not restored, its backup is not the one recorded:%s -> %s\n"),
-                removal.backup.c_str(), removal.target.c_str());
+  ConsolePrintW(
+      TEXT("[!]Not restored, its backup is not the one recorded:%s -> %s\n"),
+      removal.backup.c_str(), removal.target.c_str());
   RecordRestore(removal, "backup not as recorded", ERROR_INVALID_DATA);
   return true;
 }
@@ -337,12 +338,12 @@ static bool RefuseUnrecordedBackup(const JournalledRemoval &removal) {
 // as recorded, and as many as its removal kept. A stream's backup that does
 // not match is refused as the file's own would be.
 static bool RefuseUnrecordedStreams(const JournalledRemoval &removal) {
-  size_t expected = removal.streamCount > 0
-                        ? static_cast<size_t>(removal.streamCount)
-                        : 0;
+  size_t expected =
+      removal.streamCount > 0 ? static_cast<size_t>(removal.streamCount) : 0;
   const WString *wrong = nullptr;
   for (const JournalledRemoval::Stream &stream : removal.streams) {
-    if (stream.name.empty() || !BackupAsRecorded(stream.backup, stream.sha256)) {
+    if (stream.name.empty() ||
+        !BackupAsRecorded(stream.backup, stream.sha256)) {
       wrong = &stream.backup;
       break;
     }
@@ -361,7 +362,8 @@ static bool RefuseUnrecordedStreams(const JournalledRemoval &removal) {
 static bool RestoreServiceKey(const JournalledRemoval &removal) {
   // Another store is another machine's registry, or none: the key would go
   // where it never was.
-  if (removal.hasRegistryStore && removal.registryStore != RegistryStoreName()) {
+  if (removal.hasRegistryStore &&
+      removal.registryStore != RegistryStoreName()) {
     ConsolePrintW(TEXT("[!]Not restored, it was removed from another registry "
                        "store (%s):%s\n"),
                   removal.registryStore.empty() ? TEXT("the machine's own")
@@ -418,7 +420,8 @@ static WString Destination(const JournalledRemoval &removal,
     ConsolePrintW(TEXT("[!]Not restored, its path is relative to another "
                        "working directory (%s):%s\n"),
                   run.workingDirectory.c_str(), removal.target.c_str());
-    RecordRestore(removal, "another working directory", ERROR_INVALID_PARAMETER);
+    RecordRestore(removal, "another working directory",
+                  ERROR_INVALID_PARAMETER);
     return WString();
   }
   return removal.target;
@@ -442,8 +445,9 @@ static bool RestoreAutostartValue(const JournalledRemoval &removal) {
   else if (error == ERROR_SUCCESS)
     ConsolePrintW(TEXT("[+]Restored %s\n"), removal.target.c_str());
   else if (error == ERROR_ALREADY_EXISTS)
-    ConsolePrintW(TEXT("[!]Not restored, the value holds something else now:%s\n"),
-                  removal.target.c_str());
+    ConsolePrintW(
+        TEXT("[!]Not restored, the value holds something else now:%s\n"),
+        removal.target.c_str());
   else {
     PrintErrorCode(error);
     ConsolePrintW(TEXT("[!]Not restored:%s\n"), removal.target.c_str());
@@ -491,8 +495,9 @@ static bool RestoreFile(const JournalledRemoval &removal,
     return false;
   DWORD error = CopyBack(removal.backup, target, removal);
   if (error == ERROR_STOPPED_ON_SYMLINK) {
-    ConsolePrintW(TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
-                  shown.c_str());
+    ConsolePrintW(
+        TEXT("[!]Not restored, a folder on its way is a link now:%s\n"),
+        shown.c_str());
     RecordRestore(removal, "link on the way", error);
     return false;
   }
@@ -530,7 +535,6 @@ static int RestoreOneKeyBackup(const WString &file) {
   return exitCode;
 }
 
-
 // drel --restore --list: every run of the record, with its removals.
 static int ListRuns(const std::vector<JournalledRun> &runs) {
   for (const JournalledRun &run : runs) {
@@ -539,12 +543,13 @@ static int ListRuns(const std::vector<JournalledRun> &runs) {
                   run.started.c_str(),
                   static_cast<unsigned long>(run.removals.size()));
     for (const JournalledRemoval &removal : run.removals)
-      ConsolePrintW(TEXT("    %ld %s %s (%s)\n"), removal.number,
-                    AsciiToWide(removal.kind).c_str(),
-                    removal.absoluteTarget.empty() ? removal.target.c_str()
-                                                   : removal.absoluteTarget.c_str(),
-                    removal.outcome.empty() ? TEXT("outcome not recorded")
-                                            : AsciiToWide(removal.outcome).c_str());
+      ConsolePrintW(
+          TEXT("    %ld %s %s (%s)\n"), removal.number,
+          AsciiToWide(removal.kind).c_str(),
+          removal.absoluteTarget.empty() ? removal.target.c_str()
+                                         : removal.absoluteTarget.c_str(),
+          removal.outcome.empty() ? TEXT("outcome not recorded")
+                                  : AsciiToWide(removal.outcome).c_str());
   }
   return 0;
 }
@@ -639,8 +644,9 @@ int RunRestore() {
   if (refused == ERROR_STOPPED_ON_SYMLINK || refused == ERROR_INVALID_OWNER ||
       refused == ERROR_DIRECTORY) {
     PrintErrorCode(refused);
-    ConsolePrintW(TEXT("[!]Run record refused, the backup folder is not drel's own:%s\n"),
-                  folder.c_str());
+    ConsolePrintW(
+        TEXT("[!]Run record refused, the backup folder is not drel's own:%s\n"),
+        folder.c_str());
     return 1;
   }
   std::vector<std::string> lines;
@@ -669,8 +675,8 @@ int RunRestore() {
   }
   ConsolePrintA("[Restore]\n");
   ConsolePrintW(TEXT("[*]Restoring run %s (%s, started %s)\n"),
-                AsciiToWide(aim.run->id).c_str(), AsciiToWide(aim.run->mode).c_str(),
-                aim.run->started.c_str());
+                AsciiToWide(aim.run->id).c_str(),
+                AsciiToWide(aim.run->mode).c_str(), aim.run->started.c_str());
   unsigned long restored = 0, failed = 0;
   for (const JournalledRemoval &removal : aim.run->removals) {
     if (aim.removal != 0 && removal.number != aim.removal)
@@ -679,9 +685,10 @@ int RunRestore() {
     if (!Removed(removal))
       continue;
     if (removal.kind == "process") {
-      ConsolePrintW(TEXT("[*]Terminated, not restartable by drel: pid %d, %s, %s\n"),
-                    static_cast<int>(removal.pid), removal.name.c_str(),
-                    removal.target.c_str());
+      ConsolePrintW(
+          TEXT("[*]Terminated, not restartable by drel: pid %d, %s, %s\n"),
+          static_cast<int>(removal.pid), removal.name.c_str(),
+          removal.target.c_str());
       continue;
     }
     bool done = false;

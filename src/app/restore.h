@@ -19,10 +19,10 @@ int RunRestore();
 // returns 0 when every key was put back, or the first error code.
 DWORD ImportKeyBackup(const WString &file);
 
-// Puts a value back from its backup (BackupRegistryValue's file): set when it is missing, or when it
-// holds exactly left (the bytes a removal from a list left in it, empty
-// when the value was deleted); a value that holds anything else now is
-// never touched (*outcome "target exists"). Returns 0 when the value holds
-// the backed-up bytes afterwards, *outcome saying how.
+// Puts a value back from its backup (BackupRegistryValue's file): set when it
+// is missing, or when it holds exactly left (the bytes a removal from a list
+// left in it, empty when the value was deleted); a value that holds anything
+// else now is never touched (*outcome "target exists"). Returns 0 when the
+// value holds the backed-up bytes afterwards, *outcome saying how.
 DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
                         std::string *outcome);

@@ -26,8 +26,7 @@
 static void EnableDebugPrivilege() {
   HANDLE token = nullptr;
   LUID luid;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES,
-                        &token)) {
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
     ConsolePrintA("SetPrivilege Error\n");
     return;
   }
@@ -96,8 +95,9 @@ static void SetScanTimeouts() {
 // is said, and the run goes on.
 static void WarnAboutUnknownExcludedRules() {
   for (const std::string &name : UnknownExcludedRules())
-    ConsolePrintA("[!]ExcludeRules names a rule that no loaded rule file has:%s\n",
-                  ConsoleVisible(name).c_str());
+    ConsolePrintA(
+        "[!]ExcludeRules names a rule that no loaded rule file has:%s\n",
+        ConsoleVisible(name).c_str());
 }
 
 // A rule file that did not load leaves its scan undone: the run is
@@ -172,7 +172,8 @@ static void DescribeSetting() {
     WString controlSet = CurrentControlSetName();
     ConsolePrintW(TEXT("[*]Offline run: volume %s, hive %s, control set %s\n"),
                   volume.c_str(), store.c_str(),
-                  controlSet.empty() ? TEXT("(not known)") : controlSet.c_str());
+                  controlSet.empty() ? TEXT("(not known)")
+                                     : controlSet.c_str());
     RecordEntry entry = NewEntry("offline");
     AddText(entry, "volume", volume);
     AddText(entry, "hive", store);
@@ -309,9 +310,10 @@ static void PrintSummary(const WString &reportPath, DWORD reportError) {
     ConsolePrintA("[*]Matches of excluded rules, not acted on: %lu\n",
                   static_cast<unsigned long>(RunCounts.excludedMatches));
   long long seconds = RecordedRunSeconds();
-  ConsolePrintA("[*]Elapsed: %s (%lld s)\n",
-                ReadableDuration(static_cast<unsigned long long>(seconds)).c_str(),
-                seconds);
+  ConsolePrintA(
+      "[*]Elapsed: %s (%lld s)\n",
+      ReadableDuration(static_cast<unsigned long long>(seconds)).c_str(),
+      seconds);
   if (reportError == ERROR_SUCCESS)
     ConsolePrintW(TEXT("[*]Report: %s\n"), reportPath.c_str());
   else
@@ -363,9 +365,10 @@ static int PrepareOutputFolder(HANDLE *lock) {
     return 0;
   *lock = LockOutputFolder(OutputDirectory.c_str());
   if (*lock == INVALID_HANDLE_VALUE && GetLastError() == ERROR_LOCK_VIOLATION) {
-    ConsolePrintW(TEXT("[!]Another drel run is using the output folder, nothing "
-                       "was scanned:%s\n"),
-                  OutputDirectory.c_str());
+    ConsolePrintW(
+        TEXT("[!]Another drel run is using the output folder, nothing "
+             "was scanned:%s\n"),
+        OutputDirectory.c_str());
     return 1;
   }
   return 0;
@@ -436,7 +439,8 @@ int RunDrel(const std::vector<std::string> &arguments) {
     ConsolePrintA("drel %s\n", DREL_VERSION);
     return 0;
   }
-  SetOutputDirectory(Options.output.empty() ? CurrentDirectory() : Options.output);
+  SetOutputDirectory(Options.output.empty() ? CurrentDirectory()
+                                            : Options.output);
   HANDLE folderLock = INVALID_HANDLE_VALUE;
   if (int refused = PrepareOutputFolder(&folderLock))
     return refused;
@@ -472,8 +476,8 @@ int RunDrel(const std::vector<std::string> &arguments) {
   DescribeSetting();
   // Nothing is removed that the record cannot hold: the record (and the
   // backup folder it lies in) is opened before the last chance to stop.
-  if (!StartRecordFile() && (isDeleteFile || isTerminateProcess ||
-                             isDeleteService)) {
+  if (!StartRecordFile() &&
+      (isDeleteFile || isTerminateProcess || isDeleteService)) {
     ConsolePrintA("[!]Nothing will be removed in this run: its record cannot "
                   "be written\n");
     TurnRemovalsOff();
@@ -509,7 +513,7 @@ int RunDrel(const std::vector<std::string> &arguments) {
                   YARALoadStatus.Process);
   yr_finalize();
 
-  int exitCode = Options.batch ? BatchExitCode(reportError)
+  int exitCode = Options.batch                  ? BatchExitCode(reportError)
                  : reportError != ERROR_SUCCESS ? ExitReportNotWritten
                  : RunTimeWasUp()               ? ExitIncomplete
                                                 : 0;

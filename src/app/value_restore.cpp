@@ -34,10 +34,10 @@ static const RegKey *BackedUpKey(const RegText &text, WString *path) {
   }
   while (key != nullptr && slash != WString::npos) {
     size_t next = found->foldedPath.find(WCHAR('\\'), slash + 1);
-    key = FindRegSubkey(*key, found->foldedPath.substr(
-                                  slash + 1, next == WString::npos
-                                                 ? WString::npos
-                                                 : next - slash - 1))
+    key = FindRegSubkey(
+              *key, found->foldedPath.substr(slash + 1, next == WString::npos
+                                                            ? WString::npos
+                                                            : next - slash - 1))
               .get();
     slash = next;
   }
@@ -64,9 +64,9 @@ DWORD ImportValueBackup(const WString &file, const std::vector<BYTE> &left,
   if (root == nullptr || slash == WString::npos)
     return ERROR_INVALID_DATA;
   HKEY opened = nullptr;
-  LSTATUS status = RegOpenKeyExW(root, path.substr(slash + 1).c_str(), 0,
-                                 KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
-                                 &opened);
+  LSTATUS status =
+      RegOpenKeyExW(root, path.substr(slash + 1).c_str(), 0,
+                    KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &opened);
   if (status != ERROR_SUCCESS)
     return static_cast<DWORD>(status);
   DWORD type = 0;

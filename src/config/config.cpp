@@ -101,8 +101,9 @@ static unsigned ReadScanThreads() {
   const YAML::Node value = root["ScanThreads"];
   if (!value.IsDefined()) {
     unsigned present = std::thread::hardware_concurrency();
-    return present == 0 ? 1 : present > MaxScanThreads ? MaxScanThreads
-                                                          : present;
+    return present == 0               ? 1
+           : present > MaxScanThreads ? MaxScanThreads
+                                      : present;
   }
   const std::string text = value.IsScalar() ? value.Scalar() : std::string();
   unsigned long count = 0;
@@ -118,8 +119,7 @@ static unsigned ReadScanThreads() {
   if (!digits || count == 0 || value.Tag() == "!!str" || value.Tag() == "!")
     throw YAML::Exception(value.Mark(),
                           "ScanThreads must be a positive whole number");
-  return count > MaxScanThreads ? MaxScanThreads
-                                  : static_cast<unsigned>(count);
+  return count > MaxScanThreads ? MaxScanThreads : static_cast<unsigned>(count);
 }
 
 // An optional whole number of the given key, written in decimal digits
@@ -147,11 +147,10 @@ static void ReadWholeNumber(const char *key, unsigned long long least,
     number = number * 10 + static_cast<unsigned long long>(c - '0');
   }
   if (!valid || number < least || number > most)
-    throw YAML::Exception(node.Mark(), std::string(key) +
-                                           " must be a whole number of " +
-                                           unit + " from " +
-                                           std::to_string(least) + " to " +
-                                           std::to_string(most));
+    throw YAML::Exception(node.Mark(),
+                          std::string(key) + " must be a whole number of " +
+                              unit + " from " + std::to_string(least) + " to " +
+                              std::to_string(most));
   *value = number;
 }
 
@@ -176,7 +175,8 @@ static void ReadRunBounds() {
 
   if (root.IsMap() && root["ExcludePaths"].IsDefined()) {
     KeyInReading = "ExcludePaths";
-    for (const std::string &item : root["ExcludePaths"].as<std::vector<std::string>>())
+    for (const std::string &item :
+         root["ExcludePaths"].as<std::vector<std::string>>())
       ExcludePaths.push_back(AnsiToWide(item));
   }
   if (root.IsMap() && root["ExcludeRules"].IsDefined()) {
@@ -186,9 +186,9 @@ static void ReadRunBounds() {
   std::vector<WCHAR> directory(PathLimitOfConfig + 1);
   DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(directory.size()),
                                       directory.data());
-  WString workingDirectory =
-      length > 0 && length < directory.size() ? WString(directory.data(), length)
-                                              : WString();
+  WString workingDirectory = length > 0 && length < directory.size()
+                                 ? WString(directory.data(), length)
+                                 : WString();
   std::string fault;
   KeyInReading = "ExcludePaths";
   if (!SetExcludePaths(ExcludePaths, ScanPaths, workingDirectory, &fault))
@@ -273,10 +273,11 @@ static void WarnAboutTraps() {
                          "in double quotes?):%s\n"),
                     item.c_str());
     if (item.find(WCHAR('\\')) != WString::npos)
-      ConsolePrintW(TEXT("[!]Special Rule holds \\, which matches only within a "
-                         "ScanPath as written (names below it are joined with "
-                         "/):%s\n"),
-                    item.c_str());
+      ConsolePrintW(
+          TEXT("[!]Special Rule holds \\, which matches only within a "
+               "ScanPath as written (names below it are joined with "
+               "/):%s\n"),
+          item.c_str());
   }
   for (const WString &item : ScanPaths) {
     if (HoldsControlCharacter(item))
@@ -334,7 +335,8 @@ void LoadConfig(bool pauseOnError) {
     exit(1);
   }
   if (ConfigRoot.IsNull())
-    ConsolePrintW(TEXT("[!]Read config failed!Malware might not be cleaned...\n"));
+    ConsolePrintW(
+        TEXT("[!]Read config failed!Malware might not be cleaned...\n"));
   else
     ConsolePrintW(TEXT("[*]Read config success!\n"));
   WarnAboutTraps();

@@ -40,7 +40,8 @@ WString Collapsed(const WString &path) {
       continue;
     // Never above the root: "C:\.." is "C:\".
     if (part == TEXT("..")) {
-      bool drive = parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':';
+      bool drive =
+          parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':';
       if (!parts.empty() && parts.back() != TEXT("..") && !drive)
         parts.pop_back();
       else if (head.empty() && parts.empty())
@@ -106,7 +107,8 @@ bool MatchesPathOrAbove(const ExcludeItem &item, const WString &form) {
     if (end < form.size() && form[end] != '\\')
       continue;
     // "C:\" and "\" are folders of their own, the separator included.
-    size_t length = end == 0 || (end > 0 && form[end - 1] == ':') ? end + 1 : end;
+    size_t length =
+        end == 0 || (end > 0 && form[end - 1] == ':') ? end + 1 : end;
     if (length > form.size())
       length = form.size();
     if (length > 0 && ItemMatches(item, form.substr(0, length)))
@@ -116,9 +118,9 @@ bool MatchesPathOrAbove(const ExcludeItem &item, const WString &form) {
 }
 
 std::string Narrow(const WString &text) {
-  int size = WideCharToMultiByte(CP_ACP, 0, text.data(),
-                                 static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
+  int size =
+      WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                          nullptr, 0, nullptr, nullptr);
   if (size <= 0)
     return std::string();
   std::string bytes(static_cast<size_t>(size), 0);
@@ -166,7 +168,8 @@ bool SetExcludePaths(const std::list<WString> &items,
     for (const WString &scanPath : scanPaths) {
       if (scanPath.empty())
         continue;
-      if (MatchesPathOrAbove(compiled, ExclusionForm(scanPath, workingDirectory))) {
+      if (MatchesPathOrAbove(compiled,
+                             ExclusionForm(scanPath, workingDirectory))) {
         *fault = "ExcludePaths item " + Narrow(item) +
                  " excludes the whole scan path " + Narrow(scanPath);
         return false;

@@ -36,7 +36,7 @@ static LineState StateAfter(LineState before, const Unit *text, size_t count) {
     start--;
   if (start == 0 && before != LineState::Start)
     return text[0] == '\r' && before == LineState::Rewrite ? LineState::Rewrite
-                                                            : LineState::Partial;
+                                                           : LineState::Partial;
   return text[start] == '\r' ? LineState::Rewrite : LineState::Partial;
 }
 
@@ -166,7 +166,8 @@ struct Conversion {
   WCHAR conversion = 0;
 };
 
-static void AppendPadded(WString &out, const WString &body, const Conversion &conv) {
+static void AppendPadded(WString &out, const WString &body,
+                         const Conversion &conv) {
   size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   size_t pad = body.size() < width ? width - body.size() : 0;
   if (!conv.left)
@@ -175,7 +176,6 @@ static void AppendPadded(WString &out, const WString &body, const Conversion &co
   if (conv.left)
     out.append(pad, WCHAR(' '));
 }
-
 
 static void AppendWideString(WString &out, const WCHAR *text,
                              const Conversion &conv, bool visible) {
@@ -254,7 +254,8 @@ static bool IsDigit(WCHAR c) { return c >= '0' && c <= '9'; }
 
 // Reads the conversion after a '%'; returns the position after it, or null
 // when the format ends inside it.
-static const WCHAR *ParseConversion(const WCHAR *p, Conversion &conv, va_list &args) {
+static const WCHAR *ParseConversion(const WCHAR *p, Conversion &conv,
+                                    va_list &args) {
   for (;; p++) {
     if (*p == '-')
       conv.left = true;
@@ -355,8 +356,18 @@ static WString FormatText(const WCHAR *format, va_list arguments,
       AppendPadded(out, WString(1, unit), conv);
       break;
     }
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'p':
-    case 'f': case 'e': case 'g': case 'E': case 'G':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'p':
+    case 'f':
+    case 'e':
+    case 'g':
+    case 'E':
+    case 'G':
       AppendNumber(out, conv, args);
       break;
     default: // not a conversion: print it as it stands

@@ -142,9 +142,10 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition);
 // be a real folder (not a symbolic link, junction or other reparse point),
 // and the file is made in the very folders that were checked, whoever
 // renames or swaps them meanwhile. Returns a handle open for reading and
-// writing that others may open for reading or deletion, or INVALID_HANDLE_VALUE with the last error: ERROR_FILE_EXISTS
-// when the name is taken (a dangling link included), ERROR_STOPPED_ON_SYMLINK
-// when a link is on the way. Folders made before a failure stay.
+// writing that others may open for reading or deletion, or INVALID_HANDLE_VALUE
+// with the last error: ERROR_FILE_EXISTS when the name is taken (a dangling
+// link included), ERROR_STOPPED_ON_SYMLINK when a link is on the way. Folders
+// made before a failure stay.
 HANDLE CreateFileOnRealFolders(LPCWSTR path);
 
 // Opens one entry of an open folder, relative to the folder's handle and
@@ -174,8 +175,8 @@ HANDLE OpenFolderToWalk(LPCWSTR path);
 // holds "\" is no key's on Windows, and a path would reopen the key itself
 // for it: ERROR_INVALID_NAME. key is a key opened by RegOpenKeyExW or by
 // this call, not a predefined one.
-LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
-                                   REGSAM access, PHKEY result);
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name, REGSAM access,
+                                   PHKEY result);
 
 // What the registry passed over because it could not be read, since the
 // last call: the path of the key it stands in (below HKEY_LOCAL_MACHINE, as

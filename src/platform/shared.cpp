@@ -100,7 +100,8 @@ LSTATUS ReadRegistryValue(HKEY key, const WCHAR *name, DWORD *type,
       status = ERROR_SUCCESS; // grown meanwhile: again, at its new size
   }
   data->clear();
-  return status == ERROR_SUCCESS ? static_cast<LSTATUS>(ERROR_MORE_DATA) : status;
+  return status == ERROR_SUCCESS ? static_cast<LSTATUS>(ERROR_MORE_DATA)
+                                 : status;
 }
 
 WString RegistryValueText(const std::vector<BYTE> &data) {
@@ -126,7 +127,8 @@ WString AsciiToWide(const std::string &text) {
 }
 
 static WCHAR FoldAscii(WCHAR unit) {
-  return unit >= 'A' && unit <= 'Z' ? static_cast<WCHAR>(unit - 'A' + 'a') : unit;
+  return unit >= 'A' && unit <= 'Z' ? static_cast<WCHAR>(unit - 'A' + 'a')
+                                    : unit;
 }
 
 // Whether text starts with the count units of prefix, ASCII case aside.

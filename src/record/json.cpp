@@ -16,7 +16,8 @@ std::string JsonString(const WString &text) {
     uint32_t unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
         text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      AppendUtf8(out,
+                 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
       i++;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
       AppendEscape(out, unit);
@@ -138,12 +139,26 @@ static bool ReadString(Reader &r, WString *out) {
         return false;
       char e = r.text[r.at++];
       switch (e) {
-      case '"': case '\\': case '/': code = static_cast<uint32_t>(e); break;
-      case 'b': code = '\b'; break;
-      case 'f': code = '\f'; break;
-      case 'n': code = '\n'; break;
-      case 'r': code = '\r'; break;
-      case 't': code = '\t'; break;
+      case '"':
+      case '\\':
+      case '/':
+        code = static_cast<uint32_t>(e);
+        break;
+      case 'b':
+        code = '\b';
+        break;
+      case 'f':
+        code = '\f';
+        break;
+      case 'n':
+        code = '\n';
+        break;
+      case 'r':
+        code = '\r';
+        break;
+      case 't':
+        code = '\t';
+        break;
       case 'u':
         if (!ReadHex4(r, &code))
           return false;

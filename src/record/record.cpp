@@ -173,11 +173,11 @@ void AddBool(RecordEntry &entry, const char *key, bool value) {
 
 bool WriteEntry(RecordEntry &entry) {
   LastEntryTime = time(nullptr);
-  std::string line = "{\"run\":" + JsonNarrowString(RunId) +
-                     ",\"entry\":" + std::to_string(++EntryNumber) +
-                     ",\"time\":" +
-                     JsonNarrowString(UtcTime(LastEntryTime, "%Y-%m-%dT%H:%M:%SZ")) +
-                     entry.fields + "}\n";
+  std::string line =
+      "{\"run\":" + JsonNarrowString(RunId) +
+      ",\"entry\":" + std::to_string(++EntryNumber) + ",\"time\":" +
+      JsonNarrowString(UtcTime(LastEntryTime, "%Y-%m-%dT%H:%M:%SZ")) +
+      entry.fields + "}\n";
   // A line that cannot be written is kept, not lost silently: the file is
   // given up, the rest of the run stays in memory, and nothing more is
   // removed.
@@ -307,7 +307,8 @@ WString AbsolutePathOf(HANDLE file) {
 }
 
 std::string HandleSha256(HANDLE file) {
-  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER &&
       GetLastError() != ERROR_SUCCESS)
     return std::string();
   Sha256 hash;
@@ -331,11 +332,13 @@ void AddFileIdentity(RecordEntry &entry, HANDLE file) {
   if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info))
     return;
   AddText(entry, "absolutePath", AbsolutePathOf(file));
-  AddNumber(entry, "size",
-            static_cast<long long>(Join(info.nFileSizeHigh, info.nFileSizeLow)));
+  AddNumber(
+      entry, "size",
+      static_cast<long long>(Join(info.nFileSizeHigh, info.nFileSizeLow)));
   AddNarrow(entry, "sha256", HandleSha256(file));
   AddNumber(entry, "volume", info.dwVolumeSerialNumber);
-  AddNarrow(entry, "fileId", Hex64(Join(info.nFileIndexHigh, info.nFileIndexLow)));
+  AddNarrow(entry, "fileId",
+            Hex64(Join(info.nFileIndexHigh, info.nFileIndexLow)));
   AddNumber(entry, "attributes", info.dwFileAttributes);
   AddNumber(entry, "creationTime", FileTimeNumber(info.ftCreationTime));
   AddNumber(entry, "lastAccessTime", FileTimeNumber(info.ftLastAccessTime));
@@ -608,10 +611,9 @@ std::string FileSha256(const WString &path) {
 bool ReadRecordLines(const WString &folder, std::vector<std::string> *lines) {
   WString path = folder + TEXT("\\") + RecordFileName;
   std::string text;
-  bool failed = !ReadFileChunks(path, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                [&text](const char *bytes, DWORD count) {
-                                  text.append(bytes, count);
-                                });
+  bool failed = !ReadFileChunks(
+      path, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      [&text](const char *bytes, DWORD count) { text.append(bytes, count); });
   if (failed)
     return false;
   lines->clear();

@@ -25,9 +25,10 @@ struct RunTotals {
   std::atomic<unsigned long long> bytes{0};   // bytes of the files scanned
   std::atomic<unsigned long> processes{0};    // processes scanned
   std::atomic<unsigned long> processesSkipped{0};
-  std::atomic<unsigned long> services{0};     // service keys checked, over all passes
+  std::atomic<unsigned long> services{
+      0}; // service keys checked, over all passes
   std::atomic<unsigned long> detections{0};
-  std::atomic<unsigned long> removals{0};     // removals done
+  std::atomic<unsigned long> removals{0}; // removals done
   std::atomic<unsigned long> removalFailures{0};
   std::atomic<unsigned long> skips{0};
   // Parts of what was asked that were not scanned.

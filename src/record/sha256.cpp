@@ -25,8 +25,10 @@ static void HashBlock(Sha256 &hash, const unsigned char *block) {
            static_cast<uint32_t>(block[i * 4 + 1]) << 16 |
            static_cast<uint32_t>(block[i * 4 + 2]) << 8 | block[i * 4 + 3];
   for (int i = 16; i < 64; i++) {
-    uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    uint32_t s0 =
+        Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 =
+        Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
   uint32_t v[8];

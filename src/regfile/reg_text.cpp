@@ -18,13 +18,15 @@
 
 #define U16(c) static_cast<WCHAR>(c)
 
-const WCHAR *const RegRootNames[RegRootCount] = {
-    TEXT("HKEY_CLASSES_ROOT"), TEXT("HKEY_CURRENT_USER"),
-    TEXT("HKEY_LOCAL_MACHINE"), TEXT("HKEY_USERS"), nullptr,
-    TEXT("HKEY_CURRENT_CONFIG")};
+const WCHAR *const RegRootNames[RegRootCount] = {TEXT("HKEY_CLASSES_ROOT"),
+                                                 TEXT("HKEY_CURRENT_USER"),
+                                                 TEXT("HKEY_LOCAL_MACHINE"),
+                                                 TEXT("HKEY_USERS"),
+                                                 nullptr,
+                                                 TEXT("HKEY_CURRENT_CONFIG")};
 static const WCHAR *const RootShortNames[RegRootCount] = {
-    TEXT("HKCR"), TEXT("HKCU"), TEXT("HKLM"), TEXT("HKU"), nullptr,
-    TEXT("HKCC")};
+    TEXT("HKCR"), TEXT("HKCU"), TEXT("HKLM"),
+    TEXT("HKU"),  nullptr,      TEXT("HKCC")};
 
 static const size_t MaxKeyNameLength = 255;
 static const size_t MaxValueNameLength = 16383;
@@ -32,7 +34,8 @@ static const size_t MaxValueNameLength = 16383;
 // also bounds every walk of it.
 static const size_t MaxKeyDepth = 512;
 
-// ---- Names -------------------------------------------------------------------
+// ---- Names
+// -------------------------------------------------------------------
 
 static WCHAR Upcase(WCHAR c) {
   unsigned u = c;
@@ -58,15 +61,24 @@ static WCHAR Upcase(WCHAR c) {
   if (u >= 0x3B1 && u <= 0x3CB && u != 0x3C2)
     return U16(u - 32);
   switch (u) {
-  case 0x3C2: return U16(0x3A3);
-  case 0x3AC: return U16(0x386);
-  case 0x3AD: return U16(0x388);
-  case 0x3AE: return U16(0x389);
-  case 0x3AF: return U16(0x38A);
-  case 0x3CC: return U16(0x38C);
-  case 0x3CD: return U16(0x38E);
-  case 0x3CE: return U16(0x38F);
-  default: break;
+  case 0x3C2:
+    return U16(0x3A3);
+  case 0x3AC:
+    return U16(0x386);
+  case 0x3AD:
+    return U16(0x388);
+  case 0x3AE:
+    return U16(0x389);
+  case 0x3AF:
+    return U16(0x38A);
+  case 0x3CC:
+    return U16(0x38C);
+  case 0x3CD:
+    return U16(0x38E);
+  case 0x3CE:
+    return U16(0x38F);
+  default:
+    break;
   }
   if (u >= 0x430 && u <= 0x44F)
     return U16(u - 32);
@@ -122,7 +134,8 @@ WString RegKeyPath(const RegKey &key, bool folded) {
   return path;
 }
 
-// ---- Text --------------------------------------------------------------------
+// ---- Text
+// --------------------------------------------------------------------
 
 // UTF-8 to UTF-16; a byte that is not part of valid UTF-8 becomes the lone
 // surrogate U+DC80..U+DCFF, so that any name reads and writes back as it was.
@@ -131,10 +144,15 @@ static void AppendUtf8(const char *bytes, size_t count, WString &out) {
   size_t i = 0;
   while (i < count) {
     unsigned c = s[i];
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                                 : (c >> 3) == 30 ? 4 : 0;
-    unsigned code = length == 1 ? c : length == 2 ? c & 0x1F
-                                   : length == 3 ? c & 0x0F : c & 0x07;
+    size_t length = c < 0x80         ? 1
+                    : (c >> 5) == 6  ? 2
+                    : (c >> 4) == 14 ? 3
+                    : (c >> 3) == 30 ? 4
+                                     : 0;
+    unsigned code = length == 1   ? c
+                    : length == 2 ? c & 0x1F
+                    : length == 3 ? c & 0x0F
+                                  : c & 0x07;
     bool valid = length > 0 && i + length <= count;
     for (size_t k = 1; valid && k < length; k++) {
       if ((s[i + k] & 0xC0) != 0x80)
@@ -142,10 +160,10 @@ static void AppendUtf8(const char *bytes, size_t count, WString &out) {
       else
         code = code << 6 | (s[i + k] & 0x3F);
     }
-    if (valid && ((length == 2 && code < 0x80) ||
-                  (length == 3 && code < 0x800) ||
-                  (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-                  (code >= 0xD800 && code <= 0xDFFF)))
+    if (valid &&
+        ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+         (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+         (code >= 0xD800 && code <= 0xDFFF)))
       valid = false;
     if (!valid) {
       out.push_back(U16(0xDC00 | c));
@@ -227,7 +245,7 @@ struct LineReader {
       size_t i = next;
       while (i + 1 < bytes.size()) {
         WCHAR c = U16(static_cast<unsigned char>(bytes[i]) |
-                    static_cast<unsigned char>(bytes[i + 1]) << 8);
+                      static_cast<unsigned char>(bytes[i + 1]) << 8);
         i += 2;
         if (c == U16('\n')) {
           next = i;
@@ -254,7 +272,8 @@ struct LineReader {
   }
 };
 
-// ---- Tree ----------------------------------------------------------------------
+// ---- Tree
+// ----------------------------------------------------------------------
 
 // Applies the lines of a file to the tree in order. The indexes find a key's
 // subkeys and values by folded name while the file is read; subkeys are put
@@ -336,17 +355,18 @@ struct TreeBuilder {
     key.subkeys.erase(
         std::remove(key.subkeys.begin(), key.subkeys.end(), nullptr),
         key.subkeys.end());
-    std::sort(key.subkeys.begin(), key.subkeys.end(),
-              [](const std::shared_ptr<RegKey> &a,
-                 const std::shared_ptr<RegKey> &b) {
-                return a->folded < b->folded;
-              });
+    std::sort(
+        key.subkeys.begin(), key.subkeys.end(),
+        [](const std::shared_ptr<RegKey> &a, const std::shared_ptr<RegKey> &b) {
+          return a->folded < b->folded;
+        });
     for (const auto &child : key.subkeys)
       Finish(*child);
   }
 };
 
-// ---- Values --------------------------------------------------------------------
+// ---- Values
+// --------------------------------------------------------------------
 
 bool IsBlank(WCHAR c) { return c == U16(' ') || c == U16('\t'); }
 
@@ -387,7 +407,8 @@ int HexDigit(WCHAR c) {
 
 } // namespace
 
-// ---- Parser ----------------------------------------------------------------------
+// ---- Parser
+// ----------------------------------------------------------------------
 
 namespace {
 
@@ -443,8 +464,10 @@ struct Parser {
       }
       if (c == U16('\\') && i + 1 < line.size()) {
         WCHAR e = line[i + 1];
-        text->push_back(e == U16('n') ? U16('\n') : e == U16('r') ? U16('\r')
-                                    : e == U16('0') ? U16(0) : e);
+        text->push_back(e == U16('n')   ? U16('\n')
+                        : e == U16('r') ? U16('\r')
+                        : e == U16('0') ? U16(0)
+                                        : e);
         i += 2;
         continue;
       }
@@ -545,7 +568,8 @@ struct Parser {
     std::vector<BYTE> data;
     if (!ParseHexList(at + 1, &data))
       return false;
-    if (out.format.regedit4 && (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+    if (out.format.regedit4 &&
+        (type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
       // ANSI text in a REGEDIT4 file; the registry holds UTF-16.
       WString wide;
       AppendUtf8(reinterpret_cast<const char *>(data.data()), data.size(),
@@ -600,9 +624,8 @@ struct Parser {
     size_t start = 0;
     while (true) {
       size_t slash = path.find(U16('\\'), start);
-      WString name = path.substr(start, slash == WString::npos
-                                            ? WString::npos
-                                            : slash - start);
+      WString name = path.substr(start, slash == WString::npos ? WString::npos
+                                                               : slash - start);
       if (name.empty())
         return Fail("an empty key name in a key line");
       if (name.size() > MaxKeyNameLength)
@@ -759,7 +782,8 @@ bool ParseRegText(const std::string &bytes, RegText *text,
   return true;
 }
 
-// ---- Writer ------------------------------------------------------------------------
+// ---- Writer
+// ------------------------------------------------------------------------
 
 namespace {
 
@@ -809,8 +833,7 @@ struct Writer {
     seen.clear();
     for (const auto &child : key.subkeys) {
       if (child->name.size() > MaxKeyNameLength)
-        return Fail("a key name longer than 255 characters in " +
-                    Narrow(path));
+        return Fail("a key name longer than 255 characters in " + Narrow(path));
       if (!seen.insert(FoldRegName(child->name)).second)
         return Fail("two subkeys of one name in " + Narrow(path));
     }
@@ -908,8 +931,8 @@ struct Writer {
     if (value.type == REG_BINARY)
       std::snprintf(prefix, sizeof prefix, "hex:");
     else
-      std::snprintf(prefix, sizeof prefix, "hex(%x):",
-                    static_cast<unsigned>(value.type));
+      std::snprintf(prefix, sizeof prefix,
+                    "hex(%x):", static_cast<unsigned>(value.type));
     Ascii(prefix);
     // Lines of at most 80 characters, continued with "\" and two blanks.
     static const char Digits[] = "0123456789abcdef";
@@ -1021,7 +1044,8 @@ bool WriteRegText(const std::vector<RegTextSubtree> &keys,
   return true;
 }
 
-std::string EncodeRegTextLine(const WString &line, const RegTextFormat &format) {
+std::string EncodeRegTextLine(const WString &line,
+                              const RegTextFormat &format) {
   return Encode(line + (format.crlf ? TEXT("\r\n") : TEXT("\n")),
                 format.encoding);
 }

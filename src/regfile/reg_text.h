@@ -70,8 +70,8 @@ struct RegTextSection {
   size_t begin = 0;
   size_t headerEnd = 0; // where the lines after the [key] line begin
   size_t end = 0;
-  WString path;       // "HKEY_LOCAL_MACHINE\SYSTEM\...", spelled as written
-  WString foldedPath; // the same, folded
+  WString path;         // "HKEY_LOCAL_MACHINE\SYSTEM\...", spelled as written
+  WString foldedPath;   // the same, folded
   bool removes = false; // a [-key] line
 };
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 std::string ToReportText(const WCHAR *text) {
-  int size = WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr,
-                                 nullptr);
+  int size =
+      WideCharToMultiByte(CP_OEMCP, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 0)
     return std::string();
   std::vector<char> buffer(static_cast<size_t>(size));

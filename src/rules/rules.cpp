@@ -41,9 +41,8 @@ static void CollectCompilerMessage(int level, const char *fileName, int line,
 static std::map<std::string, std::string> IncludedFiles;
 
 static bool IsAbsolute(const std::string &path) {
-  return !path.empty() &&
-         (path[0] == '/' || path[0] == '\\' ||
-          (path.size() > 1 && path[1] == ':'));
+  return !path.empty() && (path[0] == '/' || path[0] == '\\' ||
+                           (path.size() > 1 && path[1] == ':'));
 }
 
 // The whole of a file read through the layer's fopen_s, which opens only
@@ -100,8 +99,8 @@ static void FreeInclude(const char *text, void *) {
   std::free(const_cast<char *>(text));
 }
 
-static const char *const FileVariables[] = {"filename", "filepath",
-                                            "extension", "filetype", "owner"};
+static const char *const FileVariables[] = {"filename", "filepath", "extension",
+                                            "filetype", "owner"};
 
 // yarac's output begins with these four bytes.
 static bool HoldsCompiledRules(const char *path) {
@@ -190,11 +189,18 @@ static const char *FileTypeOf(const unsigned char *head, DWORD size) {
     const char *magic;
     DWORD length;
     const char *type;
-  } Types[] = {{"MZ", 2, "EXE"},          {"\x7f" "ELF", 4, "ELF"},
-               {"PK\x03\x04", 4, "ZIP"},  {"Rar!", 4, "RAR"},
-               {"7z\xbc\xaf", 4, "7Z"},   {"%PDF", 4, "PDF"},
-               {"\xd0\xcf\x11\xe0", 4, "OLE"}, {"\x1f\x8b", 2, "GZIP"},
-               {"\xca\xfe\xba\xbe", 4, "JAVA"}, {"#!", 2, "SCRIPT"}};
+  } Types[] = {{"MZ", 2, "EXE"},
+               {"\x7f"
+                "ELF",
+                4, "ELF"},
+               {"PK\x03\x04", 4, "ZIP"},
+               {"Rar!", 4, "RAR"},
+               {"7z\xbc\xaf", 4, "7Z"},
+               {"%PDF", 4, "PDF"},
+               {"\xd0\xcf\x11\xe0", 4, "OLE"},
+               {"\x1f\x8b", 2, "GZIP"},
+               {"\xca\xfe\xba\xbe", 4, "JAVA"},
+               {"#!", 2, "SCRIPT"}};
   for (const auto &type : Types) {
     if (size >= type.length && std::memcmp(head, type.magic, type.length) == 0)
       return type.type;
@@ -257,8 +263,9 @@ void SetFileVariables(YR_SCANNER *scanner, const WString &path, HANDLE file) {
   WString folder = slash == WString::npos ? WString() : path.substr(0, slash);
   std::replace(folder.begin(), folder.end(), WCHAR('/'), WCHAR('\\'));
   size_t dot = name.find_last_of(WCHAR('.'));
-  std::string extension =
-      dot == WString::npos || dot == 0 ? std::string() : Utf8Of(name.substr(dot));
+  std::string extension = dot == WString::npos || dot == 0
+                              ? std::string()
+                              : Utf8Of(name.substr(dot));
   for (char &c : extension)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   unsigned char head[8] = {0};
@@ -271,7 +278,8 @@ void SetFileVariables(YR_SCANNER *scanner, const WString &path, HANDLE file) {
   // Rules compiled elsewhere may not define every variable; a refusal only
   // means the rule set does not use it.
   yr_scanner_define_string_variable(scanner, "filename", Utf8Of(name).c_str());
-  yr_scanner_define_string_variable(scanner, "filepath", Utf8Of(folder).c_str());
+  yr_scanner_define_string_variable(scanner, "filepath",
+                                    Utf8Of(folder).c_str());
   yr_scanner_define_string_variable(scanner, "extension", extension.c_str());
   yr_scanner_define_string_variable(scanner, "filetype", FileTypeOf(head, got));
   yr_scanner_define_string_variable(scanner, "owner", OwnerOf(file).c_str());
@@ -335,8 +343,7 @@ int ConsoleMatchCallback(YR_SCAN_CONTEXT *, int message, void *data, void *) {
   return CALLBACK_CONTINUE;
 }
 
-int ReportingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data,
-                           void *) {
+int ReportingMatchCallback(YR_SCAN_CONTEXT *, int message, void *data, void *) {
   if (message != CALLBACK_MSG_RULE_MATCHING)
     return CALLBACK_CONTINUE;
   const auto *rule = static_cast<const YR_RULE *>(data);

@@ -35,8 +35,9 @@ extern bool MatchFlag;
 // Compiles a rule file into a rule set with a scanner that reports through
 // the callback; a file of compiled rules (yarac's output) is loaded as it
 // is. An include is looked for beside the file that includes it first, then
-// below the working directory. Returns 0 when loaded; libyara's code when the compiler cannot
-// be created; -1 for any later failure, which leaves the compiler in place.
+// below the working directory. Returns 0 when loaded; libyara's code when the
+// compiler cannot be created; -1 for any later failure, which leaves the
+// compiler in place.
 int LoadRuleSet(const char *path, RuleSet &ruleSet, YR_CALLBACK_FUNC callback);
 
 // The external variables that public rule sets for this work use

@@ -36,29 +36,29 @@ namespace {
 
 // What a place's values are.
 enum class ValueForm {
-  Command,    // one command line (Run, Debugger)
+  Command,     // one command line (Run, Debugger)
   CommandList, // programs separated by commas (Userinit, Shell)
   ModuleList,  // DLLs separated by spaces or commas (AppInit_DLLs)
 };
 
 struct Place {
-  const char *name;      // for the record: "run", "winlogon", ...
+  const char *name; // for the record: "run", "winlogon", ...
   HKEY root;
-  WString keyPath;       // relative to root
-  const WCHAR *value;    // the one value of the place, or null: every value
+  WString keyPath;    // relative to root
+  const WCHAR *value; // the one value of the place, or null: every value
   ValueForm form;
   const LaunchContext *context;
 };
 
 } // namespace
 
-// ---- Values --------------------------------------------------------------------
+// ---- Values
+// --------------------------------------------------------------------
 
 static WString RootName(HKEY root) {
   return root == HKEY_USERS ? WString(TEXT("HKEY_USERS"))
                             : WString(TEXT("HKEY_LOCAL_MACHINE"));
 }
-
 
 static std::vector<BYTE> BytesOf(const WString &text) {
   std::vector<BYTE> data((text.size() + 1) * sizeof(WCHAR), 0);
@@ -89,8 +89,8 @@ static std::vector<RegValue> ReadValues(HKEY key, const WCHAR *only) {
     value.data.resize(maxData + 2);
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD size = static_cast<DWORD>(value.data.size());
-    if (RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &value.type,
-                      value.data.data(), &size) != ERROR_SUCCESS)
+    if (RegEnumValueW(key, index, name.data(), &nameLength, nullptr,
+                      &value.type, value.data.data(), &size) != ERROR_SUCCESS)
       continue;
     value.name.assign(name.data(), nameLength);
     value.data.resize(size);
@@ -145,7 +145,8 @@ static WString WithoutItem(const WString &text, const Item &item) {
   return text.substr(0, begin) + text.substr(end);
 }
 
-// ---- Judging -------------------------------------------------------------------
+// ---- Judging
+// -------------------------------------------------------------------
 
 static bool SameText(const WString &a, const WString &b) {
   return FoldRegName(a) == FoldRegName(b);
@@ -175,7 +176,8 @@ static bool MatchesRegistryRules(const WString &text) {
   const uint8_t *bytes =
       text.empty() ? &empty : reinterpret_cast<const uint8_t *>(text.data());
   MatchFlag = false;
-  yr_scanner_scan_mem(RegistryRules.scanner, bytes, text.size() * sizeof(WCHAR));
+  yr_scanner_scan_mem(RegistryRules.scanner, bytes,
+                      text.size() * sizeof(WCHAR));
   RecordExcludedMatches("registry", text);
   return MatchFlag;
 }
@@ -197,11 +199,13 @@ static bool ImageMatches(const WString &entry, const WString &launch,
     ConsolePrintW(TEXT("[!]Autostart image not scanned, %s: %s\n"),
                   entry.c_str(), AsciiToWide(image.problem).c_str());
   else if (!image.exists)
-    ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"), image.path.c_str());
+    ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"),
+                  image.path.c_str());
   RecordExcludedMatches("image", image.path);
   // A scan that gave up has judged nothing.
   if (result == ERROR_SCAN_TIMEOUT) {
-    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than "
+                       "ScanTimeout (%u s):%s\n"),
                   ScanTimeout, image.path.c_str());
     RecordSkip("image", image.path, "timeout");
     return false;
@@ -258,8 +262,9 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
       continue;
     }
     if (!ActionWanted(ActionKind::Autostart)) {
-      ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
-                    entry.c_str());
+      ConsolePrintW(
+          TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
+          entry.c_str());
       continue;
     }
     if (!MayRemove()) {
@@ -301,11 +306,14 @@ static void ScanValue(const Place &place, HKEY key, const WString &location,
   }
 }
 
-// ---- Places --------------------------------------------------------------------
+// ---- Places
+// --------------------------------------------------------------------
 
 static void ScanPlace(const Place &place) {
   HeldKey key;
-  REGSAM access = ActionWanted(ActionKind::Autostart) ? (KEY_READ | KEY_SET_VALUE) : KEY_READ;
+  REGSAM access = ActionWanted(ActionKind::Autostart)
+                      ? (KEY_READ | KEY_SET_VALUE)
+                      : KEY_READ;
   if (!key.Open(place.root, place.keyPath, access))
     return;
   const WString location = RootName(place.root) + TEXT("\\") + place.keyPath;
@@ -386,8 +394,8 @@ static void AddStartupFolder(const WString &folder) {
                 folder.c_str());
 }
 
-static const WCHAR StartupBelowProfile[] =
-    TEXT("\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+static const WCHAR StartupBelowProfile[] = TEXT(
+    "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
 
 static void ScanUsers() {
   std::vector<WString> loaded = SubkeysOf(HKEY_USERS, WString());
@@ -398,16 +406,21 @@ static void ScanUsers() {
         SameText(sid.substr(sid.size() - classes.size()), classes))
       continue;
     WString folder = ProfileFolder(sid);
-    LaunchContext context = folder.empty() ? MachineLaunchContext()
-                                           : UserLaunchContext(folder);
+    LaunchContext context =
+        folder.empty() ? MachineLaunchContext() : UserLaunchContext(folder);
     for (const WCHAR *run : RunKeys) {
-      Place place{"run", HKEY_USERS, sid + TEXT("\\Software\\") + run, nullptr,
-                  ValueForm::Command, &context};
+      Place place{"run",   HKEY_USERS,         sid + TEXT("\\Software\\") + run,
+                  nullptr, ValueForm::Command, &context};
       ScanPlace(place);
     }
-    Place shell{"winlogon", HKEY_USERS,
-                sid + TEXT("\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon"),
-                TEXT("Shell"), ValueForm::CommandList, &context};
+    Place shell{
+        "winlogon",
+        HKEY_USERS,
+        sid +
+            TEXT("\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon"),
+        TEXT("Shell"),
+        ValueForm::CommandList,
+        &context};
     ScanPlace(shell);
     if (!folder.empty())
       AddStartupFolder(folder + StartupBelowProfile);
@@ -428,10 +441,11 @@ static void ScanUsers() {
   }
 }
 
-// ---- Tasks ---------------------------------------------------------------------
+// ---- Tasks
+// ---------------------------------------------------------------------
 
-static const WCHAR TaskCachePath[] =
-    TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache");
+static const WCHAR TaskCachePath[] = TEXT(
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule\\TaskCache");
 
 // Largest task XML read; Windows writes a few kilobytes.
 static const size_t TaskXmlLimit = 1u << 20;
@@ -439,9 +453,9 @@ static const size_t TaskXmlLimit = 1u << 20;
 static const int TaskDepthLimit = 32;
 
 struct Task {
-  WString path;  // "\Folder\Name", as the scheduler names it
-  WString id;    // "{GUID}" of its TaskCache keys, empty without them
-  WString file;  // its XML below the tasks folder, by the names listed there
+  WString path; // "\Folder\Name", as the scheduler names it
+  WString id;   // "{GUID}" of its TaskCache keys, empty without them
+  WString file; // its XML below the tasks folder, by the names listed there
   bool registered = false;
   bool hasXml = false;
 };
@@ -580,11 +594,12 @@ static bool TaskXmlText(HANDLE file, WString *text, std::string *why) {
     *why = "the task's XML is larger than 1 MiB";
     return false;
   }
-  const unsigned char *b = reinterpret_cast<const unsigned char *>(bytes.data());
-  bool utf16 = bytes.size() >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) ||
-                                     (b[0] != 0 && b[1] == 0));
-  bool bigEndian = bytes.size() >= 2 && ((b[0] == 0xFE && b[1] == 0xFF) ||
-                                         (b[0] == 0 && b[1] != 0));
+  const unsigned char *b =
+      reinterpret_cast<const unsigned char *>(bytes.data());
+  bool utf16 = bytes.size() >= 2 &&
+               ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] != 0 && b[1] == 0));
+  bool bigEndian = bytes.size() >= 2 &&
+                   ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0 && b[1] != 0));
   WString out;
   if (utf16 || bigEndian) {
     size_t start = (b[0] == 0xFF || b[0] == 0xFE) ? 2 : 0;
@@ -594,14 +609,15 @@ static bool TaskXmlText(HANDLE file, WString *text, std::string *why) {
   } else {
     size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     int units = bytes.size() > start
-                    ? MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start,
-                                          static_cast<int>(bytes.size() - start),
-                                          nullptr, 0)
+                    ? MultiByteToWideChar(
+                          CP_UTF8, 0, bytes.data() + start,
+                          static_cast<int>(bytes.size() - start), nullptr, 0)
                     : 0;
     out.resize(units > 0 ? units : 0);
     if (units > 0)
       MultiByteToWideChar(CP_UTF8, 0, bytes.data() + start,
-                          static_cast<int>(bytes.size() - start), &out[0], units);
+                          static_cast<int>(bytes.size() - start), &out[0],
+                          units);
   }
   if (out.find(TEXT("<Task")) == WString::npos) {
     *why = "the task's file is not task XML";
@@ -615,8 +631,10 @@ static WString XmlUnescape(const WString &text) {
   static const struct {
     const WCHAR *entity;
     WCHAR unit;
-  } Entities[] = {{TEXT("&amp;"), '&'},  {TEXT("&lt;"), '<'},
-                  {TEXT("&gt;"), '>'},   {TEXT("&quot;"), '"'},
+  } Entities[] = {{TEXT("&amp;"), '&'},
+                  {TEXT("&lt;"), '<'},
+                  {TEXT("&gt;"), '>'},
+                  {TEXT("&quot;"), '"'},
                   {TEXT("&apos;"), '\''}};
   WString out;
   for (size_t at = 0; at < text.size(); at++) {
@@ -649,8 +667,8 @@ static WString ElementText(const WString &xml, const WCHAR *tag, size_t from,
   if (end == WString::npos || end > to)
     return WString();
   WString text = XmlUnescape(xml.substr(begin, end - begin));
-  while (!text.empty() && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' ||
-                           text[0] == '\t'))
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\n' ||
+                           text[0] == '\r' || text[0] == '\t'))
     text.erase(0, 1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
                            text.back() == '\r' || text.back() == '\t'))
@@ -673,7 +691,8 @@ static std::vector<WString> TaskCommands(const WString &xml) {
     if (command.find(' ') != WString::npos && command[0] != '"')
       command = TEXT("\"") + command + TEXT("\"");
     WString arguments = ElementText(xml, TEXT("Arguments"), at, end);
-    commands.push_back(arguments.empty() ? command : command + TEXT(" ") + arguments);
+    commands.push_back(arguments.empty() ? command
+                                         : command + TEXT(" ") + arguments);
   }
   return commands;
 }
@@ -706,22 +725,25 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
   if (RunTimeIsUp(location))
     return;
   if (!task.registered)
-    ConsolePrintW(TEXT("[*]Task file without its TaskCache entry:%s\n"), xml.c_str());
+    ConsolePrintW(TEXT("[*]Task file without its TaskCache entry:%s\n"),
+                  xml.c_str());
   std::vector<WString> commands;
   // Held from the read to the deletion.
   HeldTaskFile held;
   if (task.hasXml)
     held.Open(tasksFolder, task.file);
   if (!task.hasXml) {
-    ConsolePrintW(TEXT("[!]Task without its XML, its program is not known:%s\n"),
-                  location.c_str());
+    ConsolePrintW(
+        TEXT("[!]Task without its XML, its program is not known:%s\n"),
+        location.c_str());
   } else {
     WString text;
     std::string why;
     if (TaskXmlText(held.file, &text, &why)) {
       commands = TaskCommands(text);
       if (commands.empty())
-        ConsolePrintW(TEXT("[*]Task starts no program (no Exec):%s\n"), xml.c_str());
+        ConsolePrintW(TEXT("[*]Task starts no program (no Exec):%s\n"),
+                      xml.c_str());
     } else {
       ConsolePrintW(TEXT("[!]Task not scanned, %s: %s\n"), xml.c_str(),
                     AsciiToWide(why).c_str());
@@ -749,13 +771,15 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
   // Windows' own tasks live in \Microsoft\Windows; without them updates,
   // repairs and maintenance stop.
   if (StartsWithMicrosoft(task.path)) {
-    ConsolePrintW(TEXT("[*]Kept %s, Windows needs it: a task of Windows' own\n"),
-                  location.c_str());
+    ConsolePrintW(
+        TEXT("[*]Kept %s, Windows needs it: a task of Windows' own\n"),
+        location.c_str());
     return;
   }
   if (!ActionWanted(ActionKind::Autostart)) {
-    ConsolePrintW(TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
-                  location.c_str());
+    ConsolePrintW(
+        TEXT("[*]Kept %s, autostart entries are not removed in this run\n"),
+        location.c_str());
     return;
   }
   if (!MayRemove()) {
@@ -766,7 +790,8 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
   ExaminedTaskFile examined;
   if (task.hasXml) {
     examined.path = xml;
-    examined.folder = held.folders.empty() ? INVALID_HANDLE_VALUE : held.folders.back();
+    examined.folder =
+        held.folders.empty() ? INVALID_HANDLE_VALUE : held.folders.back();
     examined.name = held.name;
     examined.file = held.file;
     examined.openError = held.error;
@@ -777,7 +802,8 @@ static void ScanTask(const Task &task, const LaunchContext &context) {
 static void ScanTasks(const LaunchContext &context) {
   std::vector<Task> tasks;
   CollectTree(WString(TaskCachePath) + TEXT("\\Tree"), WString(), tasks, 0);
-  CollectXml(context.systemRoot + TEXT("\\System32\\Tasks"), WString(), tasks, 0);
+  CollectXml(context.systemRoot + TEXT("\\System32\\Tasks"), WString(), tasks,
+             0);
   for (const Task &task : tasks)
     ScanTask(task, context);
 }
@@ -794,7 +820,8 @@ void ScanAutostarts() {
     RecordSkip("autostart", TEXT("HKEY_LOCAL_MACHINE\\SOFTWARE"),
                "the SOFTWARE branch cannot be opened");
   }
-  for (const WCHAR *base : {TEXT("SOFTWARE\\"), TEXT("SOFTWARE\\Wow6432Node\\")}) {
+  for (const WCHAR *base :
+       {TEXT("SOFTWARE\\"), TEXT("SOFTWARE\\Wow6432Node\\")}) {
     WString prefix = base;
     for (const WCHAR *run : RunKeys)
       ScanPlace({"run", HKEY_LOCAL_MACHINE, prefix + run, nullptr,
@@ -817,7 +844,8 @@ void ScanAutostarts() {
   ScanTasks(*machine);
   for (const auto &variable : machine->variables) {
     if (SameText(variable.first, TEXT("ProgramData")))
-      AddStartupFolder(variable.second +
-                       TEXT("\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp"));
+      AddStartupFolder(
+          variable.second +
+          TEXT("\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp"));
   }
 }

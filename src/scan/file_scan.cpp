@@ -80,9 +80,10 @@ static bool IdentityOfHandle(HANDLE handle, DirectoryIdentity *identity,
 // The identity of a directory and, when asked for, where it really lies.
 static bool IdentityOf(const WString &directory, DirectoryIdentity *identity,
                        WString *finalPath = nullptr) {
-  HANDLE handle = CreateFileW(
-      directory.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(directory.c_str(), 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
   bool known = IdentityOfHandle(handle, identity, finalPath);
@@ -169,8 +170,7 @@ static WString TreeRoot;
 
 // Whether a final path lies at or inside the tree being walked.
 static bool InsideTree(const WString &finalPath) {
-  return TreeRoot.empty() ||
-         PathIsPrefixW(TreeRoot.c_str(), finalPath.c_str());
+  return TreeRoot.empty() || PathIsPrefixW(TreeRoot.c_str(), finalPath.c_str());
 }
 
 // The first SpecialFiles entry that occurs in the path makes the file
@@ -208,10 +208,10 @@ typedef std::shared_ptr<HeldFolder> FolderRef;
 // is kept open: a name that opens a device or a pipe instead (a DOS device
 // name, a FIFO) is not a file to scan, copy or delete.
 static HANDLE OpenForScan(const WString &path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
     return INVALID_HANDLE_VALUE;
@@ -246,7 +246,8 @@ static void PrintInTurn(const char *line) {
 
 static void PrintLinkOutOfTree(const WString &path) {
   SubmitScanJob(FilePool, nullptr, [path] {
-    ConsolePrintW(TEXT("[*]Skip link out of the scan path: %s\n"), path.c_str());
+    ConsolePrintW(TEXT("[*]Skip link out of the scan path: %s\n"),
+                  path.c_str());
     RecordSkip("link", path, "a link out of the scan path");
   });
 }
@@ -272,7 +273,8 @@ static unsigned long long SizeOf(const WIN32_FIND_DATAW &entry) {
 // the file's size and the limit, and the record has both; without it the
 // skip reads as it always has.
 static void ReportTooLarge(const WString &path, unsigned long long size) {
-  ConsolePrintW(TEXT("[!]Skip file, larger than the size limit:%s\n"), path.c_str());
+  ConsolePrintW(TEXT("[!]Skip file, larger than the size limit:%s\n"),
+                path.c_str());
   if (!isMaxFileSizeSet) {
     RecordSkip("file", path, "larger than the size limit");
     return;
@@ -308,7 +310,7 @@ static void CountScannedFile(unsigned long long size) {
 struct FileJob {
   WString path;
   WString name;
-  FolderRef folder; // the listed folder that holds the name
+  FolderRef folder;    // the listed folder that holds the name
   bool linked = false; // a link in the tree, already opened at its target
   bool special = false;
   unsigned long long size = 0;
@@ -347,7 +349,8 @@ static void ReturnMemoryAfterScan(bool large, double scanSeconds) {
   auto start = std::chrono::steady_clock::now();
   ReturnFreedMemory();
   LastTrimSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
 }
 
 // Reads a whole file of at most ReadScanLimit bytes from its start into the
@@ -356,7 +359,8 @@ static void ReturnMemoryAfterScan(bool large, double scanSeconds) {
 // libyara maps it, which reads it from its start as well.
 static bool ReadSmallFile(HANDLE file, std::vector<char> *bytes,
                           size_t *length) {
-  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER &&
+  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER &&
       GetLastError() != ERROR_SUCCESS)
     return false;
   size_t used = 0;
@@ -407,15 +411,16 @@ static bool ExamineFile(FileJob &job, YR_SCANNER *scanner) {
   size_t length = 0;
   int result;
   auto scanStart = std::chrono::steady_clock::now();
-  if (job.size <= ReadScanLimit && ReadSmallFile(job.file, &ReadBuffer, &length))
+  if (job.size <= ReadScanLimit &&
+      ReadSmallFile(job.file, &ReadBuffer, &length))
     result = yr_scanner_scan_mem(
         scanner, reinterpret_cast<const uint8_t *>(ReadBuffer.data()), length);
   else
     result = yr_scanner_scan_fd(scanner, HandleToFileDescriptor(job.file));
-  ReturnMemoryAfterScan(
-      job.size > ReadScanLimit,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - scanStart)
-          .count());
+  ReturnMemoryAfterScan(job.size > ReadScanLimit,
+                        std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - scanStart)
+                            .count());
   // A scan that gave up has judged nothing: what it matched so far is not
   // a detection, and nothing is removed on it.
   if (result == ERROR_SCAN_TIMEOUT) {
@@ -439,7 +444,8 @@ static std::set<DirectoryIdentity> RemovedFiles;
 static bool FileIdentityOf(HANDLE file, DirectoryIdentity *identity,
                            DWORD *links) {
   BY_HANDLE_FILE_INFORMATION information;
-  if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &information))
+  if (file == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandle(file, &information))
     return false;
   *links = information.nNumberOfLinks;
   identity->volume = information.dwVolumeSerialNumber;
@@ -462,7 +468,8 @@ static void ReportFile(FileJob &job) {
     return;
   }
   if (job.special) {
-    ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"), job.path.c_str());
+    ConsolePrintW(TEXT("[+]FOUND SPECIAL MALWARE FILE: %s\n"),
+                  job.path.c_str());
     ReportTextEntry("SpecialFileLocation", job.path.c_str());
     RecordFileDetection(job.path, true, job.file);
   } else {
@@ -471,7 +478,8 @@ static void ReportFile(FileJob &job) {
       return;
     }
     if (job.timedOut) {
-      ConsolePrintW(TEXT("[!]Skip file, its scan took longer than ScanTimeout (%u s):%s\n"),
+      ConsolePrintW(TEXT("[!]Skip file, its scan took longer than ScanTimeout "
+                         "(%u s):%s\n"),
                     ScanTimeout, job.path.c_str());
       RecordSkip("file", job.path, "timeout");
       return;
@@ -553,7 +561,8 @@ static void ScanSingleFile(const WString &path,
 static bool TextuallyWithinWorkingDirectory(const WString &directory) {
   WString normalised = directory;
   std::replace(normalised.begin(), normalised.end(), WCHAR('/'), WCHAR('\\'));
-  return PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str()) != FALSE;
+  return PathIsPrefixW(WorkingDirectoryCopy.c_str(), normalised.c_str()) !=
+         FALSE;
 }
 
 // How many folders the walk itself holds: the ones whose listings are open.
@@ -581,8 +590,9 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
                       const WString *exactPath) {
   if (IsDotEntry(entry.cFileName) || HoldsSeparator(entry.cFileName))
     return;
-  WString child = exactPath != nullptr ? *exactPath
-                                       : directory + TEXT("/") + entry.cFileName;
+  WString child = exactPath != nullptr
+                      ? *exactPath
+                      : directory + TEXT("/") + entry.cFileName;
   if (child.size() > PathLimit || RunTimeIsUp(child))
     return;
   bool isFolder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -590,8 +600,9 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
   // SpecialFiles fragment inside either is never looked for.
   if (IsExcluded(child)) {
     SubmitScanJob(FilePool, nullptr, [child, isFolder] {
-      ConsolePrintW(isFolder ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
-                           : TEXT("[!]Skip file, excluded by ExcludePaths:%s\n"),
+      ConsolePrintW(isFolder
+                        ? TEXT("[!]Skip folder, excluded by ExcludePaths:%s\n")
+                        : TEXT("[!]Skip file, excluded by ExcludePaths:%s\n"),
                     child.c_str());
       RecordSkip(isFolder ? "folder" : "file", child, "excluded");
     });
@@ -604,7 +615,8 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
     // The folders of jobs still out stay open until their turn; beyond the
     // walk's own, no more of them than the window holds files.
     const size_t allowance = WalkDepth + HoldingJobsLimit(ScanThreads);
-    TakeBackScanJobsWhile(FilePool, [allowance] { return HeldFolders > allowance; });
+    TakeBackScanJobsWhile(FilePool,
+                          [allowance] { return HeldFolders > allowance; });
     FolderRef subfolder = OpenSubfolder(folder, entry.cFileName, child);
     if (subfolder != nullptr)
       ScanDirectory(child, subfolder, openAbove);
@@ -613,7 +625,8 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
   // The size the listing gives; an over-large file costs no open.
   if (SizeOf(entry) > MaxFileSize) {
     unsigned long long size = SizeOf(entry);
-    SubmitScanJob(FilePool, nullptr, [child, size] { ReportTooLarge(child, size); });
+    SubmitScanJob(FilePool, nullptr,
+                  [child, size] { ReportTooLarge(child, size); });
     return;
   }
 
@@ -647,9 +660,11 @@ static void ScanEntry(const WString &directory, const FolderRef &folder,
   // scan may take as long as all of theirs together. Those are read whole,
   // and their scans take time about in proportion to their sizes; they keep
   // the walk's order.
-  unsigned long long weight = job->size > ReadScanLimit && !job->special ? job->size : 0;
+  unsigned long long weight =
+      job->size > ReadScanLimit && !job->special ? job->size : 0;
   SubmitScanJob(
-      FilePool, [job](YR_SCANNER *scanner) { return ExamineFile(*job, scanner); },
+      FilePool,
+      [job](YR_SCANNER *scanner) { return ExamineFile(*job, scanner); },
       [job] { ReportFile(*job); }, weight);
 }
 

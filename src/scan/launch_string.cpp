@@ -4,7 +4,6 @@
 
 #include <vector>
 
-
 WString ExpandVariables(const WString &text, const LaunchContext &context) {
   WString out;
   size_t at = 0;
@@ -222,9 +221,9 @@ LaunchImage ResolveLaunchString(const WString &text, LaunchKind kind,
   if (line[0] == '"') {
     // An unterminated quote runs to the end, as CreateProcess reads it.
     size_t close = line.find(WCHAR('"'), 1);
-    return Locate(line.substr(1, close == WString::npos ? WString::npos
-                                                        : close - 1),
-                  kind, context);
+    return Locate(
+        line.substr(1, close == WString::npos ? WString::npos : close - 1),
+        kind, context);
   }
   if (kind != LaunchKind::CommandLine)
     return Locate(line, kind, context);
@@ -258,7 +257,8 @@ LaunchImage ResolveLaunchString(const WString &text, LaunchKind kind,
   return firstTry;
 }
 
-// ---- The machine's context ---------------------------------------------------
+// ---- The machine's context
+// ---------------------------------------------------
 
 // A text value of a key below HKEY_LOCAL_MACHINE (64-bit view), with its
 // type; false when it is missing or not text.
@@ -270,7 +270,8 @@ static bool ReadMachineText(const WCHAR *keyPath, const WCHAR *name,
   DWORD valueType = 0;
   std::vector<BYTE> data;
   if (ReadRegistryValue(key.key, name, &valueType, &data) != ERROR_SUCCESS ||
-      (valueType != REG_SZ && valueType != REG_EXPAND_SZ) || data.size() > 65536)
+      (valueType != REG_SZ && valueType != REG_EXPAND_SZ) ||
+      data.size() > 65536)
     return false;
   *text = RegistryValueText(data);
   if (type != nullptr)
@@ -303,8 +304,12 @@ static WString FolderValue(LaunchContext &context, const WCHAR *keyPath,
 
 static LaunchContext BuildMachineContext() {
   LaunchContext context;
-  context.isFile = [](const WString &path) { return AttributesSay(path, false); };
-  context.isFolder = [](const WString &path) { return AttributesSay(path, true); };
+  context.isFile = [](const WString &path) {
+    return AttributesSay(path, false);
+  };
+  context.isFolder = [](const WString &path) {
+    return AttributesSay(path, true);
+  };
   WString root;
   if (ReadMachineText(TEXT("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
                       TEXT("SystemRoot"), &root) &&
@@ -336,13 +341,15 @@ static LaunchContext BuildMachineContext() {
                              drive + TEXT("\\ProgramData"));
   AddVariable(context, "ProgramData", data);
   AddVariable(context, "ALLUSERSPROFILE", data);
-  AddVariable(context, "PUBLIC", FolderValue(context, profiles, TEXT("Public"),
-                                             drive + TEXT("\\Users\\Public")));
+  AddVariable(context, "PUBLIC",
+              FolderValue(context, profiles, TEXT("Public"),
+                          drive + TEXT("\\Users\\Public")));
 
   // The machine's own environment, after the folders above (which hold).
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                    TEXT("SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment"),
+                    TEXT("SYSTEM\\CurrentControlSet\\Control\\Session "
+                         "Manager\\Environment"),
                     0, KEY_READ, &key) != ERROR_SUCCESS)
     return context;
   for (DWORD index = 0;; index++) {

@@ -35,7 +35,7 @@ struct LaunchContext {
 };
 
 struct LaunchImage {
-  WString path;       // the file Windows would start; empty when there is none
+  WString path;        // the file Windows would start; empty when there is none
   bool exists = false; // the file was there when resolved
   std::string problem; // why there is no file to scan ("" when there is)
   bool refused = false; // a UNC or device path, never opened

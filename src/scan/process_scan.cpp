@@ -65,8 +65,8 @@ static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
   // What cannot be read counts as no match; a scan that gave up has judged
   // nothing, and what it matched so far makes no detection.
   PrepareProcessScanner(scanner, job);
-  unsigned long mark = BeginProgressItem(WString(job.entry.szExeFile) +
-                                         TEXT(" (") + DecimalText(pid) + TEXT(")"));
+  unsigned long mark = BeginProgressItem(
+      WString(job.entry.szExeFile) + TEXT(" (") + DecimalText(pid) + TEXT(")"));
   if (ScanProcessMemory(scanner, pid) == ERROR_SCAN_TIMEOUT) {
     job.timedOut = true;
     job.matches.clear();
@@ -75,11 +75,12 @@ static void ExamineProcess(ProcessJob &job, YR_SCANNER *scanner) {
 }
 
 // On the run's thread, in list order.
-static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) {
+static void ReportProcess(ProcessJob &job,
+                          const std::vector<DWORD> &ancestors) {
   const PROCESSENTRY32W &entry = job.entry;
   DWORD pid = entry.th32ProcessID;
-  ConsolePrintW(TEXT("Scan process 0x%05X, %s\n"),
-                static_cast<unsigned>(pid), entry.szExeFile);
+  ConsolePrintW(TEXT("Scan process 0x%05X, %s\n"), static_cast<unsigned>(pid),
+                entry.szExeFile);
   if (job.self) {
     ConsolePrintA("[*]Skip drel itself..\n");
     RunCounts.processesSkipped++;
@@ -100,7 +101,8 @@ static void ReportProcess(ProcessJob &job, const std::vector<DWORD> &ancestors) 
     return;
   }
   if (job.timedOut) {
-    ConsolePrintW(TEXT("[!]Process scan took longer than ScanTimeout (%u s). Skip this process %s\n"),
+    ConsolePrintW(TEXT("[!]Process scan took longer than ScanTimeout (%u s). "
+                       "Skip this process %s\n"),
                   ScanTimeout, entry.szExeFile);
     RecordProcessSkip(pid, entry.szExeFile, "timeout");
     CloseHandle(job.process);
@@ -135,11 +137,11 @@ std::vector<DWORD> AncestorsOf(DWORD pid, HANDLE snapshot) {
   }
   std::vector<DWORD> ancestors;
   for (DWORD current = pid;;) {
-    auto found = std::find_if(
-        parents.begin(), parents.end(),
-        [current](const std::pair<DWORD, DWORD> &p) { return p.first == current; });
-    if (found == parents.end() || found->second == 0 ||
-        found->second == pid ||
+    auto found = std::find_if(parents.begin(), parents.end(),
+                              [current](const std::pair<DWORD, DWORD> &p) {
+                                return p.first == current;
+                              });
+    if (found == parents.end() || found->second == 0 || found->second == pid ||
         std::find(ancestors.begin(), ancestors.end(), found->second) !=
             ancestors.end())
       break;

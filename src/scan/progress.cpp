@@ -105,16 +105,19 @@ WString ProgressLine(ProgressPhase phase, unsigned long long files,
                      const WString &place) {
   std::string text = "[*]Progress: ";
   if (phase == ProgressPhase::Files) {
-    double rate = phaseSeconds > 0 ? static_cast<double>(phaseBytes) / phaseSeconds : 0;
-    text += std::to_string(files) + " files, " + ReadableBytes(static_cast<double>(bytes)) +
-            ", " + ReadableBytes(rate) + "/s";
+    double rate =
+        phaseSeconds > 0 ? static_cast<double>(phaseBytes) / phaseSeconds : 0;
+    text += std::to_string(files) + " files, " +
+            ReadableBytes(static_cast<double>(bytes)) + ", " +
+            ReadableBytes(rate) + "/s";
   } else {
     text += std::to_string(processes) + " processes, " +
             std::to_string(processesSkipped) + " skipped";
   }
   text += ", " + std::to_string(detections) + " detections, " +
           std::to_string(skips) + " skips, " +
-          ReadableDuration(static_cast<unsigned long long>(runSeconds)) + " elapsed";
+          ReadableDuration(static_cast<unsigned long long>(runSeconds)) +
+          " elapsed";
   WString line = AsciiToWide(text);
   if (!place.empty())
     line += (phase == ProgressPhase::Files ? TEXT(", in ") : TEXT(", at ")) +

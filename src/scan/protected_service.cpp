@@ -28,8 +28,8 @@ static const char *const CoreServices[] = {
     // the kernel needs, and the network stack.
     "ACPI", "pci", "msisadrv", "disk", "partmgr", "volmgr", "volmgrx",
     "volsnap", "mountmgr", "MountMgr", "storahci", "stornvme", "iaStorV",
-    "atapi", "NTFS", "FltMgr", "Wdf01000", "ksecdd", "CNG", "fvevol",
-    "Tcpip", "NDIS", "AFD", "nsiproxy", "NSI"};
+    "atapi", "NTFS", "FltMgr", "Wdf01000", "ksecdd", "CNG", "fvevol", "Tcpip",
+    "NDIS", "AFD", "nsiproxy", "NSI"};
 
 bool IsCoreServiceName(const WString &name) {
   for (const char *listed : CoreServices) {
@@ -44,7 +44,8 @@ bool IsCoreServiceName(const WString &name) {
 static bool ReadDword(HKEY key, const WCHAR *name, DWORD *value) {
   DWORD type = REG_NONE, data = 0, size = sizeof data;
   if (RegQueryValueExW(key, name, nullptr, &type,
-                       reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
+                       reinterpret_cast<LPBYTE>(&data),
+                       &size) != ERROR_SUCCESS ||
       type != REG_DWORD || size != sizeof data)
     return false;
   *value = data;
@@ -66,6 +67,7 @@ const char *ProtectionReason(const WString &serviceKeyPath) {
       (errorControl == 2 || errorControl == 3))
     return errorControl == 2
                ? "its failure to start is severe for Windows (ErrorControl 2)"
-               : "its failure to start is critical for Windows (ErrorControl 3)";
+               : "its failure to start is critical for Windows (ErrorControl "
+                 "3)";
   return nullptr;
 }

@@ -27,7 +27,7 @@ struct PoolJob {
   ScanReplay replay;
   bool taken = false; // by a worker
   bool done = false;
-  bool holds = false; // done, and holding something until its replay
+  bool holds = false;            // done, and holding something until its replay
   WaitingJobs::iterator waiting; // while not taken
 };
 
@@ -48,8 +48,8 @@ struct ScanPool {
   // of its turn costs no switch of threads.
   size_t awaited = 0;
   bool stopping = false;
-  size_t window = 1;    // most jobs holding something
-  size_t queueLimit = 1; // most jobs handed in and not taken back
+  size_t window = 1;                  // most jobs holding something
+  size_t queueLimit = 1;              // most jobs handed in and not taken back
   std::vector<YR_SCANNER *> scanners; // one per worker, or one for the run
   std::vector<std::thread> workers;
 };
@@ -111,7 +111,8 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
       pool->idle--;
     }
     if (next == nullptr)
-      next = pool->waiting.empty() ? nullptr : pool->waiting.begin()->second.get();
+      next =
+          pool->waiting.empty() ? nullptr : pool->waiting.begin()->second.get();
     if (next == nullptr)
       return; // stopping, and nothing left
     std::shared_ptr<PoolJob> job = next->waiting->second;
@@ -126,13 +127,13 @@ static void RunWorker(ScanPool *pool, YR_SCANNER *scanner) {
       pool->holding++;
     if (pool->awaited > 0 && MayReplay(pool, pool->awaited))
       pool->jobDone.notify_one();
-
   }
 }
 
 size_t HoldingJobsLimit(unsigned workers) {
   size_t least = std::max<size_t>(8, size_t(workers) * 8);
-  size_t most = std::min<size_t>(size_t(workers) * JobsPerWorker, MostHoldingJobs);
+  size_t most =
+      std::min<size_t>(size_t(workers) * JobsPerWorker, MostHoldingJobs);
   return std::max(least, std::min(most, OpenHandleLimit() / 4));
 }
 
@@ -177,10 +178,12 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
   while (!pool->jobs.empty()) {
     if (taken < count) {
       OldestWaiting(pool);
-      size_t batch = std::min(count - taken, std::max<size_t>(pool->started, 1));
+      size_t batch =
+          std::min(count - taken, std::max<size_t>(pool->started, 1));
       if (!MayReplay(pool, batch)) {
         pool->awaited = batch;
-        pool->jobDone.wait(hold, [pool, batch] { return MayReplay(pool, batch); });
+        pool->jobDone.wait(hold,
+                           [pool, batch] { return MayReplay(pool, batch); });
         pool->awaited = 0;
       }
     }
@@ -195,7 +198,8 @@ static void ReplayOldest(ScanPool *pool, std::unique_lock<std::mutex> &hold,
       pool->workReady.notify_all(); // room again for the workers
     else if (pool->holding >= pool->window && pool->idle > 0 &&
              NextJob(pool) != nullptr)
-      pool->workReady.notify_one(); // the oldest job, for a worker at the window
+      pool->workReady
+          .notify_one(); // the oldest job, for a worker at the window
     hold.unlock();
     job->replay();
     hold.lock();

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-
 WString NormalizeImagePath(const WString &rawValue) {
   const WString windows = TEXT("C:\\Windows\\");
   if (StartsWithIgnoringAsciiCase(rawValue, "\\SystemRoot\\"))
@@ -45,7 +44,8 @@ bool ToNarrowPath(const WString &path, std::string *narrow) {
 static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text,
                            DWORD *type) {
   std::vector<BYTE> data;
-  if (ReadRegistryValue(key, name, type, &data) != ERROR_SUCCESS || data.empty())
+  if (ReadRegistryValue(key, name, type, &data) != ERROR_SUCCESS ||
+      data.empty())
     return false;
   *text = RegistryValueText(data);
   return true;
@@ -57,7 +57,7 @@ enum class ImageKind { Driver, Service };
 
 static bool TypeAccepted(ImageKind kind, DWORD type) {
   if (kind == ImageKind::Driver)
-    return type == 1 || type == 2; // kernel or file system driver
+    return type == 1 || type == 2;     // kernel or file system driver
   return type == 0x10 || type == 0x20; // own or shared Win32 process
 }
 
@@ -67,8 +67,7 @@ static bool CheckImage(ImageKind kind, HKEY service,
   DWORD type = 0;
   DWORD size = sizeof type;
   if (RegQueryValueExW(service, TEXT("Type"), nullptr, nullptr,
-                       reinterpret_cast<LPBYTE>(&type),
-                       &size) != ERROR_SUCCESS)
+                       reinterpret_cast<LPBYTE>(&type), &size) != ERROR_SUCCESS)
     return false;
   if (!TypeAccepted(kind, type))
     return false;
@@ -100,12 +99,11 @@ static bool CheckImage(ImageKind kind, HKEY service,
   // Windows starts for it, and the record names it.
   std::string shown;
   ToNarrowPath(normalized, &shown);
-  LaunchKind launch = kind == ImageKind::Driver ? LaunchKind::DriverPath
+  LaunchKind launch = kind == ImageKind::Driver  ? LaunchKind::DriverPath
                       : source == parameters.key ? LaunchKind::ModulePath
                                                  : LaunchKind::CommandLine;
-  LaunchImage image = ResolveLaunchString(rawValue, launch,
-                                          valueType == REG_EXPAND_SZ,
-                                          MachineLaunchContext());
+  LaunchImage image = ResolveLaunchString(
+      rawValue, launch, valueType == REG_EXPAND_SZ, MachineLaunchContext());
   std::string narrow;
   int result = 3; // ERROR_COULD_NOT_OPEN_FILE: no file to open
   MatchFlag = false;
@@ -120,7 +118,8 @@ static bool CheckImage(ImageKind kind, HKEY service,
   RecordExcludedMatches("image", image.path);
   // A scan that gave up has judged nothing: the service is not detected on it.
   if (result == ERROR_SCAN_TIMEOUT) {
-    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than ScanTimeout (%u s):%s\n"),
+    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than "
+                       "ScanTimeout (%u s):%s\n"),
                   ScanTimeout, image.path.c_str());
     RecordSkip("image", image.path, "timeout");
     return false;

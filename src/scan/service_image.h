@@ -25,7 +25,8 @@ extern WString LastScannedImage;
 
 // The image value as the check's line shows it:
 //   "\SystemRoot\System32\drivers\x.sys" -> "C:\Windows\System32\drivers\x.sys"
-//   "system32\drivers\x.sys" (or "SysWOW64\...") -> "C:\Windows\system32\drivers\x.sys"
+//   "system32\drivers\x.sys" (or "SysWOW64\...") ->
+//   "C:\Windows\system32\drivers\x.sys"
 // Prefixes compare without regard to ASCII case; anything else is returned
 // as it stands.
 WString NormalizeImagePath(const WString &rawValue);

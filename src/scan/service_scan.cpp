@@ -18,8 +18,7 @@
 #include <vector>
 
 // The services branch, relative to HKEY_LOCAL_MACHINE.
-const WCHAR ServicesKeyPath[] =
-    TEXT("System\\CurrentControlSet\\Services");
+const WCHAR ServicesKeyPath[] = TEXT("System\\CurrentControlSet\\Services");
 
 // Buffer sizes in UTF-16 units, terminator included.
 static const DWORD ValueNameSize = 16383;
@@ -64,7 +63,8 @@ static void ReportUnopenableKey(const WString &keyPath, DWORD error) {
 // never cut.
 static void ReportLongKeyPath(const WString &keyPath) {
   ConsolePrintW(TEXT("[!]Skip key, its path is longer than %d characters:%s\n"),
-                static_cast<int>(KeyPathLimit), ConsoleVisible(keyPath).c_str());
+                static_cast<int>(KeyPathLimit),
+                ConsoleVisible(keyPath).c_str());
   RecordSkip("registry", FullKeyPath(keyPath), "a key path too long to handle");
 }
 
@@ -98,20 +98,22 @@ static bool ScanKeyTree(HKEY key, const WString &keyPath,
 
   bool matched = false;
   if (MatchesRegistryRules(keyPath.data(), keyPath.size())) {
-    ConsolePrintW(TEXT("Matched Key Name, %s\n"), ConsoleVisible(keyPath).c_str());
+    ConsolePrintW(TEXT("Matched Key Name, %s\n"),
+                  ConsoleVisible(keyPath).c_str());
     matched = true;
   }
 
   for (DWORD index = 0; index < values; index++) {
     DWORD length = ValueNameSize;
-    if (RegEnumValueW(key, index, valueName.data(), &length, nullptr,
-                      nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
+    if (RegEnumValueW(key, index, valueName.data(), &length, nullptr, nullptr,
+                      nullptr, nullptr) != ERROR_SUCCESS ||
         length >= ValueNameSize)
       continue;
     if (MatchesRegistryRules(valueName.data(), length)) {
       WString name(valueName.data(), length);
       ConsolePrintW(TEXT("Matched Value Name, %s -> %s\n"),
-                    ConsoleVisible(keyPath).c_str(), ConsoleVisible(name).c_str());
+                    ConsoleVisible(keyPath).c_str(),
+                    ConsoleVisible(name).c_str());
     }
   }
 
@@ -148,7 +150,7 @@ static bool ScanKeyNames(HKEY key, const WString &keyPath) {
 }
 
 static const char *const PassNames[] = {"KeyNames", "DriverImage",
-                                       "ServiceImage"};
+                                        "ServiceImage"};
 
 static bool CheckService(ServiceScanMode mode, HKEY key,
                          const WString &serviceKeyPath) {
@@ -174,8 +176,9 @@ static void ReportBranchNotOpened(DWORD error) {
   ToldBranchNotOpened = true;
   PrintErrorCode(error);
   const WString branch = FullKeyPath(ServicesKeyPath);
-  ConsolePrintW(TEXT("[!]Skip service scan, the services branch cannot be opened:%s\n"),
-                branch.c_str());
+  ConsolePrintW(
+      TEXT("[!]Skip service scan, the services branch cannot be opened:%s\n"),
+      branch.c_str());
   RecordNotScanned("registry", branch, "the services branch cannot be opened",
                    error);
 }
@@ -197,15 +200,17 @@ void ScanServices(ServiceScanMode mode) {
   // A run that deletes no key needs no more than to read the branch.
   DWORD error = ERROR_SUCCESS;
   if (!services.Open(HKEY_LOCAL_MACHINE, ServicesKeyPath,
-                     ActionWanted(ActionKind::ServiceKey) ? KEY_ALL_ACCESS : KEY_READ, &error)) {
+                     ActionWanted(ActionKind::ServiceKey) ? KEY_ALL_ACCESS
+                                                          : KEY_READ,
+                     &error)) {
     ReportBranchNotOpened(error);
     return;
   }
   // Taken once: after k deletions the last k indices find no key and are
   // passed over.
   DWORD count = 0;
-  if (RegQueryInfoKeyW(services.key, nullptr, nullptr, nullptr, &count,
-                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  if (RegQueryInfoKeyW(services.key, nullptr, nullptr, nullptr, &count, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS)
     return;
   ReportRegistrySkips();
@@ -248,8 +253,9 @@ void ScanServices(ServiceScanMode mode) {
                            mode == KeyNames ? WString() : LastScannedImage,
                            ServiceKeyDigest(serviceKeyPath));
     if (!ActionWanted(ActionKind::ServiceKey)) {
-      ConsolePrintW(TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
-                    shown.c_str());
+      ConsolePrintW(
+          TEXT("[*]Kept %s, service keys are not deleted in this run\n"),
+          shown.c_str());
       continue;
     }
     // Windows cannot start or run without it: a scan keeps it, and only a

@@ -17,7 +17,12 @@ inline std::string ExampleLoadedConfigDocument(bool rulesLoaded) {
          "  - isDeleteFile: true\n"
          "  - isTerminateProcess: true\n"
          "YARALoadStatus:\n"
-         "  - Process: " + loaded + "\n"
-         "  - File: " + loaded + "\n"
-         "  - Reg: " + loaded;
+         "  - Process: " +
+         loaded +
+         "\n"
+         "  - File: " +
+         loaded +
+         "\n"
+         "  - Reg: " +
+         loaded;
 }

@@ -41,8 +41,9 @@ inline std::string MinimalHive() {
   Put32(hive, nk, static_cast<uint32_t>(-0x58));
   hive.replace(nk + 4, 2, "nk");
   hive[nk + 6] = 0x2C; // a hive's root, not to be deleted, ASCII name
-  const uint32_t fields[] = {0, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0,
-                             0xFFFFFFFF, 0x80, 0xFFFFFFFF};
+  const uint32_t fields[] = {0,          0xFFFFFFFF, 0, 0,
+                             0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF,
+                             0x80,       0xFFFFFFFF};
   for (size_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
     Put32(hive, nk + 0x10 + 4 * i, fields[i]);
   hive[nk + 0x4C] = 4;
@@ -56,13 +57,12 @@ inline std::string MinimalHive() {
   Put32(hive, sk + 12, 0x80);
   Put32(hive, sk + 16, 1);
   Put32(hive, sk + 20, 20);
-  hive[sk + 24] = 1;    // a security descriptor with nothing in it
+  hive[sk + 24] = 1;      // a security descriptor with nothing in it
   hive[sk + 27] = '\x80'; // self-relative
   Put32(hive, sk + 0x30, 0x1000 - 0xB0);
   Checksum(hive);
   return hive;
 }
-
 
 // ---- Cells, for tests that patch a hive as an attacker would ----
 
@@ -77,13 +77,15 @@ inline size_t FindKeyCell(const std::string &hive, const std::string &name) {
       return 0;
     for (size_t cell = bin + 0x20; cell + 4 <= bin + binSize;) {
       int32_t size = static_cast<int32_t>(Get32(hive, cell));
-      size_t length = size < 0 ? static_cast<size_t>(-static_cast<int64_t>(size))
-                               : static_cast<size_t>(size);
+      size_t length = size < 0
+                          ? static_cast<size_t>(-static_cast<int64_t>(size))
+                          : static_cast<size_t>(size);
       if (length == 0)
         return 0;
       if (size < 0 && hive.compare(cell + 4, 2, "nk") == 0 &&
           static_cast<unsigned char>(hive[cell + 0x4C]) == name.size() &&
-          hive[cell + 0x4D] == 0 && hive.compare(cell + 0x50, name.size(), name) == 0)
+          hive[cell + 0x4D] == 0 &&
+          hive.compare(cell + 0x50, name.size(), name) == 0)
         return cell;
       cell += length;
     }

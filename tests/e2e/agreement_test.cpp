@@ -43,23 +43,29 @@ const std::vector<RuleCase> Rules = {
     {"s_fullword_ascii_wide_nocase",
      R"(strings: $a = "Probe" fullword ascii wide nocase condition: $a)"},
     {"s_xor", R"(strings: $a = "drel xor probe" xor condition: $a)"},
-    {"s_xor_range", R"(strings: $a = "drel xor probe" xor(0x01-0x10) condition: $a)"},
+    {"s_xor_range",
+     R"(strings: $a = "drel xor probe" xor(0x01-0x10) condition: $a)"},
     {"s_xor_wide", R"(strings: $a = "drel xor probe" xor wide condition: $a)"},
-    {"s_xor_ascii_wide", R"(strings: $a = "drel xor probe" xor ascii wide condition: $a)"},
+    {"s_xor_ascii_wide",
+     R"(strings: $a = "drel xor probe" xor ascii wide condition: $a)"},
     {"s_xor_fullword", R"(strings: $a = "xorword" xor fullword condition: $a)"},
     {"s_base64", R"(strings: $a = "drel base64 probe" base64 condition: $a)"},
-    {"s_base64wide", R"(strings: $a = "drel base64 probe" base64wide condition: $a)"},
+    {"s_base64wide",
+     R"(strings: $a = "drel base64 probe" base64wide condition: $a)"},
     {"s_base64_both",
      R"(strings: $a = "drel base64 probe" base64 base64wide condition: $a)"},
     {"s_base64_alphabet",
      R"(strings: $a = "drel base64 probe" base64("!@#$%^&*(){}[].,|ABCDEFGHIJ\x09LMNOPQRSTUVWXYZabcdefghijklmnopqrstu") condition: $a)"},
-    {"s_private", R"(strings: $a = "drel private" private $b = "probe" condition: $a and $b)"},
+    {"s_private",
+     R"(strings: $a = "drel private" private $b = "probe" condition: $a and $b)"},
     {"s_count", R"(strings: $a = "GLIBC_" condition: #a > 10)"},
     {"s_count_wide", R"(strings: $a = "dll" wide nocase condition: #a >= 3)"},
     {"s_at", R"(strings: $a = { 7F 45 4C 46 } condition: $a at 0)"},
-    {"s_in_range", R"(strings: $a = "PE\x00\x00" condition: $a in (0x40..0x200))"},
+    {"s_in_range",
+     R"(strings: $a = "PE\x00\x00" condition: $a in (0x40..0x200))"},
     {"s_first_offset", R"(strings: $a = ".text" condition: @a[1] < 0x400)"},
-    {"s_match_length", R"(strings: $a = /GLIBC_2\.[0-9]+/ condition: !a[1] > 8)"},
+    {"s_match_length",
+     R"(strings: $a = /GLIBC_2\.[0-9]+/ condition: !a[1] > 8)"},
     {"s_for_all_matches",
      R"(strings: $a = "lib" condition: #a > 0 and for all i in (1..#a) : (@a[i] < filesize - 4))"},
     {"s_two_of",
@@ -79,9 +85,11 @@ const std::vector<RuleCase> Rules = {
     // Regular expressions.
     {"r_anchor_start", R"(strings: $a = /^\x7fELF/ condition: $a)"},
     {"r_anchor_end", R"(strings: $a = /probe end$/ condition: $a)"},
-    {"r_class", R"(strings: $a = /lib[a-z0-9_]{3,8}\.so\.[0-9]/ condition: $a)"},
+    {"r_class",
+     R"(strings: $a = /lib[a-z0-9_]{3,8}\.so\.[0-9]/ condition: $a)"},
     {"r_negated_class", R"(strings: $a = /drel=[^ \n]{4}/ condition: $a)"},
-    {"r_shorthand_classes", R"(strings: $a = /drel\s+\d{3}\s+\w+/ condition: $a)"},
+    {"r_shorthand_classes",
+     R"(strings: $a = /drel\s+\d{3}\s+\w+/ condition: $a)"},
     {"r_group_repeat", R"(strings: $a = /(ab){2,3}c/ condition: $a)"},
     {"r_lazy", R"(strings: $a = /drel<.+?>/ condition: !a[1] == 10)"},
     {"r_star_plus", R"(strings: $a = /qx+y*z/ condition: $a)"},
@@ -92,24 +100,29 @@ const std::vector<RuleCase> Rules = {
     {"r_wide", R"(strings: $a = /W.n.[a-z]/ wide condition: $a)"},
     {"r_ascii_wide", R"(strings: $a = /wine_[a-z]+/ ascii wide condition: $a)"},
     {"r_fullword", R"(strings: $a = /[0-9a-f]{8}/ fullword condition: $a)"},
-    {"r_fullword_wide", R"(strings: $a = /[0-9a-f]{4}/ fullword wide condition: $a)"},
+    {"r_fullword_wide",
+     R"(strings: $a = /[0-9a-f]{4}/ fullword wide condition: $a)"},
     {"r_fullword_wide_atom_inside",
      R"(strings: $a = /[a-z]x[0-9]{3}/ fullword wide condition: $a)"},
     {"r_fullword_ascii_wide",
      R"(strings: $a = /[0-9a-fA-F]{32}/ fullword ascii wide condition: $a)"},
-    {"r_alternation", R"(strings: $a = /(\.text|\.data|\.rdata)\x00/ condition: #a >= 2)"},
+    {"r_alternation",
+     R"(strings: $a = /(\.text|\.data|\.rdata)\x00/ condition: #a >= 2)"},
     // Conditions without modules; p_elf and p_mz are private rules.
     {"c_private_rules", R"(condition: p_elf or p_mz)"},
     {"c_uint_big_endian", R"(condition: uint32be(0) == 0x7F454C46)"},
-    {"c_bit_operations", R"(condition: (uint8(4) | 0x10) == 0x12 and (filesize & 1) == 0)"},
+    {"c_bit_operations",
+     R"(condition: (uint8(4) | 0x10) == 0x12 and (filesize & 1) == 0)"},
     {"c_filesize", R"(condition: filesize > 100KB and filesize < 2MB)"},
     {"c_empty", R"(condition: filesize == 0)"},
     // Modules.
-    {"m_pe_dll", R"(condition: pe.is_pe and pe.is_dll() and pe.number_of_sections > 4)"},
+    {"m_pe_dll",
+     R"(condition: pe.is_pe and pe.is_dll() and pe.number_of_sections > 4)"},
     {"m_pe_machine", R"(condition: pe.machine == pe.MACHINE_AMD64)"},
     {"m_pe_32bit_console",
      R"(condition: pe.is_32bit() and pe.subsystem == pe.SUBSYSTEM_WINDOWS_CUI)"},
-    {"m_pe_imports", R"(condition: pe.imports("kernel32.dll", "GetProcAddress"))"},
+    {"m_pe_imports",
+     R"(condition: pe.imports("kernel32.dll", "GetProcAddress"))"},
     {"m_pe_imports_dll", R"(condition: pe.imports("ntdll.dll"))"},
     {"m_pe_exports", R"(condition: pe.number_of_exports > 20)"},
     {"m_pe_sections",
@@ -118,12 +131,16 @@ const std::vector<RuleCase> Rules = {
      R"(condition: pe.entry_point > 0 and pe.entry_point < filesize \ 2)"},
     {"m_pe_characteristics",
      R"(condition: pe.characteristics & pe.DLL and not (pe.characteristics & pe.RELOCS_STRIPPED))"},
-    {"m_pe_imphash", R"(condition: pe.number_of_imports > 5 and pe.imphash() != "")"},
-    {"m_pe_unsigned", R"(condition: pe.is_pe and pe.number_of_signatures == 0)"},
-    {"m_pe_version_info", R"(condition: pe.version_info["ProductName"] == "Wine")"},
+    {"m_pe_imphash",
+     R"(condition: pe.number_of_imports > 5 and pe.imphash() != "")"},
+    {"m_pe_unsigned",
+     R"(condition: pe.is_pe and pe.number_of_signatures == 0)"},
+    {"m_pe_version_info",
+     R"(condition: pe.version_info["ProductName"] == "Wine")"},
     {"m_pe_resources", R"(condition: pe.number_of_resources > 2)"},
     {"m_pe_timestamp", R"(condition: pe.timestamp > 0)"},
-    {"m_pe_rva_to_offset", R"(condition: pe.rva_to_offset(pe.entry_point) > 0x400)"},
+    {"m_pe_rva_to_offset",
+     R"(condition: pe.rva_to_offset(pe.entry_point) > 0x400)"},
     {"m_elf_type", R"(condition: elf.type == elf.ET_DYN)"},
     {"m_elf_machine", R"(condition: elf.machine == elf.EM_386)"},
     {"m_elf_sections",
@@ -135,30 +152,38 @@ const std::vector<RuleCase> Rules = {
      R"(condition: for any i in (0..elf.dynamic_section_entries - 1) : (elf.dynamic[i].type == elf.DT_SONAME))"},
     {"m_math_entropy", R"(condition: math.entropy(0, filesize) > 6.0)"},
     {"m_math_mean", R"(condition: math.mean(0, filesize) < 60.0)"},
-    {"m_math_deviation", R"(condition: math.deviation(0, filesize, math.MEAN_BYTES) > 70.0)"},
+    {"m_math_deviation",
+     R"(condition: math.deviation(0, filesize, math.MEAN_BYTES) > 70.0)"},
     // libyara 4.2 closes the circle of byte pairs with the last byte twice,
     // 4.5 with the last and the first: on a few bytes that moves the value.
     {"m_math_serial_correlation",
      R"(condition: filesize >= 4096 and math.serial_correlation(0, filesize) > 0.3)"},
-    {"m_math_monte_carlo_pi", R"(condition: math.monte_carlo_pi(0, filesize) < 0.2)"},
-    {"m_math_in_range", R"(condition: math.in_range(math.entropy(0, 1024), 2.0, 5.0))"},
+    {"m_math_monte_carlo_pi",
+     R"(condition: math.monte_carlo_pi(0, filesize) < 0.2)"},
+    {"m_math_in_range",
+     R"(condition: math.in_range(math.entropy(0, 1024), 2.0, 5.0))"},
     {"m_hash_md5", R"(condition: hash.md5(0, 4) == hash.md5("\x7fELF"))"},
     {"m_hash_sha1", R"(condition: hash.sha1(0, 2) == hash.sha1("MZ"))"},
-    {"m_hash_sha256", R"(condition: hash.sha256(0, 16) == hash.sha256("drel hash probe!"))"},
-    {"m_hash_crc32", R"(condition: hash.crc32(0, 4) == hash.crc32("MZ\x90\x00"))"},
-    {"m_hash_checksum32", R"(condition: hash.checksum32(0, 4) == 0x7F + 0x45 + 0x4C + 0x46)"},
+    {"m_hash_sha256",
+     R"(condition: hash.sha256(0, 16) == hash.sha256("drel hash probe!"))"},
+    {"m_hash_crc32",
+     R"(condition: hash.crc32(0, 4) == hash.crc32("MZ\x90\x00"))"},
+    {"m_hash_checksum32",
+     R"(condition: hash.checksum32(0, 4) == 0x7F + 0x45 + 0x4C + 0x46)"},
     {"m_dotnet",
      R"(condition: dotnet.number_of_streams == 2 and dotnet.version == "v4.0.30319")"},
     {"m_dotnet_guids", R"(condition: dotnet.number_of_guids == 1)"},
-    {"m_dotnet_undefined", R"(condition: pe.is_pe and not defined dotnet.version)"},
+    {"m_dotnet_undefined",
+     R"(condition: pe.is_pe and not defined dotnet.version)"},
     {"m_time", R"(condition: time.now() > 1600000000 and uint8(0) == 0x7F)"},
 };
 
 std::string RuleFile() {
-  std::string text = "import \"pe\"\nimport \"elf\"\nimport \"math\"\n"
-                     "import \"hash\"\nimport \"dotnet\"\nimport \"time\"\n"
-                     "private rule p_elf { condition: uint32(0) == 0x464C457F }\n"
-                     "private rule p_mz { condition: uint16(0) == 0x5A4D }\n";
+  std::string text =
+      "import \"pe\"\nimport \"elf\"\nimport \"math\"\n"
+      "import \"hash\"\nimport \"dotnet\"\nimport \"time\"\n"
+      "private rule p_elf { condition: uint32(0) == 0x464C457F }\n"
+      "private rule p_mz { condition: uint16(0) == 0x5A4D }\n";
   for (const RuleCase &rule : Rules)
     text += std::string("rule ") + rule.name + " { " + rule.body + " }\n";
   return text;
@@ -179,9 +204,10 @@ std::string Xor(std::string text, unsigned char key) {
   return text;
 }
 
-std::string Base64(const std::string &text,
-                   const char *alphabet =
-                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") {
+std::string
+Base64(const std::string &text,
+       const char *alphabet =
+           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") {
   std::string out;
   for (size_t i = 0; i < text.size(); i += 3) {
     uint32_t group = static_cast<unsigned char>(text[i]) << 16;
@@ -229,7 +255,7 @@ void Put(std::string *bytes, size_t offset, uint32_t value, size_t size) {
 std::string DotNetBlob() {
   std::string pe(0x400, '\0');
   pe.replace(0, 2, "MZ");
-  Put(&pe, 0x3c, 0x40, 4);          // e_lfanew
+  Put(&pe, 0x3c, 0x40, 4); // e_lfanew
   pe.replace(0x40, 4, std::string("PE\0\0", 4));
   Put(&pe, 0x44, 0x14c, 2);         // i386
   Put(&pe, 0x46, 1, 2);             // one section
@@ -257,7 +283,7 @@ std::string DotNetBlob() {
   Put(&pe, cli + 6, 5, 2);
   Put(&pe, cli + 8, 0x1048, 4); // metadata: RVA, size
   Put(&pe, cli + 12, 0x100, 4);
-  Put(&pe, cli + 16, 1, 4);     // IL only
+  Put(&pe, cli + 16, 1, 4); // IL only
   pe.replace(meta, 4, "BSJB");
   Put(&pe, meta + 4, 1, 2);
   Put(&pe, meta + 6, 1, 2);
@@ -293,7 +319,8 @@ std::vector<std::pair<std::string, std::string>> Blobs() {
       {"fullword-ascii-wide-hex-word-before",
        Wide("z0123456789abcdef0123456789ABCDEF")},
       {"fullword-ascii-wide-hex-delimited",
-       Wide(" 0123456789abcdef0123456789ABCDEF ") + " 0123456789abcdef0123456789ABCDEFg"},
+       Wide(" 0123456789abcdef0123456789ABCDEF ") +
+           " 0123456789abcdef0123456789ABCDEFg"},
       {"fullword-ascii", "to free(p)"},
       {"fullword-ascii-inside", "freedom and carefree"},
       {"fullword-nocase-probe", "a PROBE. " + Wide("xprobe")},
@@ -312,7 +339,8 @@ std::vector<std::pair<std::string, std::string>> Blobs() {
       {"base64wide", Wide(Base64("xdrel base64 probe"))},
       {"base64-alphabet",
        Base64("drel base64 probe",
-              "!@#$%^&*(){}[].,|ABCDEFGHIJ\tLMNOPQRSTUVWXYZabcdefghijklmnopqrstu")},
+              "!@#$%^&*(){}[].,|"
+              "ABCDEFGHIJ\tLMNOPQRSTUVWXYZabcdefghijklmnopqrstu")},
       {"private-strings", "drel private probe"},
       {"hex-alternatives", "drel-hex drel_HEX drel hax"},
       {"hex-jump", "MZ" + std::string(60, 'x') + "PE" + nul + nul},
@@ -371,8 +399,9 @@ std::vector<std::string> Pick(const std::string &folder, const char *part,
 }
 
 // Runs Debian's yara over a folder; the matching rules by file name.
-std::map<std::string, std::set<std::string>>
-RunYara(const std::string &rules, const std::string &folder, std::string *error) {
+std::map<std::string, std::set<std::string>> RunYara(const std::string &rules,
+                                                     const std::string &folder,
+                                                     std::string *error) {
   std::string output = folder + ".yara-output";
   pid_t child = fork();
   if (child == 0) {
@@ -407,8 +436,8 @@ RunYara(const std::string &rules, const std::string &folder, std::string *error)
 }
 
 // The report's detections: the matching rules by file name.
-std::map<std::string, std::set<std::string>> ReportedMatches(const std::string &report,
-                                                            std::string *error) {
+std::map<std::string, std::set<std::string>>
+ReportedMatches(const std::string &report, std::string *error) {
   std::map<std::string, std::set<std::string>> matches;
   size_t start = report.find("---\nScanedMalwareFile:\n");
   if (start == std::string::npos) {
@@ -457,10 +486,20 @@ TEST_F(AgreementTest, EveryFileMatchesTheRulesThatDebiansYaraMatches) {
     size_t count;
   };
   const std::vector<Source> sources = {
-      {"/usr/lib/x86_64-linux-gnu", ".so", "elf64", "\x7f" "ELF\x02", 8},
-      {"/usr/lib/i386-linux-gnu", ".so", "elf32", "\x7f" "ELF\x01", 4},
-      {"/usr/lib/aarch64-linux-gnu", ".so", "elf64", "\x7f" "ELF\x02", 8},
-      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", ".dll", "pe64", "MZ", 7},
+      {"/usr/lib/x86_64-linux-gnu", ".so", "elf64",
+       "\x7f"
+       "ELF\x02",
+       8},
+      {"/usr/lib/i386-linux-gnu", ".so", "elf32",
+       "\x7f"
+       "ELF\x01",
+       4},
+      {"/usr/lib/aarch64-linux-gnu", ".so", "elf64",
+       "\x7f"
+       "ELF\x02",
+       8},
+      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", ".dll", "pe64", "MZ",
+       7},
       {"/usr/lib/i386-linux-gnu/wine/i386-windows", ".dll", "pe32", "MZ", 7},
   };
   std::map<std::string, std::string> contents;
@@ -470,7 +509,8 @@ TEST_F(AgreementTest, EveryFileMatchesTheRulesThatDebiansYaraMatches) {
     std::vector<std::string> picked =
         Pick(source.folder, source.part, source.magic, source.count);
     for (const std::string &path : picked) {
-      std::string name = std::string(source.kind) + "-" + path.substr(path.rfind('/') + 1);
+      std::string name =
+          std::string(source.kind) + "-" + path.substr(path.rfind('/') + 1);
       contents[name] = ReadPrefix(path, 2 * 1024 * 1024);
       (source.magic == "MZ" ? somePe : someElf) = path;
       (source.magic == "MZ" ? pe : elf)++;
@@ -478,7 +518,8 @@ TEST_F(AgreementTest, EveryFileMatchesTheRulesThatDebiansYaraMatches) {
   }
   ASSERT_GT(elf, 0u) << "no shared library of Debian's found to scan";
   if (pe == 0)
-    std::printf("no PE DLL of Wine's installed: only ELF files and blobs are scanned\n");
+    std::printf("no PE DLL of Wine's installed: only ELF files and blobs are "
+                "scanned\n");
   for (const auto &blob : Blobs())
     contents["blob-" + blob.first] = blob.second;
   // Cut files: headers that end early.

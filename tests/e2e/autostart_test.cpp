@@ -49,7 +49,9 @@ std::string TaskXml(const std::string &command, const std::string &arguments) {
          "xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
          "  <Actions Context=\"Author\">\r\n    <Exec>\r\n      <Command>" +
          command + "</Command>\r\n" +
-         (arguments.empty() ? "" : "      <Arguments>" + arguments + "</Arguments>\r\n") +
+         (arguments.empty()
+              ? ""
+              : "      <Arguments>" + arguments + "</Arguments>\r\n") +
          "    </Exec>\r\n  </Actions>\r\n</Task>\r\n";
 }
 
@@ -108,45 +110,64 @@ protected:
     // A task file that the scheduler has no entry for.
     Plant("Windows/System32/Tasks/Stray",
           TaskXml("C:\\Windows\\System32\\sethcdbg.exe", ""));
-    MakeHive(config + "/SYSTEM", "HKEY_LOCAL_MACHINE\\SYSTEM",
-             "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"
-             "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n");
+    MakeHive(
+        config + "/SYSTEM", "HKEY_LOCAL_MACHINE\\SYSTEM",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n\"Current\"=dword:00000001\n\n"
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n");
     const std::string nt =
         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     MakeHive(
         config + "/SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE",
-        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
-        "\"Updater\"=" + Expandable("\"%ProgramData%\\Updater\\UpdSvc.exe\" -run") +
+        "[HKEY_LOCAL_"
+        "MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+        "\"Updater\"=" +
+            Expandable("\"%ProgramData%\\Updater\\UpdSvc.exe\" -run") +
             "\n"
             "\"Agent\"=\"C:\\\\Program Files\\\\Vendor\\\\agent.exe -x\"\n"
             "\"Blob\"=hex:01,02,03\n\n" +
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\"
-            "CurrentVersion\\RunOnce]\n\"Once\"=\"C:\\\\evil\\\\implant.exe\"\n\n" +
-            nt + "\\Winlogon]\n"
+            "CurrentVersion\\RunOnce]\n\"Once\"=\"C:\\\\evil\\\\implant."
+            "exe\"\n\n" +
+            nt +
+            "\\Winlogon]\n"
             "\"Userinit\"=\"C:\\\\Windows\\\\system32\\\\userinit.exe,"
             "C:\\\\evil\\\\implant.exe,\"\n\"Shell\"=\"explorer.exe\"\n\n" +
-            nt + "\\Image File Execution Options\\sethc.exe]\n"
+            nt +
+            "\\Image File Execution Options\\sethc.exe]\n"
             "\"Debugger\"=\"C:\\\\Windows\\\\System32\\\\sethcdbg.exe\"\n"
             "\"Other\"=dword:00000001\n\n" +
-            nt + "\\Windows]\n"
-            "\"AppInit_DLLs\"=\"C:\\\\Windows\\\\System32\\\\appinit.dll\"\n\n" +
-            nt + "\\Schedule\\TaskCache\\Tree\\DrelfxTask]\n"
+            nt +
+            "\\Windows]\n"
+            "\"AppInit_DLLs\"=\"C:\\\\Windows\\\\System32\\\\appinit."
+            "dll\"\n\n" +
+            nt +
+            "\\Schedule\\TaskCache\\Tree\\DrelfxTask]\n"
             "\"Id\"=\"{0D0E0F00-1111-2222-3333-444455556666}\"\n\n" +
-            nt + "\\Schedule\\TaskCache\\Tasks\\{0D0E0F00-1111-2222-3333-444455556666}]\n"
+            nt +
+            "\\Schedule\\TaskCache\\Tasks\\{0D0E0F00-1111-2222-3333-"
+            "444455556666}]\n"
             "\"Path\"=\"\\\\DrelfxTask\"\n\n" +
-            nt + "\\Schedule\\TaskCache\\Logon\\{0D0E0F00-1111-2222-3333-444455556666}]\n\n" +
-            nt + "\\Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\ScheduledDefrag]\n"
+            nt +
+            "\\Schedule\\TaskCache\\Logon\\{0D0E0F00-1111-2222-3333-"
+            "444455556666}]\n\n" +
+            nt +
+            "\\Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\Scheduled"
+            "Defrag]\n"
             "\"Id\"=\"{0A0A0A0A-1111-2222-3333-444455556666}\"\n\n" +
             nt + "\\ProfileList\\" + Ann + "]\n\"ProfileImagePath\"=" +
             Expandable("%SystemDrive%\\Users\\ann") + "\n\n" + nt +
             "\\ProfileList\\" + Bob +
             "]\n\"ProfileImagePath\"=\"C:\\\\Users\\\\bob\"\n");
     MakeHive(annHive, "HKEY_CURRENT_USER",
-             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
-             "\"m\"=" + Expandable("%APPDATA%\\m.exe") + "\n"
-             "\"drelfxRegName\"=\"C:\\\\Windows\\\\explorer.exe\"\n");
+             "[HKEY_CURRENT_"
+             "USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+             "\"m\"=" +
+                 Expandable("%APPDATA%\\m.exe") +
+                 "\n"
+                 "\"drelfxRegName\"=\"C:\\\\Windows\\\\explorer.exe\"\n");
     MakeHive(bobHive, "HKEY_CURRENT_USER",
-             "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]\n"
+             "[HKEY_CURRENT_"
+             "USER\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce]\n"
              "\"clean\"=\"C:\\\\Windows\\\\explorer.exe\"\n");
     environment.emplace_back("DREL_REGISTRY", config + "/SYSTEM");
     WriteRules("rule Payload { strings: $m = \"" + std::string(Mark) +
@@ -169,15 +190,18 @@ protected:
     Plant(path.substr(volume.size() + 1), MinimalHive());
     std::string reg = root + "/fixture.reg";
     std::ofstream(reg, std::ios::binary)
-        << "Windows Registry Editor Version 5.00\n\n" + WithParents(prefix, text);
-    ASSERT_EQ(RunCommand({"hivexregedit", "--merge", "--prefix", prefix, path, reg}),
-              0)
+        << "Windows Registry Editor Version 5.00\n\n" +
+               WithParents(prefix, text);
+    ASSERT_EQ(
+        RunCommand({"hivexregedit", "--merge", "--prefix", prefix, path, reg}),
+        0)
         << path;
   }
 
   std::string Export(const std::string &hive, const std::string &prefix) {
     std::string out;
-    RunCommand({"hivexregedit", "--export", "--prefix", prefix, hive, "\\"}, &out);
+    RunCommand({"hivexregedit", "--export", "--prefix", prefix, hive, "\\"},
+               &out);
     return out;
   }
   std::string Software() {
@@ -189,7 +213,8 @@ protected:
 
   void Configure(const std::string &extra) {
     WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
-                "TerminateProcess: false\n" + extra);
+                "TerminateProcess: false\n" +
+                extra);
   }
 
   std::string volume, config, annHive, bobHive;
@@ -202,43 +227,62 @@ protected:
 TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
   Configure("ScanAutostarts: true\n");
   const std::string software = Software(), ann = User(annHive),
-                    bob = ReadFile(bobHive), system = ReadFile(config + "/SYSTEM");
+                    bob = ReadFile(bobHive),
+                    system = ReadFile(config + "/SYSTEM");
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0) << result.console;
   const std::string &console = result.console;
   EXPECT_NE(console.find("[Autostart Scan]\n"), std::string::npos) << console;
   for (const char *line : {
-           "Image file malicious, HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\"
-           "CurrentVersion\\Run\\Updater -> C:\\ProgramData\\Updater\\UpdSvc.exe\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+           "Image file malicious, "
+           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\"
+           "CurrentVersion\\Run\\Updater -> "
+           "C:\\ProgramData\\Updater\\UpdSvc.exe\n",
+           "Delete "
+           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
            "Run\\Updater success\n",
            "[Autostart][0], HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\"
-           "CurrentVersion\\Run\\Agent -> C:\\Program Files\\Vendor\\agent.exe -x\n",
-           "[!]Autostart value is not text, not scanned:HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+           "CurrentVersion\\Run\\Agent -> C:\\Program Files\\Vendor\\agent.exe "
+           "-x\n",
+           "[!]Autostart value is not text, not "
+           "scanned:HKEY_LOCAL_MACHINE\\SOFTWARE\\"
            "Microsoft\\Windows\\CurrentVersion\\Run\\Blob\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\"
+           "Delete "
+           "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\"
            "CurrentVersion\\RunOnce\\Once success\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\CurrentVersion\\"
            "Winlogon\\Userinit success\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\CurrentVersion\\"
            "Image File Execution Options\\sethc.exe\\Debugger success\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\CurrentVersion\\"
            "Windows\\AppInit_DLLs success\n",
-           "Matched Value Name, HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
+           "Matched Value Name, "
+           "HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
            "Windows\\CurrentVersion\\Run -> drelfxRegName\n",
-           "Image file malicious, HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
-           "Windows\\CurrentVersion\\Run\\m -> C:\\Users\\ann\\AppData\\Roaming\\m.exe\n",
-           "[*]Startup folder added to the file scan:C:\\ProgramData\\Microsoft\\"
+           "Image file malicious, "
+           "HKEY_USERS\\S-1-5-21-7-7-7-1001\\Software\\Microsoft\\"
+           "Windows\\CurrentVersion\\Run\\m -> "
+           "C:\\Users\\ann\\AppData\\Roaming\\m.exe\n",
+           "[*]Startup folder added to the file "
+           "scan:C:\\ProgramData\\Microsoft\\"
            "Windows\\Start Menu\\Programs\\StartUp\n",
-           "[Autostart][0], HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
+           "[Autostart][0], HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\"
            "CurrentVersion\\Schedule\\TaskCache\\Tree\\DrelfxTask -> "
            "C:\\evil\\implant.exe -q & more\n",
-           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
+           "Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\CurrentVersion\\"
            "Schedule\\TaskCache\\Tree\\DrelfxTask success\n",
-           "[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-           "Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\ScheduledDefrag, "
+           "[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+           "NT\\CurrentVersion\\"
+           "Schedule\\TaskCache\\Tree\\Microsoft\\Windows\\Defrag\\ScheduledDef"
+           "rag, "
            "Windows needs it: a task of Windows' own\n",
-           "[*]Task file without its TaskCache entry:C:\\Windows\\System32\\Tasks\\Stray\n",
+           "[*]Task file without its TaskCache "
+           "entry:C:\\Windows\\System32\\Tasks\\Stray\n",
            "Delete C:\\Windows\\System32\\Tasks\\Stray success\n",
        })
     EXPECT_NE(console.find(line), std::string::npos) << line << "\n" << console;
@@ -266,15 +310,21 @@ TEST_F(AutostartTest, EveryPlaceIsCleanedAndRestored) {
   EXPECT_EQ(after.find("{0D0E0F00"), std::string::npos) << after;
   EXPECT_NE(after.find("ScheduledDefrag"), std::string::npos) << after;
   const std::string tasks = volume + "/Windows/System32/Tasks/";
-  const std::string taskXml = Utf16(TaskXml("C:\\evil\\implant.exe", "-q &amp; more"), true);
+  const std::string taskXml =
+      Utf16(TaskXml("C:\\evil\\implant.exe", "-q &amp; more"), true);
   EXPECT_NE(access((tasks + "DrelfxTask").c_str(), F_OK), 0);
   EXPECT_NE(access((tasks + "Stray").c_str(), F_OK), 0);
-  EXPECT_EQ(access((tasks + "Microsoft/Windows/Defrag/ScheduledDefrag").c_str(), F_OK), 0);
+  EXPECT_EQ(access((tasks + "Microsoft/Windows/Defrag/ScheduledDefrag").c_str(),
+                   F_OK),
+            0);
   EXPECT_EQ(ReadFile(bobHive), bob);
   EXPECT_EQ(ReadFile(config + "/SYSTEM"), system);
-  EXPECT_NE(access((volume + "/ProgramData/Microsoft/Windows/Start Menu/Programs/"
-                             "StartUp/drop.bat").c_str(), F_OK),
-            0);
+  EXPECT_NE(
+      access((volume + "/ProgramData/Microsoft/Windows/Start Menu/Programs/"
+                       "StartUp/drop.bat")
+                 .c_str(),
+             F_OK),
+      0);
   const std::string record = ReadFile(dir + "/backup/journal.jsonl");
   EXPECT_NE(record.find("\"kind\":\"autostart\",\"place\":\"winlogon\""),
             std::string::npos)
@@ -304,8 +354,10 @@ TEST_F(AutostartTest, DetectOnlyAndRunsWithoutTheKeyChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"detect-only", "ScanAutostarts: true\n", {"--detect-only"}, true},
-      {"DeleteAutostart false", "ScanAutostarts: true\nDeleteAutostart: false\n",
-       {}, true},
+      {"DeleteAutostart false",
+       "ScanAutostarts: true\nDeleteAutostart: false\n",
+       {},
+       true},
       {"no key", "", {}, false},
       {"key false", "ScanAutostarts: false\n", {}, false},
   };
@@ -327,10 +379,11 @@ TEST_F(AutostartTest, DetectOnlyAndRunsWithoutTheKeyChangeNothing) {
           << result.console;
     }
     if (row.scans) {
-      EXPECT_NE(result.console.find("[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\"
-                                    "Microsoft\\Windows\\CurrentVersion\\Run\\"
-                                    "Updater, autostart entries are not removed"),
-                std::string::npos)
+      EXPECT_NE(
+          result.console.find("[*]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+                              "Microsoft\\Windows\\CurrentVersion\\Run\\"
+                              "Updater, autostart entries are not removed"),
+          std::string::npos)
           << result.console;
     }
     EXPECT_EQ(result.console.find(" success\n"), std::string::npos)
@@ -345,15 +398,20 @@ TEST_F(AutostartTest, DetectOnlyAndRunsWithoutTheKeyChangeNothing) {
 TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
   const std::string huge(32 * 1024, 'a');
   MakeHive(config + "/SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE",
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+           "[HKEY_LOCAL_"
+           "MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
            "\"Empty\"=\"\"\n\"Quote\"=\"\\\"C:\\\\evil\\\\implant.exe\"\n"
-           "\"Args\"=\" -k netsvcs\"\n\"Huge\"=\"" + huge + "\"\n"
-           "\"Dots\"=\"C:\\\\Windows\\\\..\\\\..\\\\evil\\\\implant.exe\"\n"
-           "\"Unc\"=\"\\\\\\\\server\\\\share\\\\x.exe\"\n"
-           "\"Device\"=\"\\\\\\\\.\\\\PhysicalDrive0\"\n"
-           "\"Folder\"=\"\\\"C:\\\\evil\\\"\"\n\n"
-           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\"
-           "Schedule\\TaskCache\\Tree\\Orphan]\n\"Id\"=\"{00000000-0000-0000-0000-000000000001}\"\n");
+           "\"Args\"=\" -k netsvcs\"\n\"Huge\"=\"" +
+               huge +
+               "\"\n"
+               "\"Dots\"=\"C:\\\\Windows\\\\..\\\\..\\\\evil\\\\implant.exe\"\n"
+               "\"Unc\"=\"\\\\\\\\server\\\\share\\\\x.exe\"\n"
+               "\"Device\"=\"\\\\\\\\.\\\\PhysicalDrive0\"\n"
+               "\"Folder\"=\"\\\"C:\\\\evil\\\"\"\n\n"
+               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows "
+               "NT\\CurrentVersion\\"
+               "Schedule\\TaskCache\\Tree\\Orphan]\n\"Id\"=\"{00000000-0000-"
+               "0000-0000-000000000001}\"\n");
   const std::string tasks = "Windows/System32/Tasks/";
   Plant(tasks + "Junk", std::string("\x00\x01\xFF garbage \x80", 13));
   Plant(tasks + "NoBom", Utf16(TaskXml("C:\\evil\\implant.exe", ""), false));
@@ -366,8 +424,10 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
   const std::string run =
       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\";
   for (const std::string &line : {
-           "[!]Autostart image not scanned, " + run + "Empty: the launch string is empty\n",
-           "[!]Autostart image not scanned, " + run + "Unc: a UNC path, which is not opened\n",
+           "[!]Autostart image not scanned, " + run +
+               "Empty: the launch string is empty\n",
+           "[!]Autostart image not scanned, " + run +
+               "Unc: a UNC path, which is not opened\n",
            "[!]Autostart image not scanned, " + run +
                "Device: a device path, which is not opened\n",
            "[!]Autostart image not scanned, " + run +
@@ -378,16 +438,19 @@ TEST_F(AutostartTest, BadLaunchStringsAreSaidAndLeftAlone) {
            std::string("[!]Task without its XML, its program is not known:"
                        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
                        "CurrentVersion\\Schedule\\TaskCache\\Tree\\Orphan\n"),
-           std::string("[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Junk: "
-                       "the task's file is not task XML\n"),
-           std::string("[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Huge: "
-                       "the task's XML is larger than 1 MiB\n"),
+           std::string(
+               "[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Junk: "
+               "the task's file is not task XML\n"),
+           std::string(
+               "[!]Task not scanned, C:\\Windows\\System32\\Tasks\\Huge: "
+               "the task's XML is larger than 1 MiB\n"),
            std::string("[*]Task starts no program (no Exec):"
                        "C:\\Windows\\System32\\Tasks\\NoExec\n"),
            std::string("Delete C:\\Windows\\System32\\Tasks\\NoBom success\n"),
            "Delete " + run + "Dots success\n",
        })
-    EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
+    EXPECT_NE(result.console.find(line), std::string::npos)
+        << line << result.console;
   const std::string after = Software();
   for (const char *kept : {"\"Empty\"", "\"Args\"", "\"Huge\"", "\"Unc\"",
                            "\"Device\"", "\"Folder\""})
@@ -514,32 +577,38 @@ TEST_F(AutostartWineTest, PrefixRegistryIsCleanedAndRestored) {
   std::ofstream(task, std::ios::binary) << taskXml;
   const std::string run = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
                           "CurrentVersion\\Run";
-  const std::string userRun = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
-                              "CurrentVersion\\Run";
-  const std::string ifeo = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
-                           "CurrentVersion\\Image File Execution Options\\sethc.exe";
+  const std::string userRun =
+      "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\"
+      "CurrentVersion\\Run";
+  const std::string ifeo =
+      "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\"
+      "CurrentVersion\\Image File Execution Options\\sethc.exe";
   ASSERT_TRUE(Import(
       "Windows Registry Editor Version 5.00\n\n[" + run +
       "]\n\"DrelfxUpdater\"=\"\\\"C:\\\\drelfx\\\\upd.exe\\\" -x\"\n\n[" +
-      userRun + "]\n\"DrelfxUser\"=" + Expandable("%SystemDrive%\\drelfx\\upd.exe") +
+      userRun +
+      "]\n\"DrelfxUser\"=" + Expandable("%SystemDrive%\\drelfx\\upd.exe") +
       "\n\n[" + ifeo + "]\n\"Debugger\"=\"C:\\\\drelfx\\\\dbg.exe\"\n\n"));
   const std::string before[] = {ExportKey(run), ExportKey(userRun),
                                 ExportKey(ifeo)};
-  WriteRules("rule Payload { strings: $m = \"" + std::string(Mark) +
-                 "\" condition: $m }\n",
-             "rule Name { strings: $m = \"drelfx-never\" wide condition: $m }\n",
-             "");
+  WriteRules(
+      "rule Payload { strings: $m = \"" + std::string(Mark) +
+          "\" condition: $m }\n",
+      "rule Name { strings: $m = \"drelfx-never\" wide condition: $m }\n", "");
   WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: true\n"
               "TerminateProcess: false\nScanAutostarts: true\n");
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0) << result.console;
   for (const char *line :
-       {"Delete HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
+       {"Delete "
+        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\"
         "Run\\DrelfxUpdater success\n",
-        "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\DrelfxUser success\n",
+        "\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\DrelfxUser "
+        "success\n",
         "Image File Execution Options\\sethc.exe\\Debugger success\n",
         "\\Tasks\\DrelfxTask success\n"})
-    EXPECT_NE(result.console.find(line), std::string::npos) << line << result.console;
+    EXPECT_NE(result.console.find(line), std::string::npos)
+        << line << result.console;
   EXPECT_EQ(ExportKey(run).find("DrelfxUpdater"), std::string::npos);
   EXPECT_EQ(ExportKey(userRun).find("DrelfxUser"), std::string::npos);
   EXPECT_EQ(ExportKey(ifeo).find("Debugger"), std::string::npos);
@@ -562,7 +631,8 @@ TEST_F(DrelTest, AutostartValueNamedWithANulIsKept) {
   const std::string store = root + "/store.reg";
   std::ofstream(store, std::ios::binary)
       << "Windows Registry Editor Version 5.00\n\n"
-         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
+         "[HKEY_LOCAL_"
+         "MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
          "\"drelfx\"=\"keep.exe\"\n\"drelfx\\0Nul\"=\"other.exe\"\n\n";
   environment.emplace_back("DREL_REGISTRY", store);
   WriteConfig("SpecialFiles: []\nScanPaths: []\nDeleteFile: false\n"
@@ -571,9 +641,10 @@ TEST_F(DrelTest, AutostartValueNamedWithANulIsKept) {
   const std::string before = ReadFile(store);
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0) << result.console;
-  EXPECT_NE(result.console.find("[!]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\"
-                                "Windows\\CurrentVersion\\Run\\drelfx"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find("[!]Kept HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\"
+                          "Windows\\CurrentVersion\\Run\\drelfx"),
+      std::string::npos)
       << result.console;
   EXPECT_NE(result.console.find(", its name holds a NUL\n"), std::string::npos)
       << result.console;

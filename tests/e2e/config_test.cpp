@@ -62,8 +62,10 @@ class ConfigTest : public DrelTest {};
 } // namespace
 
 TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
-  const std::string listsABC = WithFlags("SpecialFiles: [a, b, c]\nScanPaths: []\n");
-  const std::string nulls = WithFlags("SpecialFiles:\n  -\n  - ~\n  - x\nScanPaths: []\n");
+  const std::string listsABC =
+      WithFlags("SpecialFiles: [a, b, c]\nScanPaths: []\n");
+  const std::string nulls =
+      WithFlags("SpecialFiles:\n  -\n  - ~\n  - x\nScanPaths: []\n");
   const std::string duplicates =
       WithFlags("SpecialFiles: [dup, '', dup]\nScanPaths: [\"\", D:\\Share]\n");
   const std::string aliases =
@@ -71,15 +73,18 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       "TerminateProcess: off\nOther: ignored\n";
   const std::string emptyLists = WithFlags("SpecialFiles: []\nScanPaths: []\n");
   // ScanThreads, when present, must be a positive whole number.
-  const char *const ThreadsError = "ScanThreads must be a positive whole number";
+  const char *const ThreadsError =
+      "ScanThreads must be a positive whole number";
   std::vector<std::string> threads;
-  for (const char *value : {"0", "-1", "1.5", "four", "'4'", "0x4", "[4]",
-                            "{n: 4}", "", "~", "1", "16", "100000000000000000000"})
+  for (const char *value :
+       {"0", "-1", "1.5", "four", "'4'", "0x4", "[4]", "{n: 4}", "", "~", "1",
+        "16", "100000000000000000000"})
     threads.push_back(WithFlags("SpecialFiles: []\nScanPaths: []\n") +
                       "ScanThreads: " + value + "\n");
   // The keys that bound a run: whole numbers in their range, or errors that
   // say what the key takes.
-  const std::string base = WithFlags("SpecialFiles: []\nScanPaths: ['C:\\data\\x']\n");
+  const std::string base =
+      WithFlags("SpecialFiles: []\nScanPaths: ['C:\\data\\x']\n");
   const char *const TimeoutError =
       "ScanTimeout must be a whole number of seconds from 1 to 86400";
   const char *const SizeError =
@@ -90,17 +95,17 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
   for (const char *value : {"0", "-1", "1.5", "five", "'5'", "86401",
                             "100000000000000000000", "", "86400"})
     bounds.push_back(base + "ScanTimeout: " + value + "\n");
-  for (const char *value : {"0", "-5", "2.5e6", "1099511627777", "[1]", "1",
-                            "1099511627776"})
+  for (const char *value :
+       {"0", "-5", "2.5e6", "1099511627777", "[1]", "1", "1099511627776"})
     bounds.push_back(base + "MaxFileSize: " + value + "\n");
   for (const char *value : {"-1", "x", "0", "86400"})
     bounds.push_back(base + "ProgressInterval: " + value + "\n");
   // ExcludePaths: absolute items that leave the scan paths to walk;
   // ExcludeRules: a list of names, whatever rules exist.
   std::vector<std::string> exclusions;
-  for (const char *value :
-       {"['']", "[temp]", "['C:\\data']", "['C:\\data\\x']", "['*\\x']",
-        "'C:\\other'", "{a: b}", "['C:\\data\\x\\sub', '*.iso']", "['C:\\DATA']"})
+  for (const char *value : {"['']", "[temp]", "['C:\\data']", "['C:\\data\\x']",
+                            "['*\\x']", "'C:\\other'", "{a: b}",
+                            "['C:\\data\\x\\sub', '*.iso']", "['C:\\DATA']"})
     exclusions.push_back(base + "ExcludePaths: " + value + "\n");
   for (const char *value : {"Noisy", "{a: b}", "[a, [b]]"})
     exclusions.push_back(base + "ExcludeRules: " + value + "\n");
@@ -109,38 +114,49 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
   // scan path there, and another folder on POSIX.
   const bool ignoreCase = IsWine();
   const std::string upperEcho =
-      std::string(ScanPathEcho) + (ignoreCase ? "" : "[*]Loaded ExcludePath :C:\\DATA\n");
-  const std::string deep = "SpecialFiles: " + std::string(5000, '[') +
-                           std::string(5000, ']') + "\n";
+      std::string(ScanPathEcho) +
+      (ignoreCase ? "" : "[*]Loaded ExcludePath :C:\\DATA\n");
+  const std::string deep =
+      "SpecialFiles: " + std::string(5000, '[') + std::string(5000, ']') + "\n";
   // "evil.exe\0.txt" would load as "evil.exe", another fragment.
   const std::string nul = ReadFixture("config-nul-item.yml");
   const std::vector<ConfigCase> cases = {
       {"missing file", nullptr, "", "bad file: config.yml", nullptr},
       {"empty file", "", "", "bad conversion", "key SpecialFiles is missing"},
-      {"comment only", "# nothing\n", "", "bad conversion", "key SpecialFiles is missing"},
+      {"comment only", "# nothing\n", "", "bad conversion",
+       "key SpecialFiles is missing"},
       {"scalar at the top", "hello\n", "",
-       "operator[] call on a scalar (key: \"SpecialFiles\")", "key SpecialFiles, line 1, column 1"},
-      {"sequence at the top", "- a\n- b\n", "", "bad conversion", "key SpecialFiles is missing"},
-      {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found", "line 2, column 1"},
+       "operator[] call on a scalar (key: \"SpecialFiles\")",
+       "key SpecialFiles, line 1, column 1"},
+      {"sequence at the top", "- a\n- b\n", "", "bad conversion",
+       "key SpecialFiles is missing"},
+      {"not YAML", "SpecialFiles: [a\n", "", "end of sequence flow not found",
+       "line 2, column 1"},
       {"undefined alias", "SpecialFiles: *nothing\n", "",
        "the referenced anchor is not defined", "line 1, column 15"},
       {"nesting too deep", deep.c_str(), "",
        "lists or mappings nested 500 levels deep, deeper than config.yml may "
-       "nest them (line 1)", "line 1, column 10015"},
+       "nest them (line 1)",
+       "line 1, column 10015"},
       {"item with a NUL", nul.c_str(), "",
        "SpecialFiles item 1 (line 1) holds a NUL character, which no path can "
-       "hold", "key SpecialFiles, line 1, column 16"},
+       "hold",
+       "key SpecialFiles, line 1, column 16"},
       {"second item with a NUL, on its own line",
        "SpecialFiles: []\nScanPaths:\n  - a\n  - \"b\\0\"\n", "",
        "ScanPaths item 2 (line 4) holds a NUL character, which no path can "
-       "hold", "key ScanPaths, line 4, column 5"},
+       "hold",
+       "key ScanPaths, line 4, column 5"},
       {"SpecialFiles without a value",
-       "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: true\n",
+       "SpecialFiles:\nScanPaths: []\nDeleteFile: true\nTerminateProcess: "
+       "true\n",
        "", "bad conversion", "key SpecialFiles, line 2, column 1"},
-      {"SpecialFiles as a scalar", "SpecialFiles: a\n", "", "bad conversion", "key SpecialFiles, line 1, column 15"},
+      {"SpecialFiles as a scalar", "SpecialFiles: a\n", "", "bad conversion",
+       "key SpecialFiles, line 1, column 15"},
       {"SpecialFiles as a mapping", "SpecialFiles: {a: b}\n", "",
        "bad conversion", "key SpecialFiles, line 1, column 15"},
-      {"item that is a list", "SpecialFiles: [a, [b]]\n", "", "bad conversion", "key SpecialFiles, line 1, column 19"},
+      {"item that is a list", "SpecialFiles: [a, [b]]\n", "", "bad conversion",
+       "key SpecialFiles, line 1, column 19"},
       {"item that is a mapping", "SpecialFiles: [a, {b: c}]\n", "",
        "bad conversion", "key SpecialFiles, line 1, column 19"},
       {"ScanPaths missing", "SpecialFiles: [a, b]\n",
@@ -149,10 +165,12 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
       {"ScanPaths in other letter case",
        "SpecialFiles: [a]\nscanpaths: [x]\nDeleteFile: true\n"
        "TerminateProcess: true\n",
-       "[*]Loaded Special Rules:a\n", "bad conversion", "key ScanPaths is missing"},
+       "[*]Loaded Special Rules:a\n", "bad conversion",
+       "key ScanPaths is missing"},
       {"DeleteFile missing",
        "SpecialFiles: []\nScanPaths: [p]\nTerminateProcess: true\n",
-       "[*]Loaded ScanPath :p\n", "bad conversion", "key DeleteFile is missing"},
+       "[*]Loaded ScanPath :p\n", "bad conversion",
+       "key DeleteFile is missing"},
       {"DeleteFile not a boolean",
        "SpecialFiles: []\nScanPaths: []\nDeleteFile: maybe\n"
        "TerminateProcess: true\n",
@@ -227,16 +245,20 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
        "key MaxFileSize, line 5, column 14"},
       {"MaxFileSize a list", bounds[13].c_str(), ScanPathEcho, SizeError,
        "key MaxFileSize, line 5, column 14"},
-      {"MaxFileSize one byte", bounds[14].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"MaxFileSize one byte", bounds[14].c_str(), ScanPathEcho, nullptr,
+       nullptr},
       {"MaxFileSize 1 TiB", bounds[15].c_str(), ScanPathEcho, nullptr, nullptr},
       {"ProgressInterval negative", bounds[16].c_str(), ScanPathEcho,
        IntervalError, "key ProgressInterval, line 5, column 19"},
       {"ProgressInterval a word", bounds[17].c_str(), ScanPathEcho,
        IntervalError, "key ProgressInterval, line 5, column 19"},
-      {"ProgressInterval off", bounds[18].c_str(), ScanPathEcho, nullptr, nullptr},
-      {"ProgressInterval a day", bounds[19].c_str(), ScanPathEcho, nullptr, nullptr},
+      {"ProgressInterval off", bounds[18].c_str(), ScanPathEcho, nullptr,
+       nullptr},
+      {"ProgressInterval a day", bounds[19].c_str(), ScanPathEcho, nullptr,
+       nullptr},
       {"ExcludePaths empty item", exclusions[0].c_str(), ScanPathEcho,
-       "ExcludePaths holds an empty item", "key ExcludePaths, line 5, column 15"},
+       "ExcludePaths holds an empty item",
+       "key ExcludePaths, line 5, column 15"},
       {"ExcludePaths relative item", exclusions[1].c_str(), ScanPathEcho,
        "ExcludePaths item is not an absolute path: temp",
        "key ExcludePaths, line 5, column 15"},
@@ -256,11 +278,13 @@ TEST_F(ConfigTest, ConsoleAndExitCodeForEachShapeOfFile) {
        "bad conversion", "key ExcludePaths, line 5, column 15"},
       {"ExcludePaths inside the scan path", exclusions[7].c_str(),
        "[*]Loaded ScanPath :C:\\data\\x\n"
-       "[*]Loaded ExcludePath :C:\\data\\x\\sub\n[*]Loaded ExcludePath :*.iso\n",
+       "[*]Loaded ExcludePath :C:\\data\\x\\sub\n[*]Loaded ExcludePath "
+       ":*.iso\n",
        nullptr, nullptr},
       {"ExcludePaths in other letter case", exclusions[8].c_str(),
        upperEcho.c_str(),
-       ignoreCase ? "ExcludePaths item C:\\DATA excludes the whole scan path C:\\data\\x"
+       ignoreCase ? "ExcludePaths item C:\\DATA excludes the whole scan path "
+                    "C:\\data\\x"
                   : nullptr,
        ignoreCase ? "key ExcludePaths, line 5, column 15" : nullptr},
       {"ExcludeRules a scalar", exclusions[9].c_str(), ScanPathEcho,
@@ -310,10 +334,10 @@ TEST_F(ConfigTest, ItemBytesSurviveToConsoleAndReport) {
   WriteConfig("SpecialFiles: [\"J\xc3\xb6rg\", \"bad\xff\xfe\"]\n"
               "ScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n");
   RunResult result = Run();
-  EXPECT_EQ(result.console,
-            std::string(Banner) +
-                "[*]Loaded Special Rules:bad\xff\xfe\n"
-                "[*]Loaded Special Rules:J\xc3\xb6rg\n" + RunWithoutRules);
+  EXPECT_EQ(result.console, std::string(Banner) +
+                                "[*]Loaded Special Rules:bad\xff\xfe\n"
+                                "[*]Loaded Special Rules:J\xc3\xb6rg\n" +
+                                RunWithoutRules);
   EXPECT_NE(result.report.find("      - J\xc3\xb6rg"), std::string::npos)
       << result.report;
 }
@@ -350,8 +374,9 @@ TEST_F(ConfigTest, DamagedFilesEndCleanly) {
       "SpecialFiles:\n  - dropper.tmp\n  - \"\\\\Temp\\\\x.exe\"\n"
       "ScanPaths: [C:\\Users, 'D:\\Share']\nDeleteFile: true\n"
       "TerminateProcess: false\n";
-  const char damage[] = {'\0', '\xff', '[', ']', '{', '}', ':', '-', '&', '*',
-                         '!', '|', '>', '"', '\'', '\\', '\t', '\n', '%', '@'};
+  const char damage[] = {'\0', '\xff', '[',  ']',  '{', '}', ':',
+                         '-',  '&',    '*',  '!',  '|', '>', '"',
+                         '\'', '\\',   '\t', '\n', '%', '@'};
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   for (int round = 0; round < 40; round++) {
@@ -370,7 +395,8 @@ TEST_F(ConfigTest, DamagedFilesEndCleanly) {
     WriteConfig(text);
     RunResult result = Run();
     EXPECT_FALSE(result.timedOut);
-    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.exitCode;
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1)
+        << result.exitCode;
     bool failed = result.console.find("[!]error:") != std::string::npos;
     EXPECT_EQ(failed, result.exitCode == 1) << result.console;
   }

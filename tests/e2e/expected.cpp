@@ -13,8 +13,8 @@ const char *const Banner = " ____    ____    _____   _                   \n"
                            "|____/  |_| \\_\\ |_____| |_____|              \n"
                            "QOV--Kelvo.\n\n";
 
-const char *const EmptyConfig =
-    "SpecialFiles: []\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n";
+const char *const EmptyConfig = "SpecialFiles: []\nScanPaths: []\nDeleteFile: "
+                                "false\nTerminateProcess: false\n";
 
 std::string ConfigText(const std::string &specialFiles,
                        const std::string &scanPaths, bool deleteFile,
@@ -37,7 +37,8 @@ static bool KnownOutcome(const WalkedProcess &process) {
   const std::string skipped = " s). Skip this process " + process.name + "\n";
   if (after.compare(0, timedOut.size(), timedOut) == 0 &&
       after.size() > timedOut.size() + skipped.size() &&
-      after.compare(after.size() - skipped.size(), skipped.size(), skipped) == 0)
+      after.compare(after.size() - skipped.size(), skipped.size(), skipped) ==
+          0)
     return true;
   // Matches of excluded rules only, one line each.
   const std::string excluded = "[*]Match of an excluded rule, not acted on: ";
@@ -51,8 +52,10 @@ static bool KnownOutcome(const WalkedProcess &process) {
   if (onlyExcluded)
     return true;
   if (after.empty() || after == "[*]Skip drel itself..\n" ||
-      after == "[!]OpenProcess Failed! Skip this process " + process.name + "\n" ||
-      after == "[!]Process Memory too big. Skip this process " + process.name + "\n")
+      after ==
+          "[!]OpenProcess Failed! Skip this process " + process.name + "\n" ||
+      after ==
+          "[!]Process Memory too big. Skip this process " + process.name + "\n")
     return true;
   char line[64];
   std::snprintf(line, sizeof line, "Match process 0x%05lX, ", process.pid);
@@ -67,7 +70,8 @@ static bool KnownOutcome(const WalkedProcess &process) {
         "process\n"}) {
     std::string ending = match + outcome;
     if (after.size() > ending.size() &&
-        after.compare(after.size() - ending.size(), ending.size(), ending) == 0 &&
+        after.compare(after.size() - ending.size(), ending.size(), ending) ==
+            0 &&
         after[after.size() - ending.size() - 1] == '\n')
       return true;
   }
@@ -85,8 +89,8 @@ bool TakeProcessWalk(std::string *console, std::vector<WalkedProcess> *walk,
   size_t end = console->find(footer, begin);
   if (end == std::string::npos)
     return WalkError(error, "the walk does not end");
-  std::string body = console->substr(begin + header.size(),
-                                     end - begin - header.size());
+  std::string body =
+      console->substr(begin + header.size(), end - begin - header.size());
   for (size_t at = 0; at < body.size();) {
     if (body.compare(at, line.size(), line) != 0)
       return WalkError(error, "not a process line: " + body.substr(at, 80));
@@ -131,8 +135,8 @@ std::string LoadedConfigDocument(const RunShape &shape) {
                      "  - isTerminateProcess: ") +
          word(shape.terminate) +
          "\nYARALoadStatus:\n"
-         "  - Process: " + word(shape.processLoaded) +
-         "\n  - File: " + word(shape.fileLoaded) +
+         "  - Process: " +
+         word(shape.processLoaded) + "\n  - File: " + word(shape.fileLoaded) +
          "\n  - Reg: " + word(shape.registryLoaded);
 }
 
@@ -142,15 +146,20 @@ std::string Announcement(const RunShape &shape) {
   const bool deleteService = shape.deleteService;
   const bool fileLoaded = shape.fileLoaded, deleteFile = shape.deleteFile;
   std::string text;
-  text += !processLoaded ? "[*]Processes: no process scan, none will be terminated\n"
-          : terminate    ? "[*]Processes: detected processes will be terminated\n"
-                         : "[*]Processes: detected processes will only be reported\n";
-  text += !registryLoaded ? "[*]Services: no service scan, no key will be deleted\n"
-          : deleteService ? "[*]Services: the keys of detected services will be "
-                            "backed up and deleted\n"
-                          : "[*]Services: detected services will only be reported\n";
+  text += !processLoaded
+              ? "[*]Processes: no process scan, none will be terminated\n"
+          : terminate
+              ? "[*]Processes: detected processes will be terminated\n"
+              : "[*]Processes: detected processes will only be reported\n";
+  text += !registryLoaded
+              ? "[*]Services: no service scan, no key will be deleted\n"
+          : deleteService
+              ? "[*]Services: the keys of detected services will be "
+                "backed up and deleted\n"
+              : "[*]Services: detected services will only be reported\n";
   text += !fileLoaded ? "[*]Files: no file scan, no file will be deleted\n"
-          : deleteFile ? "[*]Files: detected files will be backed up and deleted\n"
-                       : "[*]Files: detected files will only be reported\n";
+          : deleteFile
+              ? "[*]Files: detected files will be backed up and deleted\n"
+              : "[*]Files: detected files will only be reported\n";
   return text;
 }

@@ -38,7 +38,8 @@ const char *const SecondMarker = "second-marker-91c";
 // The rule file holds the marker itself: scanned, the tool's own directory
 // would be detected.
 const std::string Rules =
-    std::string("rule First { meta: author = \"IR\" strings: $a = \"") + Marker +
+    std::string("rule First { meta: author = \"IR\" strings: $a = \"") +
+    Marker +
     "\" condition: $a }\n"
     "rule Second { strings: $b = \"" +
     SecondMarker +
@@ -79,7 +80,8 @@ int Entries(const std::string &path) {
     return -1;
   int count = 0;
   while (struct dirent *entry = readdir(folder))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+    if (std::strcmp(entry->d_name, ".") != 0 &&
+        std::strcmp(entry->d_name, "..") != 0)
       count++;
   closedir(folder);
   return count;
@@ -127,9 +129,8 @@ protected:
 
   // A path from the console or the report, back on this machine.
   std::string Local(const std::string &path) const {
-    std::string local = IsWine() && path.compare(0, 2, "Z:") == 0
-                            ? path.substr(2)
-                            : path;
+    std::string local =
+        IsWine() && path.compare(0, 2, "Z:") == 0 ? path.substr(2) : path;
     for (char &c : local)
       if (c == '\\')
         c = '/';
@@ -302,7 +303,8 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
   }
 
   std::string console = ScanOutput(result);
-  for (const char *folder : {"size", "both", "two", "clean", "empty", "case", "sub"})
+  for (const char *folder :
+       {"size", "both", "two", "clean", "empty", "case", "sub"})
     EXPECT_NE(console.find("\r[*]Scan " + Pad(base + "/" + folder)),
               std::string::npos)
         << folder;
@@ -310,15 +312,16 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
                          Pad(base + "/size/exact.bin") + "\n"),
             std::string::npos)
       << console;
-  EXPECT_NE(console.find(std::string(FirstMatch) + SecondMatch + "\n\r[+]Found " +
-                         Pad(base + "/two/rules.bin") + "\n"),
+  EXPECT_NE(console.find(std::string(FirstMatch) + SecondMatch +
+                         "\n\r[+]Found " + Pad(base + "/two/rules.bin") + "\n"),
             std::string::npos)
       << console;
   for (const char *special : {"/both/dropper.special", "/sub/frag.dat"})
     EXPECT_NE(console.find("[+]FOUND SPECIAL MALWARE FILE: " + base + special +
                            "\n\n\r[+]Found " + Pad(base + special) + "\n"),
               std::string::npos)
-        << special << "\n" << console;
+        << special << "\n"
+        << console;
   for (const char *silent : {"clean.txt", "Case.tmp", "frag2"})
     EXPECT_EQ(console.find(silent), std::string::npos) << silent;
   // A scan path that names nothing is said, not passed over in silence.
@@ -338,31 +341,35 @@ TEST_F(FileScanTest, DetectsByPathAndByContent) {
 
 // One detection quarantined, console and report line for line.
 TEST_F(FileScanTest, QuarantineCopiesThenDeletes) {
-  Put(tree + "/a/evil.exe", std::string("MZ\0\x01", 4) + Marker + std::string(70000, 'z'));
+  Put(tree + "/a/evil.exe",
+      std::string("MZ\0\x01", 4) + Marker + std::string(70000, 'z'));
   Configure({}, {P(tree)}, true);
   RunResult result = Run();
   ASSERT_FALSE(result.timedOut);
 
   std::smatch match;
-  std::string backupPattern = std::regex_replace(
-      P(dir) + "\\backup\\evil.exe.", std::regex(R"([\\^$.|?*+()\[\]{}])"),
-      R"(\$&)");
-  ASSERT_TRUE(std::regex_search(
-      result.report, match,
-      std::regex("BackupedLocation: (" + backupPattern + "[0-9A-F]{6}\\.drel)\n")))
+  std::string backupPattern =
+      std::regex_replace(P(dir) + "\\backup\\evil.exe.",
+                         std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+  ASSERT_TRUE(
+      std::regex_search(result.report, match,
+                        std::regex("BackupedLocation: (" + backupPattern +
+                                   "[0-9A-F]{6}\\.drel)\n")))
       << result.report;
   std::string backup = match[1];
   const std::string file = P(tree) + "/a/evil.exe";
   EXPECT_EQ(ScanOutput(result),
             "\r[*]Scan " + Pad(P(tree) + "/a") + FirstMatch + "\n\r[+]Found " +
-                Pad(file) + "\n[*]Backuped malware file, location is : " + backup +
+                Pad(file) +
+                "\n[*]Backuped malware file, location is : " + backup +
                 "\n[*]Try to delete MalwareFile...\n[+]Delete success!\n");
   size_t section = result.report.find("---\nScanedMalwareFile:\n");
   ASSERT_NE(section, std::string::npos);
-  EXPECT_EQ(result.report.substr(section),
-            "---\nScanedMalwareFile:\n  - Rule: First\n  - MalwareFileLocation: " +
-                file + "\n  - BackupedLocation: " + backup +
-                "\n  - DeleteStatus: Successful");
+  EXPECT_EQ(
+      result.report.substr(section),
+      "---\nScanedMalwareFile:\n  - Rule: First\n  - MalwareFileLocation: " +
+          file + "\n  - BackupedLocation: " + backup +
+          "\n  - DeleteStatus: Successful");
   EXPECT_FALSE(PathExists(tree + "/a/evil.exe"));
   EXPECT_EQ(ReadFile(Local(backup)), originals[tree + "/a/evil.exe"]);
 }
@@ -380,10 +387,11 @@ TEST_F(FileScanTest, RefusedDeletionKeepsTheFileAndDropsTheCopy) {
   ASSERT_EQ(found.count(file), 1u) << result.report;
   EXPECT_EQ(found[file].status, "Failed");
   EXPECT_NE(found[file].backup.find("locked.dll."), std::string::npos);
-  EXPECT_EQ(ScanOutput(result),
-            std::string(FirstMatch) + "\n\r[+]Found " + Pad(file) +
-                "\n[*]Backuped malware file, location is : " + found[file].backup +
-                "\n[*]Try to delete MalwareFile...\n[!]Delete Failed. r\n");
+  EXPECT_EQ(
+      ScanOutput(result),
+      std::string(FirstMatch) + "\n\r[+]Found " + Pad(file) +
+          "\n[*]Backuped malware file, location is : " + found[file].backup +
+          "\n[*]Try to delete MalwareFile...\n[!]Delete Failed. r\n");
   EXPECT_EQ(ReadFile(tree + "/locked.dll"), Marker);
   ExpectNothingLost(found);
   // The run's record is the one entry left.
@@ -416,9 +424,10 @@ TEST_F(FileScanTest, FailedCopyKeepsTheFile) {
   EXPECT_NE(console.find("\nERROR MESSAGE:"), std::string::npos) << console;
   size_t section = result.report.find("---\nScanedMalwareFile:\n");
   ASSERT_NE(section, std::string::npos);
-  EXPECT_EQ(result.report.substr(section),
-            "---\nScanedMalwareFile:\n  - Rule: First\n  - MalwareFileLocation: " +
-                file + "\n  - BackupedLocation: Backup Failed");
+  EXPECT_EQ(
+      result.report.substr(section),
+      "---\nScanedMalwareFile:\n  - Rule: First\n  - MalwareFileLocation: " +
+          file + "\n  - BackupedLocation: Backup Failed");
   EXPECT_EQ(ReadFile(tree + "/evil.exe").size(), strlen(Marker) + 256 * 1024);
 }
 
@@ -449,7 +458,8 @@ TEST_F(FileScanTest, SkipsItsOwnDirectoryInEveryForm) {
   WriteFile("rules/file.yar", Rules.substr(0, Rules.find("rule Empty")));
   ASSERT_EQ(symlink(dir.c_str(), (tree + "/to-wd").c_str()), 0);
   WriteFile("backup/old.bin.000000.drel", Marker); // a copy from an earlier run
-  ASSERT_EQ(symlink((dir + "/backup").c_str(), (tree + "/to-backup").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/backup").c_str(), (tree + "/to-backup").c_str()),
+            0);
   ASSERT_EQ(symlink((dir + "/rules").c_str(), (tree + "/to-rules").c_str()), 0);
   WriteFile("inside.bin", Marker);
   struct SkipCase {
@@ -500,8 +510,9 @@ TEST_F(FileScanTest, HostileTreeEndsAndTouchesNothingOutside) {
   ASSERT_EQ(symlink(".", (tree + "/loop/self").c_str()), 0);
   ASSERT_EQ(mkfifo((tree + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(mkfifo((tree + "/pipe.special").c_str(), 0644), 0);
-  ASSERT_EQ(symlink((tree + "/vanished").c_str(),
-                    (tree + "/gone.special").c_str()), 0);
+  ASSERT_EQ(
+      symlink((tree + "/vanished").c_str(), (tree + "/gone.special").c_str()),
+      0);
   Put(tree + "/bad\xFF\xFEname.special", "not UTF-8");
   Put(root + "/victim.special", "outside the scan path");
   Put(tree + "/x/y/..\\..\\..\\victim.special", "reads as a path two up");
@@ -616,14 +627,16 @@ TEST_F(FileScanTest, NoBackupFolderNothingRemoved) {
   EXPECT_NE(result.console.find("ERROR CODE:5\n"
                                 "ERROR MESSAGE:Access is denied.\r\n\n"
                                 "[!]Run record could not be written:" +
-                                ProgramDirectory() + "\\backup\\journal.jsonl\n"
+                                ProgramDirectory() +
+                                "\\backup\\journal.jsonl\n"
                                 "[!]Nothing will be removed in this run: its "
                                 "record cannot be written\n"),
             std::string::npos)
       << result.console;
-  EXPECT_NE(result.console.find("[*]Files: detected files will only be reported\n"
-                                "Press Enter to continue...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find("[*]Files: detected files will only be reported\n"
+                          "Press Enter to continue...\n"),
+      std::string::npos)
       << result.console;
   EXPECT_NE(result.console.find("[!]Create Backup Dir FAILED! Files are only "
                                 "reported.\n[File Scan]\n"),
@@ -722,7 +735,8 @@ TEST_F(FileScanTest, FolderSwappedBeforeItsListingReachesNothingOutside) {
     Put(tree + "/d/evil.exe", std::string("listed ") + Marker);
     Put(root + "/outside/evil.exe", std::string("root's own ") + Marker);
     chmod((root + "/outside/evil.exe").c_str(), 0600);
-    WriteConfig(WithThreads(ConfigText("[]", Flow({P(tree)}), true, false), threads));
+    WriteConfig(
+        WithThreads(ConfigText("[]", Flow({P(tree)}), true, false), threads));
     OpenGate gate;
     bool swapped = false;
     const std::string folder = tree + "/d";
@@ -782,8 +796,9 @@ TEST_F(FileScanTest, FileGrowingDuringTheCopyIsNotDeleted) {
   ASSERT_EQ(found.count(shown), 1u) << result.report;
   EXPECT_EQ(found[shown].backup, "Backup Failed") << result.report;
   EXPECT_EQ(found[shown].status, "");
-  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+      std::string::npos);
   EXPECT_TRUE(ReadFile(file) == content) << "the file changed";
   // The run's record is the one entry left.
   EXPECT_EQ(Entries(dir + "/backup"), 1) << "an incomplete copy stayed behind";
@@ -814,8 +829,9 @@ TEST_F(FileScanTest, RewriteWithTheWriteTimeSetBackIsNotDeleted) {
   ASSERT_GT(gate.Stop(), 0) << "the backup was never opened";
   ASSERT_FALSE(result.timedOut);
   originals[file] = rewritten;
-  EXPECT_NE(ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
-            std::string::npos)
+  EXPECT_NE(
+      ScanOutput(result).find("[!]Backup malware file failed!Skip delete\n"),
+      std::string::npos)
       << ScanOutput(result);
   EXPECT_EQ(ReadFile(file), rewritten);
   EXPECT_EQ(Entries(dir + "/backup"), 1) << "a copy stayed behind";
@@ -834,7 +850,8 @@ TEST_F(FileScanTest, LongNameIsQuarantined) {
   ASSERT_TRUE(Detections(result.report, &found)) << result.report;
   const Detection &detection = found[P(tree) + "/" + name];
   EXPECT_EQ(detection.status, "Successful") << result.report;
-  std::string backupName = detection.backup.substr(detection.backup.rfind('\\') + 1);
+  std::string backupName =
+      detection.backup.substr(detection.backup.rfind('\\') + 1);
   EXPECT_TRUE(std::regex_match(
       backupName, std::regex(std::string(243, 'n') + "\\.[0-9A-F]{6}\\.drel")))
       << backupName;
@@ -929,7 +946,8 @@ TEST_F(FileScanTest, FourThreadsGiveTheOutputOfOne) {
   EXPECT_TRUE(WithoutSuffixes(results[0].console) ==
               WithoutSuffixes(results[1].console))
       << "the consoles differ";
-  EXPECT_EQ(WithoutSuffixes(results[0].report), WithoutSuffixes(results[1].report));
+  EXPECT_EQ(WithoutSuffixes(results[0].report),
+            WithoutSuffixes(results[1].report));
 }
 
 // However large the tree, the files waiting for their turn stay few: a
@@ -956,10 +974,12 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
       close(fd);
     }
   }
-  WriteConfig(WithThreads(ConfigText("[]", Flow({P(tree)}), false, false), "4"));
+  WriteConfig(
+      WithThreads(ConfigText("[]", Flow({P(tree)}), false, false), "4"));
   const long Limit = 64;
   prepareProgram = [Limit] {
-    struct rlimit limit = {static_cast<rlim_t>(Limit), static_cast<rlim_t>(Limit)};
+    struct rlimit limit = {static_cast<rlim_t>(Limit),
+                           static_cast<rlim_t>(Limit)};
     setrlimit(RLIMIT_NOFILE, &limit);
   };
   // The program's open files, counted from outside while it runs.
@@ -992,8 +1012,10 @@ TEST_F(FileScanTest, WindowOfOpenFilesStaysBounded) {
   counter.join();
   ASSERT_FALSE(result.timedOut);
   std::map<std::string, Detection> found;
-  ASSERT_TRUE(Detections(result.report, &found)) << result.report.substr(0, 2000);
-  EXPECT_EQ(found.size(), 1099u) << "files were passed over for want of handles";
+  ASSERT_TRUE(Detections(result.report, &found))
+      << result.report.substr(0, 2000);
+  EXPECT_EQ(found.size(), 1099u)
+      << "files were passed over for want of handles";
   EXPECT_GT(most, 0) << "the program's files were never counted";
   // The window's files, and the folders they lie in, held until their turn,
   // and the held output folder.
@@ -1048,7 +1070,8 @@ TEST_F(FileScanTest, ManyQuarantinesDrawNamesFromOneSeed) {
   std::vector<std::string> names;
   for (const std::string &file : order) {
     EXPECT_EQ(found[file].status, "Successful") << file;
-    names.push_back(found[file].backup.substr(found[file].backup.rfind('\\') + 1));
+    names.push_back(
+        found[file].backup.substr(found[file].backup.rfind('\\') + 1));
   }
   bool oneSeed = false;
   for (unsigned s = now; s < now + 60 && !oneSeed; s++) {
@@ -1079,7 +1102,8 @@ TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
   struct Case {
     const char *name;
     bool link;
-  } cases[] = {{"overlapping scan paths", false}, {"link to a folder in the tree", true}};
+  } cases[] = {{"overlapping scan paths", false},
+               {"link to a folder in the tree", true}};
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
     std::vector<RunResult> results;
@@ -1097,7 +1121,8 @@ TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
         symlink("x", (tree + "/y").c_str());
         paths = {P(tree)};
       }
-      WriteConfig(WithThreads(ConfigText("[]", Flow(paths), true, false), threads));
+      WriteConfig(
+          WithThreads(ConfigText("[]", Flow(paths), true, false), threads));
       RunResult result = Run();
       ASSERT_FALSE(result.timedOut);
       EXPECT_EQ(result.exitCode, 0) << result.console;
@@ -1107,8 +1132,10 @@ TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
       EXPECT_EQ(ReadFile(tree + "/x/c.txt"), "clean");
       results.push_back(result);
     }
-    EXPECT_EQ(WithoutSuffixes(results[0].console), WithoutSuffixes(results[1].console));
-    EXPECT_EQ(WithoutSuffixes(results[0].report), WithoutSuffixes(results[1].report));
+    EXPECT_EQ(WithoutSuffixes(results[0].console),
+              WithoutSuffixes(results[1].console));
+    EXPECT_EQ(WithoutSuffixes(results[0].report),
+              WithoutSuffixes(results[1].report));
   }
 }
 
@@ -1117,12 +1144,15 @@ TEST_F(FileScanTest, TreesMetTwiceGiveTheOutputOfOneThread) {
 TEST_F(FileScanTest, HardLinkedFileSaysItsContentStays) {
   Put(tree + "/evil.exe", Marker);
   MakeDirectories(root + "/elsewhere");
-  ASSERT_EQ(link((tree + "/evil.exe").c_str(), (root + "/elsewhere/other").c_str()), 0);
+  ASSERT_EQ(
+      link((tree + "/evil.exe").c_str(), (root + "/elsewhere/other").c_str()),
+      0);
   Configure({}, {P(tree)}, true);
   RunResult result = Run();
   ASSERT_FALSE(result.timedOut);
-  EXPECT_NE(result.console.find("[+]Delete success!\n"
-                                "[!]The file has 1 other names, which keep its content\n"),
+  EXPECT_NE(result.console.find(
+                "[+]Delete success!\n"
+                "[!]The file has 1 other names, which keep its content\n"),
             std::string::npos)
       << result.console;
   EXPECT_FALSE(PathExists(tree + "/evil.exe"));
@@ -1138,7 +1168,9 @@ TEST_F(FileScanTest, BackslashTwinsAreBothScanned) {
   if (IsWine())
     GTEST_SKIP() << "wine shows these names in a way of its own";
   Put(tree + "/a\\b.bin", Marker);
-  Put(tree + "/a\xEF\x81\x9C" "b.bin", std::string("twin ") + Marker);
+  Put(tree + "/a\xEF\x81\x9C"
+             "b.bin",
+      std::string("twin ") + Marker);
   Put(tree + "/clean\xEF\x81\x9C.txt", "clean");
   Configure({}, {P(tree)}, true);
   RunResult result = Run();
@@ -1149,7 +1181,9 @@ TEST_F(FileScanTest, BackslashTwinsAreBothScanned) {
   for (const auto &item : found)
     EXPECT_EQ(item.second.status, "Successful") << item.first;
   EXPECT_FALSE(PathExists(tree + "/a\\b.bin"));
-  EXPECT_FALSE(PathExists(tree + "/a\xEF\x81\x9C" "b.bin"));
+  EXPECT_FALSE(PathExists(tree + "/a\xEF\x81\x9C"
+                                 "b.bin"));
   EXPECT_EQ(ReadFile(tree + "/clean\xEF\x81\x9C.txt"), "clean");
-  EXPECT_EQ(result.console.find("[!]Skip file"), std::string::npos) << result.console;
+  EXPECT_EQ(result.console.find("[!]Skip file"), std::string::npos)
+      << result.console;
 }

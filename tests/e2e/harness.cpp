@@ -265,7 +265,13 @@ std::string WithoutStatusLines(const std::string &console) {
 
 // How a child on its way to the program failed, told to the test through a
 // pipe that closes on exec: the step and its errno.
-enum StartStep { StartDirectory = 1, StartOpen, StartUser, StartReach, StartExec };
+enum StartStep {
+  StartDirectory = 1,
+  StartOpen,
+  StartUser,
+  StartReach,
+  StartExec
+};
 struct StartFailure {
   int step;
   int error;
@@ -283,11 +289,11 @@ struct StartFailure {
 // In a child process: becomes the program, started as the launcher says,
 // with the extra environment variables of the test. With an open program
 // file it runs that file, as it was opened; a failure is told on report.
-[[noreturn]] static void ExecProgram(
-    const Launcher &launcher,
-    const std::vector<std::pair<std::string, std::string>> &environment,
-    const std::vector<std::string> &arguments, int report = -1,
-    int programFile = -1, const std::string &programPath = "") {
+[[noreturn]] static void
+ExecProgram(const Launcher &launcher,
+            const std::vector<std::pair<std::string, std::string>> &environment,
+            const std::vector<std::string> &arguments, int report = -1,
+            int programFile = -1, const std::string &programPath = "") {
   for (const auto &variable : environment)
     setenv(variable.first.c_str(), variable.second.c_str(), 1);
   std::vector<const char *> argv;
@@ -295,7 +301,8 @@ struct StartFailure {
     setenv("WINEDEBUG", "-all", 1);
     argv.push_back("wine");
   }
-  argv.push_back(programFile >= 0 ? programPath.c_str() : launcher.program.c_str());
+  argv.push_back(programFile >= 0 ? programPath.c_str()
+                                  : launcher.program.c_str());
   for (const std::string &argument : arguments)
     argv.push_back(argument.c_str());
   argv.push_back(nullptr);
@@ -347,7 +354,8 @@ bool DrelTest::CopyProgramForUser(std::string *error) {
   if (in >= 0)
     close(in);
   if (!copied) {
-    *error = "cannot copy " + program + " to " + copy + ": " + std::strerror(failed);
+    *error =
+        "cannot copy " + program + " to " + copy + ": " + std::strerror(failed);
     return false;
   }
   userProgram_ = copy;
@@ -380,7 +388,8 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   const std::string asUser =
       runAsUser >= 0 ? " as uid " + std::to_string(runAsUser) : std::string();
   std::string copyError;
-  bool copied = runAsUser < 0 || launcher.wine || CopyProgramForUser(&copyError);
+  bool copied =
+      runAsUser < 0 || launcher.wine || CopyProgramForUser(&copyError);
   int report[2] = {-1, -1};
   if (!copied || pipe2(report, O_CLOEXEC) != 0) {
     result.errors = "cannot run drel" + asUser + ": " +
@@ -395,9 +404,11 @@ RunResult DrelTest::RunOnce(const std::string &input) {
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    int in = heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
+    int in =
+        heldInput[0] >= 0 ? heldInput[0] : open(inputPath.c_str(), O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -410,9 +421,9 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     if (!userProgram_.empty() &&
         (programFile = open(userProgram_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
       FailStart(report[1], StartOpen);
-    if (runAsUser >= 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAsUser)) != 0 ||
-         setuid(static_cast<uid_t>(runAsUser)) != 0))
+    if (runAsUser >= 0 && (setgroups(0, nullptr) != 0 ||
+                           setgid(static_cast<gid_t>(runAsUser)) != 0 ||
+                           setuid(static_cast<uid_t>(runAsUser)) != 0))
       FailStart(report[1], StartUser);
     // The working directory is held already; but the program names it by
     // its path too, which the user must be able to follow.
@@ -466,7 +477,8 @@ RunResult DrelTest::RunOnce(const std::string &input) {
     if (failure.step == StartDirectory)
       result.errors = "cannot enter " + dir + ": " + reason;
     else if (failure.step == StartUser)
-      result.errors = "cannot become uid " + std::to_string(runAsUser) + ": " + reason;
+      result.errors =
+          "cannot become uid " + std::to_string(runAsUser) + ": " + reason;
     else if (failure.step == StartReach)
       result.errors = "cannot run drel" + asUser + " in " + dir + ": " + reason;
     else
@@ -516,7 +528,8 @@ RunResult DrelTest::RunAnswering(const std::string &prompt,
         break; // every writer has gone
       console.append(chunk, static_cast<size_t>(n));
     }
-    bool waited = std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
+    bool waited =
+        std::chrono::steady_clock::now() - start > std::chrono::seconds(60);
     // Under wine the runtime's text mode ends lines with "\r\n".
     std::string seen = launcher.wine ? UndoTextMode(console) : console;
     if (toProgram >= 0 && (seen.find(prompt) != std::string::npos || waited)) {

@@ -56,7 +56,9 @@ protected:
 
   // Writes a file below the working directory, creating its folders.
   void WriteFile(const std::string &relative, const std::string &content);
-  void WriteConfig(const std::string &content) { WriteFile("config.yml", content); }
+  void WriteConfig(const std::string &content) {
+    WriteFile("config.yml", content);
+  }
   // Writes the three rule files; an empty text leaves that file out.
   void WriteRules(const std::string &file, const std::string &registry,
                   const std::string &process);
@@ -118,7 +120,7 @@ protected:
   // Called in the program's process right before it starts, for a limit of
   // the test's own (a file size limit, for instance).
   std::function<void()> prepareProgram;
-  std::string dir;  // the working directory on this machine
+  std::string dir; // the working directory on this machine
   bool IsWine() const { return CurrentLauncher().wine; }
   // Whether the wine on PATH runs under a user-mode emulator (qemu-user, for
   // 32-bit programs on a kernel without 32-bit support): it takes signals

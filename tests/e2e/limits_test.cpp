@@ -17,14 +17,15 @@ const char *const Marker = "drel-limits-marker-3c9e";
 const char *const Noise = "drel-limits-noise-7d21";
 // Slow: a file that begins with "SLOW" keeps the rule busy for far longer
 // than any test runs; every other file is judged by its first four bytes.
-const std::string Rules =
-    std::string("rule Marked { strings: $a = \"") + Marker +
-    "\" condition: $a }\n"
-    "rule Noisy { strings: $n = \"" +
-    Noise +
-    "\" condition: $n }\n"
-    "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
-    "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) : (i + j >= 0)) }\n";
+const std::string Rules = std::string("rule Marked { strings: $a = \"") +
+                          Marker +
+                          "\" condition: $a }\n"
+                          "rule Noisy { strings: $n = \"" +
+                          Noise +
+                          "\" condition: $n }\n"
+                          "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
+                          "  for all i in (0..0x7FFFFFFF) : (for all j in "
+                          "(0..0x7FFFFFFF) : (i + j >= 0)) }\n";
 
 class LimitsTest : public DrelTest {
 protected:
@@ -47,8 +48,9 @@ protected:
   // config.yml over the tree, with more keys after the four.
   void Configure(bool deleteFile, const std::string &more,
                  const std::string &specialFiles = "[]") {
-    WriteConfig(ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile, false) +
-                more);
+    WriteConfig(
+        ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile, false) +
+        more);
   }
 
   std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
@@ -66,7 +68,8 @@ TEST_F(LimitsTest, ScanThatTimesOutIsASkipAndTheRunGoesOn) {
     SCOPED_TRACE(std::string("ScanThreads ") + threads);
     Put(tree + "/a/slow.bin", std::string("SLOW") + Marker);
     Put(tree + "/b/found.bin", Marker);
-    Configure(true, std::string("ScanTimeout: 1\nScanThreads: ") + threads + "\n");
+    Configure(true,
+              std::string("ScanTimeout: 1\nScanThreads: ") + threads + "\n");
     unlink((dir + "/backup/journal.jsonl").c_str());
 
     RunResult result = Run();
@@ -78,16 +81,18 @@ TEST_F(LimitsTest, ScanThatTimesOutIsASkipAndTheRunGoesOn) {
               std::string::npos)
         << result.console;
     EXPECT_TRUE(PathExists(tree + "/a/slow.bin")) << "removed on a timeout";
-    EXPECT_EQ(result.report.find("slow.bin"), std::string::npos) << result.report;
+    EXPECT_EQ(result.report.find("slow.bin"), std::string::npos)
+        << result.report;
     // The next file is still scanned, detected and removed.
     EXPECT_FALSE(PathExists(tree + "/b/found.bin"));
     EXPECT_NE(result.report.find("found.bin"), std::string::npos);
     std::string record = Record();
-    EXPECT_EQ(Lines(record, {"\"event\":\"skip\"", "\"kind\":\"file\"",
-                             "\"target\":\"" + Json(Walked("a/slow.bin")) + "\"",
-                             "\"reason\":\"timeout\""})
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        Lines(record, {"\"event\":\"skip\"", "\"kind\":\"file\"",
+                       "\"target\":\"" + Json(Walked("a/slow.bin")) + "\"",
+                       "\"reason\":\"timeout\""})
+            .size(),
+        1u)
         << record;
     EXPECT_TRUE(Lines(record, {"\"event\":\"detection\"", "slow.bin"}).empty());
   }
@@ -97,7 +102,8 @@ TEST_F(LimitsTest, ScanThatTimesOutIsASkipAndTheRunGoesOn) {
 // more is a skip whose line names its size and the limit; its name does not
 // make it special either.
 TEST_F(LimitsTest, MaxFileSizeAtTheExactByte) {
-  std::string exact = std::string(Marker) + std::string(100 - strlen(Marker), 'x');
+  std::string exact =
+      std::string(Marker) + std::string(100 - strlen(Marker), 'x');
   Put(tree + "/exact.bin", exact);
   Put(tree + "/over.special", exact + "x");
   Configure(false, "MaxFileSize: 100\n", "['.special']");
@@ -116,14 +122,17 @@ TEST_F(LimitsTest, MaxFileSizeAtTheExactByte) {
       << result.console;
   EXPECT_EQ(result.console.find("FOUND SPECIAL"), std::string::npos);
   std::string record = Record();
-  EXPECT_EQ(Lines(record, {"\"event\":\"skip\"",
-                           "\"target\":\"" + Json(Walked("over.special")) + "\"",
-                           "\"reason\":\"larger than the size limit\"",
-                           "\"size\":101,\"limit\":100"})
-                .size(),
-            1u)
+  EXPECT_EQ(
+      Lines(record, {"\"event\":\"skip\"",
+                     "\"target\":\"" + Json(Walked("over.special")) + "\"",
+                     "\"reason\":\"larger than the size limit\"",
+                     "\"size\":101,\"limit\":100"})
+          .size(),
+      1u)
       << record;
-  EXPECT_EQ(Lines(record, {"\"event\":\"config\"", "\"maxFileSize\":100"}).size(), 1u);
+  EXPECT_EQ(
+      Lines(record, {"\"event\":\"config\"", "\"maxFileSize\":100"}).size(),
+      1u);
 }
 
 // ExcludePaths: an excluded folder is not entered (no "Scan" line for it,
@@ -143,9 +152,10 @@ TEST_F(LimitsTest, ExcludedFoldersFilesAndRulesAreNotActedOn) {
   Put(tree + "/keep/both.bin", std::string(Noise) + Marker);
   const std::string sep = IsWine() ? "\\" : "/";
   const std::string relativeTree = ".." + sep + "tree";
-  WriteConfig(ConfigText("['.special']", "['" + relativeTree + "']", true, false) +
-              "ExcludePaths: ['" + P(tree + "/skip") + "', '*.iso', '*" + sep +
-              "CACHE']\nExcludeRules: [Noisy, NoSuchRule]\n");
+  WriteConfig(
+      ConfigText("['.special']", "['" + relativeTree + "']", true, false) +
+      "ExcludePaths: ['" + P(tree + "/skip") + "', '*.iso', '*" + sep +
+      "CACHE']\nExcludeRules: [Noisy, NoSuchRule]\n");
 
   RunResult result = Run();
   ASSERT_FALSE(result.timedOut);
@@ -157,11 +167,13 @@ TEST_F(LimitsTest, ExcludedFoldersFilesAndRulesAreNotActedOn) {
   EXPECT_NE(console.find("[*]Loaded ExcludeRule :Noisy\n[*]Loaded ExcludeRule "
                          ":NoSuchRule\n"),
             std::string::npos);
-  EXPECT_NE(console.find("[!]ExcludeRules names a rule that no loaded rule file "
-                         "has:NoSuchRule\n"),
-            std::string::npos)
+  EXPECT_NE(
+      console.find("[!]ExcludeRules names a rule that no loaded rule file "
+                   "has:NoSuchRule\n"),
+      std::string::npos)
       << console;
-  EXPECT_NE(console.find("[!]Skip folder, excluded by ExcludePaths:" + base + "skip\n"),
+  EXPECT_NE(console.find("[!]Skip folder, excluded by ExcludePaths:" + base +
+                         "skip\n"),
             std::string::npos)
       << console;
   EXPECT_EQ(console.find("[*]Scan " + base + "skip "), std::string::npos);
@@ -183,10 +195,13 @@ TEST_F(LimitsTest, ExcludedFoldersFilesAndRulesAreNotActedOn) {
   EXPECT_NE(console.find("[*]Match of an excluded rule, not acted on: Noisy\n"),
             std::string::npos);
   EXPECT_EQ(console.find("Match Rule: Noisy"), std::string::npos);
-  EXPECT_TRUE(PathExists(tree + "/keep/noise.bin")) << "removed on an excluded rule";
-  EXPECT_FALSE(PathExists(tree + "/keep/both.bin")) << "another rule matched it";
+  EXPECT_TRUE(PathExists(tree + "/keep/noise.bin"))
+      << "removed on an excluded rule";
+  EXPECT_FALSE(PathExists(tree + "/keep/both.bin"))
+      << "another rule matched it";
   EXPECT_EQ(result.report.find("Noisy"), std::string::npos) << result.report;
-  EXPECT_EQ(result.report.find("noise.bin"), std::string::npos) << result.report;
+  EXPECT_EQ(result.report.find("noise.bin"), std::string::npos)
+      << result.report;
 
   std::string record = Record();
   EXPECT_EQ(Lines(record, {"\"event\":\"skip\"", "\"kind\":\"folder\"",
@@ -200,8 +215,8 @@ TEST_F(LimitsTest, ExcludedFoldersFilesAndRulesAreNotActedOn) {
                 .size(),
             1u);
   for (const char *name : {"noise.bin", "both.bin"})
-    EXPECT_EQ(Lines(record, {"\"event\":\"excluded\"", "\"kind\":\"file\"", name,
-                             "\"rules\":[\"Noisy\"]"})
+    EXPECT_EQ(Lines(record, {"\"event\":\"excluded\"", "\"kind\":\"file\"",
+                             name, "\"rules\":[\"Noisy\"]"})
                   .size(),
               1u)
         << name << "\n"
@@ -211,7 +226,8 @@ TEST_F(LimitsTest, ExcludedFoldersFilesAndRulesAreNotActedOn) {
                 .size(),
             1u);
   EXPECT_TRUE(Lines(record, {"\"event\":\"detection\"", "noise.bin"}).empty());
-  EXPECT_EQ(Lines(record, {"\"event\":\"end\"", "\"excludedMatches\":2"}).size(), 1u)
+  EXPECT_EQ(
+      Lines(record, {"\"event\":\"end\"", "\"excludedMatches\":2"}).size(), 1u)
       << record;
   EXPECT_EQ(Lines(record, {"\"event\":\"config\"",
                            "\"excludeRules\":[\"Noisy\",\"NoSuchRule\"]"})

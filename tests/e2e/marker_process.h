@@ -62,9 +62,11 @@ inline std::string RuleHex(const std::string &hex) {
 }
 
 inline std::string Rule(const std::string &name, const std::string &hex,
-                 const std::string &meta = "") {
-  return "rule " + name + " {\n" + (meta.empty() ? "" : "  meta:\n    " + meta + "\n") +
-         "  strings:\n    $m = { " + RuleHex(hex) + " }\n  condition:\n    $m\n}\n";
+                        const std::string &meta = "") {
+  return "rule " + name + " {\n" +
+         (meta.empty() ? "" : "  meta:\n    " + meta + "\n") +
+         "  strings:\n    $m = { " + RuleHex(hex) +
+         " }\n  condition:\n    $m\n}\n";
 }
 
 inline std::string Hex5(unsigned long pid) {

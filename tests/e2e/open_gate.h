@@ -13,10 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
-// Holds every open of a backup copy (or of what the test names) inside one folder
-// until an action of the test has run, so that the test acts at a fixed point of the program's work:
-// when the quarantine creates or opens its backup copy, for instance. Needs
-// fanotify's permission events (root).
+// Holds every open of a backup copy (or of what the test names) inside one
+// folder until an action of the test has run, so that the test acts at a fixed
+// point of the program's work: when the quarantine creates or opens its backup
+// copy, for instance. Needs fanotify's permission events (root).
 class OpenGate {
 public:
   // Watches the folder; false when the system does not allow it.
@@ -30,7 +30,8 @@ public:
       return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
              IsBackupCopy(fd);
     };
-    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    fd_ =
+        fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
     if (fd_ < 0)
       return false;
     if (fanotify_mark(fd_, FAN_MARK_ADD,

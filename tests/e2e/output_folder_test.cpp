@@ -39,9 +39,10 @@ protected:
     WriteFile("rules/process.yar", "rule Never { condition: false }\n");
     // A services branch to scan: a run that cannot open it is incomplete.
     std::string store = root + "/registry.reg";
-    Put(store, "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kept]\r\n"
-               "\"Start\"=dword:00000002\r\n");
+    Put(store,
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Kept]\r\n"
+        "\"Start\"=dword:00000002\r\n");
     environment.emplace_back("DREL_REGISTRY", store);
   }
 
@@ -49,8 +50,7 @@ protected:
   std::string P(const std::string &path) const { return ProgramPath(path); }
 
   void Configure(const std::string &more = "") {
-    WriteConfig(ConfigText("[]", "['" + P(tree) + "']", true, false) +
-                more);
+    WriteConfig(ConfigText("[]", "['" + P(tree) + "']", true, false) + more);
   }
 
   std::string tree;
@@ -90,11 +90,14 @@ TEST_F(OutputFolderTest, MadeOrRefusedBeforeAnyScan) {
     RunResult result = Run();
     EXPECT_EQ(result.exitCode, BatchExitCode(row.exitCode)) << result.console;
     if (row.exitCode == 1) {
-      EXPECT_NE(result.console.find("[!]Output folder could not be made, nothing "
-                                    "was scanned:" + P(out) + "\n"),
-                std::string::npos)
+      EXPECT_NE(
+          result.console.find("[!]Output folder could not be made, nothing "
+                              "was scanned:" +
+                              P(out) + "\n"),
+          std::string::npos)
           << result.console;
-      EXPECT_EQ(result.console.find("Scan"), std::string::npos) << result.console;
+      EXPECT_EQ(result.console.find("Scan"), std::string::npos)
+          << result.console;
       EXPECT_TRUE(PathExists(tree + "/evil.bin"));
       EXPECT_FALSE(IsFolder(out));
       continue;
@@ -102,8 +105,9 @@ TEST_F(OutputFolderTest, MadeOrRefusedBeforeAnyScan) {
     EXPECT_FALSE(PathExists(tree + "/evil.bin"));
     EXPECT_NE(ReadFile(out + "/QOVlog.log").find("- DeleteStatus: Successful"),
               std::string::npos);
-    EXPECT_NE(ReadFile(out + "/backup/journal.jsonl").find("\"outcome\":\"done\""),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(out + "/backup/journal.jsonl").find("\"outcome\":\"done\""),
+        std::string::npos);
     mode_t mode = 0;
     ASSERT_TRUE(IsFolder(out, &mode));
     if (!IsWine()) {
@@ -137,10 +141,11 @@ TEST_F(OutputFolderTest, SecondRunOnOneFolderRefuses) {
     }
     RunResult result = Run();
     EXPECT_EQ(result.exitCode, 1) << result.console;
-    EXPECT_NE(result.console.find("[!]Another drel run is using the output folder, "
-                                  "nothing was scanned:" +
-                                  (withOutput ? out : dir) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.console.find("[!]Another drel run is using the output folder, "
+                            "nothing was scanned:" +
+                            (withOutput ? out : dir) + "\n"),
+        std::string::npos)
         << result.console;
     EXPECT_TRUE(PathExists(tree + "/evil.bin"));
     if (folder >= 0)
@@ -177,9 +182,10 @@ TEST_F(OutputFolderTest, MaxRunTimeStopsBeforeTheNextItem) {
   arguments = {"--batch"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 5) << result.console;
-  EXPECT_NE(result.console.find("[!]MaxRunTime passed, nothing more is scanned; "
-                                "stopped before:"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find("[!]MaxRunTime passed, nothing more is scanned; "
+                          "stopped before:"),
+      std::string::npos)
       << result.console;
   int removed = 0;
   for (int i = 0; i < files; i++)
@@ -188,7 +194,8 @@ TEST_F(OutputFolderTest, MaxRunTimeStopsBeforeTheNextItem) {
   EXPECT_LT(removed, files);
   EXPECT_TRUE(result.hasReport);
   std::string record = ReadFile(dir + "/backup/journal.jsonl");
-  EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"time\""), std::string::npos)
+  EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"time\""),
+            std::string::npos)
       << record;
   EXPECT_NE(record.find("\"reason\":\"MaxRunTime passed\",\"incomplete\":true"),
             std::string::npos);
@@ -199,9 +206,10 @@ TEST_F(OutputFolderTest, MaxRunTimeStopsBeforeTheNextItem) {
     Configure(std::string("MaxRunTime: ") + value + "\n");
     RunResult refused = Run();
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.console.find("MaxRunTime must be a whole number of seconds "
-                                   "from 1 to 604800"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.console.find("MaxRunTime must be a whole number of seconds "
+                             "from 1 to 604800"),
+        std::string::npos)
         << refused.console;
   }
 }

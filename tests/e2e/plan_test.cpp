@@ -99,7 +99,8 @@ TEST_F(PlanTest, ApplyRemovesExactlyWhatThePlanKeeps) {
   Configure(true);
   arguments = {"--batch", "--detect-only"};
   RunResult detect = Run();
-  ASSERT_EQ(detect.exitCode, 5) << detect.console; // no registry, no process rules
+  ASSERT_EQ(detect.exitCode, 5)
+      << detect.console; // no registry, no process rules
   for (const char *name : {"a.bin", "b.bin", "c.bin", "d.bin"})
     ASSERT_TRUE(PathExists(tree + "/" + name)) << name;
 
@@ -108,17 +109,19 @@ TEST_F(PlanTest, ApplyRemovesExactlyWhatThePlanKeeps) {
   std::string plan = PlanOf({"/a.bin\"", "/c.bin\"", "/d.bin\""});
   Put(tree + "/c.bin", std::string(Marker) + "changed");
   ASSERT_EQ(rename((tree + "/d.bin").c_str(), (root + "/d.old").c_str()), 0);
-  Put(tree + "/d.bin", std::string(Marker) + "d.bin"); // the same bytes
+  Put(tree + "/d.bin", std::string(Marker) + "d.bin");     // the same bytes
   Put(tree + "/e.bin", std::string(Marker) + "new since"); // never reviewed
 
   RunResult apply = Apply(plan);
   EXPECT_EQ(apply.exitCode, 4) << apply.console;
-  EXPECT_EQ(apply.console.find("[File Scan]"), std::string::npos) << apply.console;
+  EXPECT_EQ(apply.console.find("[File Scan]"), std::string::npos)
+      << apply.console;
   EXPECT_FALSE(PathExists(tree + "/a.bin")) << apply.console;
   for (const char *kept : {"b.bin", "c.bin", "d.bin", "e.bin"})
     EXPECT_TRUE(PathExists(tree + "/" + kept)) << kept;
   EXPECT_NE(apply.console.find("[!]Not removed, its content changed since the "
-                               "plan was made:" + P(tree) + "/c.bin"),
+                               "plan was made:" +
+                               P(tree) + "/c.bin"),
             std::string::npos)
       << apply.console;
   EXPECT_NE(apply.console.find("[!]Not removed, another file is there now:" +
@@ -162,7 +165,8 @@ TEST_F(PlanTest, BadPlansAreRefusedWhole) {
   };
   const std::vector<Case> cases = {
       {"not JSON", "this is not a record\n", "line 1 is not an entry"},
-      {"cut short", b + a.substr(0, a.size() / 2) + "\n", "line 2 is not an entry"},
+      {"cut short", b + a.substr(0, a.size() / 2) + "\n",
+       "line 2 is not an entry"},
       {"no detection", "{\"event\":\"start\",\"run\":\"x\"}\n",
        "it lists no detection"},
       {"a run not in the record", replaced(a, run, "20000101T000000Z-1-0"),
@@ -170,23 +174,26 @@ TEST_F(PlanTest, BadPlansAreRefusedWhole) {
       {"a duplicate", a + b + a, "line 3 lists an item"},
       {"a conflict", a + replaced(a, "\"size\":", "\"size\":1"),
        "line 2 lists an item"},
-      {"another machine", replaced(a, "\"host\":\"" + host, "\"host\":\"elsewhere"),
+      {"another machine",
+       replaced(a, "\"host\":\"" + host, "\"host\":\"elsewhere"),
        "line 1 was detected on another machine"},
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
     RunResult result = Apply(row.plan);
     EXPECT_EQ(result.exitCode, 1) << result.console;
-    EXPECT_NE(result.console.find("[!]The plan is refused, nothing is removed: " +
-                                  std::string(row.says)),
-              std::string::npos)
+    EXPECT_NE(
+        result.console.find("[!]The plan is refused, nothing is removed: " +
+                            std::string(row.says)),
+        std::string::npos)
         << result.console;
     EXPECT_TRUE(PathExists(tree + "/a.bin"));
     EXPECT_TRUE(PathExists(tree + "/b.bin"));
   }
   // Taken from another machine on purpose, the same plan applies.
-  RunResult other = Apply(
-      replaced(a, "\"host\":\"" + host, "\"host\":\"elsewhere"), {"--any-host"});
+  RunResult other =
+      Apply(replaced(a, "\"host\":\"" + host, "\"host\":\"elsewhere"),
+            {"--any-host"});
   EXPECT_EQ(other.exitCode, 0) << other.console;
   EXPECT_FALSE(PathExists(tree + "/a.bin"));
 }
@@ -240,8 +247,10 @@ TEST_F(PlanTest, TargetsThatBecameLinksOrFoldersStay) {
   std::string plan = PlanOf({"/link.bin\"", "/folder.bin\""});
   // The detected file moves away and a link to it takes its place; a folder
   // takes the other's.
-  ASSERT_EQ(rename((tree + "/link.bin").c_str(), (root + "/moved.bin").c_str()), 0);
-  ASSERT_EQ(symlink((root + "/moved.bin").c_str(), (tree + "/link.bin").c_str()), 0);
+  ASSERT_EQ(rename((tree + "/link.bin").c_str(), (root + "/moved.bin").c_str()),
+            0);
+  ASSERT_EQ(
+      symlink((root + "/moved.bin").c_str(), (tree + "/link.bin").c_str()), 0);
   unlink((tree + "/folder.bin").c_str());
   mkdir((tree + "/folder.bin").c_str(), 0755);
   RunResult result = Apply(plan);
@@ -274,9 +283,12 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
       {"eventlog", 2, 1, "one of Windows' core services"},
       {"Tcpip", 3, 1, "one of Windows' core services"},
       {"drelBootDrv", 0, 1, "a driver loaded at boot (Start 0)"},
-      {"drelSystemDrv", 1, 0, "a driver loaded by the system at start (Start 1)"},
-      {"drelSevere", 3, 2, "its failure to start is severe for Windows (ErrorControl 2)"},
-      {"drelCritical", 2, 3, "its failure to start is critical for Windows (ErrorControl 3)"},
+      {"drelSystemDrv", 1, 0,
+       "a driver loaded by the system at start (Start 1)"},
+      {"drelSevere", 3, 2,
+       "its failure to start is severe for Windows (ErrorControl 2)"},
+      {"drelCritical", 2, 3,
+       "its failure to start is critical for Windows (ErrorControl 3)"},
       {"drelMalware", 2, 1, nullptr},
       {"drelDemand", 3, 0, nullptr},
   };
@@ -290,23 +302,25 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
   std::string after = ReadFile(store);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string key = "System\\CurrentControlSet\\Services\\" +
-                            std::string(row.name);
-    bool present = after.find("\\" + std::string(row.name) + "]") != std::string::npos;
+    const std::string key =
+        "System\\CurrentControlSet\\Services\\" + std::string(row.name);
+    bool present =
+        after.find("\\" + std::string(row.name) + "]") != std::string::npos;
     if (row.reason == nullptr) {
       EXPECT_FALSE(present);
-      EXPECT_NE(scan.console.find("Delete " + key + " success\n"), std::string::npos);
+      EXPECT_NE(scan.console.find("Delete " + key + " success\n"),
+                std::string::npos);
       continue;
     }
     EXPECT_TRUE(present);
-    EXPECT_NE(scan.console.find("[!]Kept " + key + ", a service Windows needs (" +
-                                row.reason +
+    EXPECT_NE(scan.console.find("[!]Kept " + key +
+                                ", a service Windows needs (" + row.reason +
                                 "): only a plan given to --apply removes it\n"),
               std::string::npos)
         << scan.console;
-    EXPECT_EQ(Lines(Record(), {"\"event\":\"skip\"", "\"protected: " +
-                                                            std::string(row.reason)})
-                  .size() > 0,
+    EXPECT_EQ(Lines(Record(), {"\"event\":\"skip\"",
+                               "\"protected: " + std::string(row.reason)})
+                      .size() > 0,
               true);
   }
   // A rootkit's boot driver is a protected service too: review, then apply.
@@ -324,13 +338,15 @@ TEST_F(PlanTest, WindowsOwnServicesAreKeptUnlessAPlanNamesThem) {
        Lines(Record(), {"\"event\":\"detection\"", "drelSevere\""}))
     plan += line + "\n";
   std::string text = ReadFile(store);
-  text += "\n[" + ServicesRoot + "\\drelSevere\\Parameters]\n\"x\"=dword:00000001\n";
+  text += "\n[" + ServicesRoot +
+          "\\drelSevere\\Parameters]\n\"x\"=dword:00000001\n";
   Put(store, text);
   RunResult changed = Apply(plan);
   EXPECT_EQ(changed.exitCode, 4) << changed.console;
-  EXPECT_NE(changed.console.find("[!]Not removed, its key changed since the plan "
-                                 "was made:"),
-            std::string::npos)
+  EXPECT_NE(
+      changed.console.find("[!]Not removed, its key changed since the plan "
+                           "was made:"),
+      std::string::npos)
       << changed.console;
   EXPECT_NE(ReadFile(store).find("drelSevere]"), std::string::npos);
 }
@@ -348,12 +364,12 @@ TEST_F(PlanTest, WinesOwnServicesSurviveABroadRule) {
   arguments = {"--batch"};
   RunResult scan = Run();
   EXPECT_NE(scan.exitCode, 0) << scan.console;
-  for (const char *core : {"RpcSs", "EventLog", "PlugPlay", "NDIS", "Schedule",
-                           "Winmgmt"}) {
+  for (const char *core :
+       {"RpcSs", "EventLog", "PlugPlay", "NDIS", "Schedule", "Winmgmt"}) {
     SCOPED_TRACE(core);
     std::string output;
-    int status = RunCommand({"wine", "reg", "query", ServicesRoot + "\\" + core},
-                            &output);
+    int status = RunCommand(
+        {"wine", "reg", "query", ServicesRoot + "\\" + core}, &output);
     EXPECT_EQ(status, 0) << output;
   }
 }
@@ -370,8 +386,8 @@ TEST_F(PlanTest, MaxRemovalsTurnsTheRestIntoDetection) {
   for (const char *name : {"1.bin", "2.bin", "3.bin"})
     left += PathExists(tree + "/" + name) ? 1 : 0;
   EXPECT_EQ(left, 1) << result.console;
-  const std::string said =
-      "[!]MaxRemovals reached (2 removals): the rest of this run only detects\n";
+  const std::string said = "[!]MaxRemovals reached (2 removals): the rest of "
+                           "this run only detects\n";
   size_t at = result.console.find(said);
   EXPECT_NE(at, std::string::npos) << result.console;
   EXPECT_EQ(result.console.find(said, at + 1), std::string::npos);
@@ -381,8 +397,9 @@ TEST_F(PlanTest, MaxRemovalsTurnsTheRestIntoDetection) {
   Configure(true, "MaxRemovals: 0\n");
   RunResult bad = Run();
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_NE(bad.console.find("[!]error:MaxRemovals must be a positive whole number"),
-            std::string::npos)
+  EXPECT_NE(
+      bad.console.find("[!]error:MaxRemovals must be a positive whole number"),
+      std::string::npos)
       << bad.console;
 }
 
@@ -442,8 +459,8 @@ TEST_F(PlanTest, RunsSayWhatTheyDidNotScan) {
       {"a missing scan path", "['" + P(root + "/tre") + "']",
        "[!]Skip scan path, it cannot be found:" + P(root + "/tre") + "\n",
        "\"kind\":\"scanPath\""},
-      {"a scan path that names a file is scanned", "['" + P(root + "/single.bin") + "']",
-       "", ""},
+      {"a scan path that names a file is scanned",
+       "['" + P(root + "/single.bin") + "']", "", ""},
   };
   arguments = {"--batch"};
   for (const Case &row : cases) {
@@ -455,8 +472,10 @@ TEST_F(PlanTest, RunsSayWhatTheyDidNotScan) {
         << result.console;
     if (row.line.empty())
       continue;
-    EXPECT_NE(result.console.find(row.line), std::string::npos) << result.console;
-    std::vector<std::string> skips = Lines(Record(), {"\"event\":\"skip\"", row.kind});
+    EXPECT_NE(result.console.find(row.line), std::string::npos)
+        << result.console;
+    std::vector<std::string> skips =
+        Lines(Record(), {"\"event\":\"skip\"", row.kind});
     EXPECT_FALSE(skips.empty()) << Record();
   }
   // The rules folder left behind: every rule file is a skip.
@@ -487,7 +506,8 @@ TEST_F(PlanTest, AFolderThatCannotBeListedIsSaid) {
                                 "/closed\n"),
             std::string::npos)
       << result.console;
-  EXPECT_NE(result.console.find("[!]Not run as administrator"), std::string::npos);
+  EXPECT_NE(result.console.find("[!]Not run as administrator"),
+            std::string::npos);
   EXPECT_EQ(Lines(Record(), {"\"kind\":\"folder\"", "/closed\""}).size(), 1u);
   EXPECT_EQ(Lines(Record(), {"\"kind\":\"rights\""}).size(), 1u);
 }
@@ -506,11 +526,12 @@ TEST_F(PlanTest, AHiveWithoutItsVolumeScansNoProcess) {
   arguments = {"--batch"};
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 5) << result.console;
-  EXPECT_NE(result.console.find("[!]The registry store is the hive of a Windows "
-                                "disk, but no Windows volume was found (set "
-                                "DREL_WINDOWS_ROOT): no process scan in this run:" +
-                                hive + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find("[!]The registry store is the hive of a Windows "
+                          "disk, but no Windows volume was found (set "
+                          "DREL_WINDOWS_ROOT): no process scan in this run:" +
+                          hive + "\n"),
+      std::string::npos)
       << result.console;
   EXPECT_EQ(result.console.find("[Process Scan]"), std::string::npos);
   EXPECT_EQ(Lines(Record(), {"\"kind\":\"processes\""}).size(), 1u);

@@ -32,8 +32,7 @@ std::string ReportHead(bool terminate) {
   RunShape shape;
   shape.processLoaded = true;
   shape.terminate = terminate;
-  return LoadedConfigDocument(shape) +
-         "\n---\nScanedProcess:\n";
+  return LoadedConfigDocument(shape) + "\n---\nScanedProcess:\n";
 }
 
 class ProcessScanTest : public DrelTest {
@@ -62,9 +61,9 @@ protected:
     RunShape shape;
     shape.processLoaded = true;
     shape.terminate = terminate;
-    EXPECT_EQ(console, std::string(Banner) + moreEcho + "[*]Read config success!\n" +
-                           FileFailed + RegistryFailed + rights +
-                           Announcement(shape) +
+    EXPECT_EQ(console, std::string(Banner) + moreEcho +
+                           "[*]Read config success!\n" + FileFailed +
+                           RegistryFailed + rights + Announcement(shape) +
                            "Press Enter to continue...\n"
                            "Finished\n"
                            "Press Enter to continue...\n");
@@ -105,9 +104,10 @@ TEST_F(ProcessScanTest, MarkerMatchedByThreeRulesIsRecordedAndTerminated) {
   ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
   // Three rules, in an order that is not the alphabet's: the head of the
   // marker, the whole with metadata, the tail.
-  std::string rules = Rule("Marker_Head", hex.substr(0, 20)) +
-                      Rule("Marker_Whole", hex, "purpose = \"drel test marker\"") +
-                      Rule("Marker_Tail", hex.substr(20));
+  std::string rules =
+      Rule("Marker_Head", hex.substr(0, 20)) +
+      Rule("Marker_Whole", hex, "purpose = \"drel test marker\"") +
+      Rule("Marker_Tail", hex.substr(20));
   RunResult result;
   std::vector<WalkedProcess> walk = RunWalk(rules, true, &result, marker.pid);
 
@@ -147,7 +147,8 @@ TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
 
   const WalkedProcess *found = Find(walk, marker.pid);
   ASSERT_NE(found, nullptr) << "the marker is not in the walk";
-  std::string match = "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
+  std::string match =
+      "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
   EXPECT_EQ(found->after, "Match Rule: Marker\n" + match);
   // The match line has no end of its own: the next line of the walk goes on
   // where it stops.
@@ -155,8 +156,9 @@ TEST_F(ProcessScanTest, WithoutTerminationTheMarkerRunsOnAndItsLineStaysOpen) {
   ASSERT_NE(at, std::string::npos);
   std::string next = result.console.substr(at + match.size(), 15);
   EXPECT_TRUE(next == "Scan process 0x" || next == "Scan finished\nF") << next;
-  EXPECT_EQ(result.report, ReportHead(false) + "  - Rule: Marker\n"
-                                               "  - ProcessPid: " +
+  EXPECT_EQ(result.report, ReportHead(false) +
+                               "  - Rule: Marker\n"
+                               "  - ProcessPid: " +
                                std::to_string(marker.pid) +
                                "\n"
                                "  - ProcessName: " +
@@ -203,8 +205,7 @@ TEST_F(ProcessScanTest, AProcessThatCannotBeOpenedIsSkipped) {
     ASSERT_FALSE(refusedName.empty()) << "cannot read /proc/1/comm";
   }
   RunResult result;
-  std::vector<WalkedProcess> walk =
-      RunWalk(Rule("Marker", hex), true, &result);
+  std::vector<WalkedProcess> walk = RunWalk(Rule("Marker", hex), true, &result);
   const WalkedProcess *found = Find(walk, refused);
   ASSERT_NE(found, nullptr) << "process " << refused << " is not in the walk";
   EXPECT_EQ(found->name, refusedName);
@@ -237,11 +238,13 @@ TEST_F(ProcessScanTest, NothingMatchedLeavesAnEmptySection) {
 TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
   const int Count = 6;
   std::string hex = RandomHex(20);
-  std::string rules = Rule("Marker_Whole", hex, "purpose = \"drel test marker\"");
+  std::string rules =
+      Rule("Marker_Whole", hex, "purpose = \"drel test marker\"");
   auto startMarkers = [&](std::vector<MarkerProcess> *markers) {
     for (MarkerProcess &marker : *markers) {
       std::string error;
-      ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); })) << error;
+      ASSERT_TRUE(marker.Start(hex, &error, [this] { EnterSandbox(); }))
+          << error;
     }
   };
   // Without termination the same markers serve both runs.
@@ -287,7 +290,8 @@ TEST_F(ProcessScanTest, FourThreadsGiveTheWalkOfOne) {
   std::vector<MarkerProcess> doomed(Count);
   startMarkers(&doomed);
   RunResult result;
-  std::vector<WalkedProcess> walk = RunWalk(rules, true, &result, AnyMarker, "4");
+  std::vector<WalkedProcess> walk =
+      RunWalk(rules, true, &result, AnyMarker, "4");
   for (MarkerProcess &marker : doomed) {
     const WalkedProcess *process = Find(walk, marker.pid);
     ASSERT_NE(process, nullptr) << marker.pid;
@@ -309,7 +313,8 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
   MarkerProcess slow, noisy;
   std::string error;
   ASSERT_TRUE(slow.Start(slowHex, &error, [this] { EnterSandbox(); })) << error;
-  ASSERT_TRUE(noisy.Start(noisyHex, &error, [this] { EnterSandbox(); })) << error;
+  ASSERT_TRUE(noisy.Start(noisyHex, &error, [this] { EnterSandbox(); }))
+      << error;
   std::string rules =
       "rule Slow {\n  strings:\n    $m = { " + RuleHex(slowHex) +
       " }\n  condition:\n    $m and for all i in (0..0x7FFFFFFF) : "
@@ -318,7 +323,8 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
   // Wine reads a process's memory slowly (under an emulator slower still):
   // long enough there for every scan but the endless one to end.
   const std::string timeout = IsWine() ? "30" : "2";
-  moreConfig = "ScanTimeout: " + timeout + "\nExcludeRules: [Noisy]\nProgressInterval: 1\n";
+  moreConfig = "ScanTimeout: " + timeout +
+               "\nExcludeRules: [Noisy]\nProgressInterval: 1\n";
   moreEcho = "[*]Loaded ExcludeRule :Noisy\n";
   RunResult result;
   std::vector<WalkedProcess> walk = RunWalk(rules, true, &result);
@@ -326,11 +332,12 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
   const WalkedProcess *timedOut = Find(walk, slow.pid);
   ASSERT_NE(timedOut, nullptr) << "the slow marker is not in the walk";
   EXPECT_EQ(timedOut->after, "[!]Process scan took longer than ScanTimeout (" +
-                                 timeout + " s). Skip this process " + MarkerName() +
-                                 "\n");
+                                 timeout + " s). Skip this process " +
+                                 MarkerName() + "\n");
   const WalkedProcess *excluded = Find(walk, noisy.pid);
   ASSERT_NE(excluded, nullptr) << "the noisy marker is not in the walk";
-  EXPECT_EQ(excluded->after, "[*]Match of an excluded rule, not acted on: Noisy\n");
+  EXPECT_EQ(excluded->after,
+            "[*]Match of an excluded rule, not acted on: Noisy\n");
   EXPECT_EQ(result.report, ReportHead(true) + "  []");
   EXPECT_FALSE(slow.Ended(500)) << "terminated on a timeout";
   EXPECT_FALSE(noisy.Ended(0)) << "terminated on an excluded rule";
@@ -339,23 +346,25 @@ TEST_F(ProcessScanTest, ATimeoutOrAnExcludedRuleNeverTerminates) {
   whole << std::ifstream(dir + "/backup/journal.jsonl").rdbuf();
   const std::string record = whole.str();
   EXPECT_NE(record.find("\"event\":\"skip\",\"kind\":\"process\",\"pid\":" +
-                        std::to_string(slow.pid) + ",\"name\":\"" + MarkerName() +
-                        "\",\"reason\":\"timeout\""),
+                        std::to_string(slow.pid) + ",\"name\":\"" +
+                        MarkerName() + "\",\"reason\":\"timeout\""),
             std::string::npos)
       << record;
   EXPECT_NE(record.find("\"event\":\"excluded\",\"kind\":\"process\",\"pid\":" +
-                        std::to_string(noisy.pid) + ",\"name\":\"" + MarkerName() +
-                        "\",\"rules\":[\"Noisy\"]"),
+                        std::to_string(noisy.pid) + ",\"name\":\"" +
+                        MarkerName() + "\",\"rules\":[\"Noisy\"]"),
             std::string::npos)
       << record;
   EXPECT_EQ(record.find("\"event\":\"detection\""), std::string::npos);
   // The progress line names the process being scanned, the one that began
   // first. Natively that is the slow marker; under wine each of wine's own
   // processes takes seconds to read, and holds the scan up in its turn.
-  std::string named = " elapsed, at " +
-                      (IsWine() ? std::string() : MarkerName() + " (" +
-                                                      std::to_string(slow.pid) + ")\n");
-  EXPECT_NE(result.fullConsole.find(named), std::string::npos) << result.fullConsole;
+  std::string named =
+      " elapsed, at " +
+      (IsWine() ? std::string()
+                : MarkerName() + " (" + std::to_string(slow.pid) + ")\n");
+  EXPECT_NE(result.fullConsole.find(named), std::string::npos)
+      << result.fullConsole;
   EXPECT_NE(result.fullConsole.find(" processes, "), std::string::npos);
 }
 
@@ -381,11 +390,10 @@ TEST_F(ProcessScanTest, TheNamespaceInitIsNeverTerminated) {
             "Terminate fail\n"
             "[!]Not terminated: a critical process, its end stops the "
             "system\n");
-  EXPECT_EQ(result.report, ReportHead(true) +
-                               "  - Rule: Everything\n"
-                               "  - ProcessPid: 1\n"
-                               "  - ProcessName: cat\n"
-                               "  - TerminateStatus: Failed");
+  EXPECT_EQ(result.report, ReportHead(true) + "  - Rule: Everything\n"
+                                              "  - ProcessPid: 1\n"
+                                              "  - ProcessName: cat\n"
+                                              "  - TerminateStatus: Failed");
   EXPECT_EQ(result.exitCode, 0);
 }
 
@@ -435,4 +443,3 @@ TEST_F(ProcessScanTest, DrelsOwnAncestorIsNeverTerminated) {
       << result.report;
   EXPECT_EQ(result.exitCode, 0) << "drel's parent ended before it";
 }
-

@@ -20,11 +20,12 @@ namespace {
 const char *const Marker = "drel-progress-marker-51ab";
 // A file that begins with "SLOW" keeps this rule busy far longer than any
 // test runs; ScanTimeout or a kill ends its scan.
-const std::string Rules =
-    std::string("rule Marked { strings: $a = \"") + Marker +
-    "\" condition: $a }\n"
-    "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
-    "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) : (i + j >= 0)) }\n";
+const std::string Rules = std::string("rule Marked { strings: $a = \"") +
+                          Marker +
+                          "\" condition: $a }\n"
+                          "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
+                          "  for all i in (0..0x7FFFFFFF) : (for all j in "
+                          "(0..0x7FFFFFFF) : (i + j >= 0)) }\n";
 
 // The first line of the text that holds the piece.
 std::string LineWith(const std::string &text, const std::string &piece) {
@@ -47,8 +48,10 @@ long long JsonNumber(const std::string &line, const std::string &key) {
 // The seconds since the epoch of a record line's "time".
 long long JsonTime(const std::string &line) {
   std::smatch match;
-  if (!std::regex_search(line, match,
-                         std::regex("\"time\":\"(\\d+)-(\\d+)-(\\d+)T(\\d+):(\\d+):(\\d+)Z\"")))
+  if (!std::regex_search(
+          line, match,
+          std::regex(
+              "\"time\":\"(\\d+)-(\\d+)-(\\d+)T(\\d+):(\\d+):(\\d+)Z\"")))
     return -1;
   struct tm parts = {};
   parts.tm_year = std::stoi(match[1]) - 1900;
@@ -105,7 +108,8 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
   Put(tree + "/first/clean.txt", "nothing");
   Put(tree + "/second/slow.bin", "SLOW and more");
   WriteConfig(ConfigText("[]",
-                         "['" + P(tree + "/second") + "', '" + P(tree + "/first") + "']",
+                         "['" + P(tree + "/second") + "', '" +
+                             P(tree + "/first") + "']",
                          true, false) +
               "ScanTimeout: 3\nProgressInterval: 1\nScanThreads: 1\n");
 
@@ -113,8 +117,9 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
   ASSERT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   std::vector<std::string> progress = ProgressLines(result.fullConsole);
-  ASSERT_GE(progress.size(), 1u) << "no progress while the slow file was scanned\n"
-                                 << result.fullConsole;
+  ASSERT_GE(progress.size(), 1u)
+      << "no progress while the slow file was scanned\n"
+      << result.fullConsole;
   const std::regex form(
       "\\[\\*\\]Progress: (\\d+) files, [0-9.]+ (B|KiB|MiB|GiB), [0-9.]+ "
       "(B|KiB|MiB|GiB)/s, (\\d+) detections, (\\d+) skips, \\d+:\\d\\d:\\d\\d "
@@ -127,21 +132,26 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
   // its three), the files before it are counted.
   const size_t bytesBefore = strlen(Marker) + strlen("nothing");
   const std::string &first = progress.front();
-  EXPECT_NE(first.find("Progress: 2 files, " + std::to_string(bytesBefore) + " B, "),
-            std::string::npos)
+  EXPECT_NE(
+      first.find("Progress: 2 files, " + std::to_string(bytesBefore) + " B, "),
+      std::string::npos)
       << first;
   EXPECT_NE(first.find(", 1 detections, "), std::string::npos) << first;
-  EXPECT_NE(first.find(", in " + P(tree + "/second")), std::string::npos) << first;
+  EXPECT_NE(first.find(", in " + P(tree + "/second")), std::string::npos)
+      << first;
   // Without the new lines the console is what it always was.
   EXPECT_EQ(result.console, WithoutStatusLines(result.fullConsole));
   EXPECT_EQ(result.console.find("Progress"), std::string::npos);
-  EXPECT_NE(result.console.find("Scan finished\nFinished\n"), std::string::npos);
+  EXPECT_NE(result.console.find("Scan finished\nFinished\n"),
+            std::string::npos);
 
   const std::string record = Record();
   const std::string end = LineWith(record, "\"event\":\"end\"");
   const std::string start = LineWith(record, "\"event\":\"start\"");
   ASSERT_FALSE(end.empty()) << record;
-  auto count = [&end](const char *key) { return std::to_string(JsonNumber(end, key)); };
+  auto count = [&end](const char *key) {
+    return std::to_string(JsonNumber(end, key));
+  };
   std::string bytes = count("bytesScanned");
   long long seconds = JsonTime(end) - JsonTime(start);
   char elapsed[32];
@@ -149,18 +159,30 @@ TEST_F(ProgressTest, ProgressLinesWhilePipedAndASummaryThatAddsUp) {
                 seconds / 3600, seconds / 60 % 60, seconds % 60, seconds);
   const std::string summary =
       "[Summary]\n"
-      "[*]Files scanned: " + count("filesScanned") + " in " +
-      count("foldersScanned") + " folders, " + bytes + " bytes (" + bytes +
+      "[*]Files scanned: " +
+      count("filesScanned") + " in " + count("foldersScanned") + " folders, " +
+      bytes + " bytes (" + bytes +
       " B)\n"
-      "[*]Processes scanned: " + count("processesScanned") +
-      ", skipped: " + count("processesSkipped") + "\n"
-      "[*]Services checked: " + count("servicesChecked") + "\n"
-      "[*]Detections: " + count("detections") + ", removals done: " +
-      count("removals") + ", removals failed: " + count("removalFailures") +
-      ", skips: " + count("skips") + "\n"
-      "[*]Elapsed: " + elapsed + "\n"
-      "[*]Report: " + ProgramDirectory() + "\\QOVlog.log\n"
-      "[*]Record: " + ProgramDirectory() + "\\backup\\journal.jsonl\n"
+      "[*]Processes scanned: " +
+      count("processesScanned") + ", skipped: " + count("processesSkipped") +
+      "\n"
+      "[*]Services checked: " +
+      count("servicesChecked") +
+      "\n"
+      "[*]Detections: " +
+      count("detections") + ", removals done: " + count("removals") +
+      ", removals failed: " + count("removalFailures") +
+      ", skips: " + count("skips") +
+      "\n"
+      "[*]Elapsed: " +
+      elapsed +
+      "\n"
+      "[*]Report: " +
+      ProgramDirectory() +
+      "\\QOVlog.log\n"
+      "[*]Record: " +
+      ProgramDirectory() +
+      "\\backup\\journal.jsonl\n"
       "Finished\n";
   EXPECT_NE(result.fullConsole.find(summary), std::string::npos)
       << result.fullConsole;

@@ -42,8 +42,8 @@ protected:
   }
 
   void Configure(const std::string &specialFiles, bool deleteFile) {
-    WriteConfig(ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile,
-                           false));
+    WriteConfig(
+        ConfigText(specialFiles, "['" + P(tree) + "']", deleteFile, false));
   }
 
   std::string Record() { return ReadFile(dir + "/backup/journal.jsonl"); }
@@ -68,12 +68,15 @@ TEST_F(RecordTest, CommandLineIsReadFirst) {
     const char *begins;
   };
   const std::vector<Case> cases = {
-      {{"--help", "--dry-run"}, 1, "[!]unknown argument: --dry-run\nUsage: drel"},
+      {{"--help", "--dry-run"},
+       1,
+       "[!]unknown argument: --dry-run\nUsage: drel"},
       {{"-x"}, 1, "[!]unknown argument: -x\nUsage: drel"},
       {{"--output"}, 1, "[!]--output needs a folder\nUsage: drel"},
       // An empty $OUT in "--output $OUT --detect-only": never a deleting run
       // with its output in a folder named "--detect-only".
-      {{"--batch", "--output", "--detect-only"}, 1,
+      {{"--batch", "--output", "--detect-only"},
+       1,
        "[!]--output needs a folder\nUsage: drel"},
       {{"--restore", "--detect-only"}, 1, "[!]--restore and --detect-only"},
       {{"--help"}, 0, "Usage: drel"},
@@ -100,11 +103,12 @@ TEST_F(RecordTest, CommandLineIsReadFirst) {
 // one in a folder that is then removed; --restore puts each back under its
 // exact name, byte for byte, but never over a file that reappeared.
 TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
-  const std::string unicode = "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5-"
-                              "\xe2\x82\xac-\xe4\xb8\xad.bin";
-  const std::vector<std::string> files = {
-      tree + "/a/" + unicode, tree + "/gone/deeper/evil.bin",
-      tree + "/back.bin"};
+  const std::string unicode =
+      "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5-"
+      "\xe2\x82\xac-\xe4\xb8\xad.bin";
+  const std::vector<std::string> files = {tree + "/a/" + unicode,
+                                          tree + "/gone/deeper/evil.bin",
+                                          tree + "/back.bin"};
   for (size_t i = 0; i < files.size(); i++)
     Put(files[i], std::string(Marker) + std::string(i * 1000, 'x'));
   Configure("[]", true);
@@ -117,19 +121,22 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
     // Journalled with its exact name, its backup and the backup's digest,
     // which is the removed file's.
     std::vector<std::string> removal =
-        Lines(record, {"\"event\":\"removal\"", "\"target\":\"" + Json(Walked(file)) + "\""});
+        Lines(record, {"\"event\":\"removal\"",
+                       "\"target\":\"" + Json(Walked(file)) + "\""});
     ASSERT_EQ(removal.size(), 1u) << record;
     std::smatch backup;
-    ASSERT_TRUE(std::regex_search(removal[0], backup,
-                                  std::regex("\"backup\":\"[^\"]*\\\\\\\\backup\\\\\\\\([^\"]+)\"")))
+    ASSERT_TRUE(std::regex_search(
+        removal[0], backup,
+        std::regex("\"backup\":\"[^\"]*\\\\\\\\backup\\\\\\\\([^\"]+)\"")))
         << removal[0];
     std::string copy = dir + "/backup/" + backup[1].str();
     EXPECT_EQ(ReadFile(copy).substr(0, strlen(Marker)), Marker);
     EXPECT_NE(removal[0].find("\"sha256\":\"" + Sha256Of(copy) + "\""),
               std::string::npos);
   }
-  EXPECT_EQ(Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(),
-            files.size());
+  EXPECT_EQ(
+      Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(),
+      files.size());
 
   // The folder of one is gone; another name is taken again meanwhile.
   ASSERT_EQ(RunCommand({"rm", "-rf", tree + "/gone"}), 0);
@@ -143,7 +150,8 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
       << restore.console;
   EXPECT_EQ(ReadFile(tree + "/back.bin"), "someone else's");
   for (size_t i = 0; i < 2; i++) {
-    EXPECT_EQ(ReadFile(files[i]), std::string(Marker) + std::string(i * 1000, 'x'))
+    EXPECT_EQ(ReadFile(files[i]),
+              std::string(Marker) + std::string(i * 1000, 'x'))
         << files[i];
     // The console of the Windows build is in the OEM code page, where the
     // first name has no form.
@@ -163,9 +171,12 @@ TEST_F(RecordTest, RestorePutsBackEveryFileButNeverOverOne) {
   unlink(files[1].c_str());
   RunResult again = Run();
   EXPECT_EQ(again.exitCode, 0) << again.console;
-  EXPECT_EQ(ReadFile(tree + "/back.bin"), std::string(Marker) + std::string(2000, 'x'));
-  EXPECT_EQ(Lines(Record(), {"\"event\":\"restore\"", "\"outcome\":\"restored\""}).size(),
-            5u);
+  EXPECT_EQ(ReadFile(tree + "/back.bin"),
+            std::string(Marker) + std::string(2000, 'x'));
+  EXPECT_EQ(
+      Lines(Record(), {"\"event\":\"restore\"", "\"outcome\":\"restored\""})
+          .size(),
+      5u);
 }
 
 // A restore never goes through a folder that has become a link since the
@@ -193,8 +204,8 @@ TEST_F(RecordTest, RestoreGoesThroughNoLink) {
       << restore.console;
   EXPECT_FALSE(PathExists(outside + "/evil.bin"));
   EXPECT_EQ(ReadFile(tree + "/kept/evil.bin"), Marker);
-  EXPECT_EQ(Lines(Record(), {"\"event\":\"restore\"",
-                             "\"outcome\":\"link on the way\""})
+  EXPECT_EQ(Lines(Record(),
+                  {"\"event\":\"restore\"", "\"outcome\":\"link on the way\""})
                 .size(),
             1u);
   EXPECT_NE(restore.console.find("[*]Restore finished: 1 put back, 1 not\n"),
@@ -218,7 +229,10 @@ TEST_F(RecordTest, StoppedRunStillNamesEveryRemoval) {
     if (PathExists(file))
       continue;
     removed++;
-    EXPECT_EQ(Lines(record, {"\"event\":\"removal\"", Json(Walked(file)) + "\""}).size(), 1u)
+    EXPECT_EQ(
+        Lines(record, {"\"event\":\"removal\"", Json(Walked(file)) + "\""})
+            .size(),
+        1u)
         << file;
   }
   EXPECT_GT(removed, 0) << result.console;
@@ -233,8 +247,9 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
   Put(tree + "/evil.bin", Marker);
   Put(tree + "/dropper.tmp", "by name");
   Configure("['dropper.tmp']", true);
-  WriteFile("rules/registry.yar", "rule Key { strings: $a = \"drelrecHIT\" wide "
-                                  "nocase condition: $a }\n");
+  WriteFile("rules/registry.yar",
+            "rule Key { strings: $a = \"drelrecHIT\" wide "
+            "nocase condition: $a }\n");
   std::string store = root + "/services.reg";
   std::string storeText;
   if (!IsWine()) {
@@ -252,31 +267,37 @@ TEST_F(RecordTest, DetectOnlyChangesNothing) {
   shape.registryLoaded = true;
   shape.deleteService = false;
   shape.fileLoaded = true;
-  EXPECT_NE(result.console.find(Announcement(shape) +
-                                "Press Enter to continue...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find(Announcement(shape) + "Press Enter to continue...\n"),
+      std::string::npos)
       << result.console;
   EXPECT_EQ(ReadFile(tree + "/evil.bin"), Marker);
   EXPECT_EQ(ReadFile(tree + "/dropper.tmp"), "by name");
   EXPECT_EQ(result.console.find("[*]Backuped"), std::string::npos);
-  EXPECT_NE(result.report.find("- MalwareFileLocation: " + P(tree) + "/evil.bin"),
-            std::string::npos);
-  EXPECT_NE(result.report.find("- SpecialFileLocation: " + P(tree) + "/dropper.tmp"),
-            std::string::npos);
+  EXPECT_NE(
+      result.report.find("- MalwareFileLocation: " + P(tree) + "/evil.bin"),
+      std::string::npos);
+  EXPECT_NE(
+      result.report.find("- SpecialFileLocation: " + P(tree) + "/dropper.tmp"),
+      std::string::npos);
   EXPECT_NE(result.report.find("isDeleteFile: false"), std::string::npos);
   if (!IsWine()) {
-    EXPECT_NE(result.console.find("[*]Kept System\\CurrentControlSet\\Services\\"
-                                  "drelrecHIT, service keys are not deleted in "
-                                  "this run\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.console.find("[*]Kept System\\CurrentControlSet\\Services\\"
+                            "drelrecHIT, service keys are not deleted in "
+                            "this run\n"),
+        std::string::npos)
         << result.console;
     EXPECT_EQ(ReadFile(store), storeText);
   }
   std::string record = Record();
-  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(), IsWine() ? 2u : 3u);
+  EXPECT_EQ(Lines(record, {"\"event\":\"detection\""}).size(),
+            IsWine() ? 2u : 3u);
   EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty());
   EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"deleteFile\":false",
-                           "\"deleteService\":false"}).size(), 1u);
+                           "\"deleteService\":false"})
+                .size(),
+            1u);
 }
 
 // --detect-only also keeps a detected process alive when config.yml asks for
@@ -296,13 +317,14 @@ TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
   shape.processLoaded = true;
   shape.deleteService = false;
   shape.fileLoaded = true;
-  EXPECT_NE(result.console.find(Announcement(shape) +
-                                "Press Enter to continue...\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.console.find(Announcement(shape) + "Press Enter to continue...\n"),
+      std::string::npos)
       << result.console;
   const std::string match =
       "Match process " + Hex5(marker.pid) + ", " + MarkerName() + ", ";
-  EXPECT_NE(result.console.find("Match Rule: Marker\n" + match), std::string::npos)
+  EXPECT_NE(result.console.find("Match Rule: Marker\n" + match),
+            std::string::npos)
       << result.console;
   EXPECT_EQ(result.console.find("Terminate "), std::string::npos);
   EXPECT_NE(result.report.find("  - ProcessPid: " + std::to_string(marker.pid) +
@@ -310,7 +332,8 @@ TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
             std::string::npos)
       << result.report;
   EXPECT_EQ(result.report.find("TerminateStatus"), std::string::npos);
-  EXPECT_FALSE(marker.Ended(500)) << "the marker was terminated: " << marker.How();
+  EXPECT_FALSE(marker.Ended(500))
+      << "the marker was terminated: " << marker.How();
 
   std::string record = Record();
   std::vector<std::string> detections =
@@ -325,7 +348,8 @@ TEST_F(RecordTest, DetectOnlyLeavesADetectedProcessRunning) {
   EXPECT_NE(detections[0].find("Marker"), std::string::npos) << detections[0];
   EXPECT_TRUE(Lines(record, {"\"event\":\"removal\""}).empty()) << record;
   EXPECT_TRUE(Lines(record, {"\"event\":\"outcome\""}).empty()) << record;
-  EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"terminateProcess\":false"}).size(),
+  EXPECT_EQ(Lines(record, {"\"detectOnly\":true", "\"terminateProcess\":false"})
+                .size(),
             1u)
       << record;
 }
@@ -416,19 +440,24 @@ TEST_F(RecordTest, RecordCountsWhatWasScanned) {
   std::vector<std::string> end = Lines(record, {"\"event\":\"end\""});
   ASSERT_EQ(end.size(), 1u) << record;
   size_t bytes = 100 + 20 + strlen(Marker) + 1;
-  EXPECT_NE(end[0].find("\"filesScanned\":3,\"foldersScanned\":3,\"bytesScanned\":" +
-                        std::to_string(bytes)),
-            std::string::npos)
+  EXPECT_NE(
+      end[0].find("\"filesScanned\":3,\"foldersScanned\":3,\"bytesScanned\":" +
+                  std::to_string(bytes)),
+      std::string::npos)
       << end[0];
-  EXPECT_NE(end[0].find("\"detections\":1,\"removals\":0,\"removalFailures\":0"),
-            std::string::npos)
+  EXPECT_NE(
+      end[0].find("\"detections\":1,\"removals\":0,\"removalFailures\":0"),
+      std::string::npos)
       << end[0];
   std::vector<std::string> start = Lines(record, {"\"event\":\"start\""});
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_NE(start[0].find("\"mode\":\"scan\",\"version\":\""), std::string::npos);
+  EXPECT_NE(start[0].find("\"mode\":\"scan\",\"version\":\""),
+            std::string::npos);
   EXPECT_NE(start[0].find("\"host\":\""), std::string::npos);
   EXPECT_EQ(Lines(record, {"\"event\":\"detection\"", "\"rules\":[\"Marked\"]",
-                           Json(Walked(tree + "/sub/deep/c.bin"))}).size(), 1u);
+                           Json(Walked(tree + "/sub/deep/c.bin"))})
+                .size(),
+            1u);
 }
 
 // --output takes the report, the backups and the record elsewhere, so that a
@@ -457,7 +486,9 @@ TEST_F(RecordTest, OutputFolderFromAReadOnlyWorkingDirectory) {
   EXPECT_NE(ReadFile(out + "/QOVlog.log").find("- DeleteStatus: Successful"),
             std::string::npos);
   std::string record = ReadFile(out + "/backup/journal.jsonl");
-  EXPECT_EQ(Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(), 1u)
+  EXPECT_EQ(
+      Lines(record, {"\"event\":\"outcome\"", "\"outcome\":\"done\""}).size(),
+      1u)
       << record;
 }
 
@@ -465,15 +496,19 @@ TEST_F(RecordTest, OutputFolderFromAReadOnlyWorkingDirectory) {
 // inside an included file), then below the working directory as before; the
 // file variables of public rule sets are defined, and set for each file.
 TEST_F(RecordTest, IncludesAndFileVariables) {
-  WriteFile("rules/file.yar", "include \"beside.yar\"\ninclude \"rules/old.yar\"\n");
-  WriteFile("rules/beside.yar",
-            "include \"more/deeper.yar\"\n"
-            "rule ByName { condition: filename == \"named.exe\" and "
-            "extension == \".exe\" and filetype == \"EXE\" and owner != \"\" }\n");
-  WriteFile("rules/more/deeper.yar",
-            "rule InFolder { condition: filepath endswith \"\\\\tree\\\\inner\" "
-            "and filename == \"x.dat\" }\n");
-  WriteFile("rules/old.yar", "rule Old { condition: filename == \"old.txt\" }\n");
+  WriteFile("rules/file.yar",
+            "include \"beside.yar\"\ninclude \"rules/old.yar\"\n");
+  WriteFile(
+      "rules/beside.yar",
+      "include \"more/deeper.yar\"\n"
+      "rule ByName { condition: filename == \"named.exe\" and "
+      "extension == \".exe\" and filetype == \"EXE\" and owner != \"\" }\n");
+  WriteFile(
+      "rules/more/deeper.yar",
+      "rule InFolder { condition: filepath endswith \"\\\\tree\\\\inner\" "
+      "and filename == \"x.dat\" }\n");
+  WriteFile("rules/old.yar",
+            "rule Old { condition: filename == \"old.txt\" }\n");
   Put(tree + "/sub/named.exe", std::string("MZ") + std::string(100, '\0'));
   Put(tree + "/sub/named.txt", "MZ");
   Put(tree + "/inner/x.dat", "data");
@@ -486,7 +521,8 @@ TEST_F(RecordTest, IncludesAndFileVariables) {
   for (const char *found : {"/sub/named.exe", "/inner/x.dat", "/old.txt"})
     EXPECT_NE(result.report.find("- MalwareFileLocation: " + P(tree) + found),
               std::string::npos)
-        << found << "\n" << result.report;
+        << found << "\n"
+        << result.report;
   EXPECT_EQ(result.report.find("named.txt"), std::string::npos);
 }
 
@@ -558,9 +594,11 @@ TEST_F(RecordTest, OwnerUnderWineIsTheMachineAndTheAccount) {
   const std::string account = runner->pw_name;
   WriteFile("rules/file.yar",
             "rule OwnedByRunner { condition: owner matches /^[^\\\\]+\\\\" +
-                account + "$/ }\n"
+                account +
+                "$/ }\n"
                 "rule OwnedByAnother { condition: owner != \"\" and not owner "
-                "endswith \"\\\\" + account + "\" }\n");
+                "endswith \"\\\\" +
+                account + "\" }\n");
   Put(tree + "/mine.bin", "mine");
   Put(tree + "/theirs.bin", "theirs");
   ASSERT_EQ(chown((tree + "/theirs.bin").c_str(), nobody->pw_uid, 0), 0);
@@ -595,21 +633,24 @@ TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
   struct Case {
     const char *name;
     std::function<void()> plant;
-    bool removed;      // the detected file went (into a backup of drel's own)
-    const char *line;  // said on the console
+    bool removed;     // the detected file went (into a backup of drel's own)
+    const char *line; // said on the console
   };
   const std::vector<Case> cases = {
-      {"report link", [&] { symlink(victim.c_str(), (out + "/QOVlog.log").c_str()); },
-       true, "[!]Report file could not be written:"},
-      {"report hard link", [&] { link(victim.c_str(), (out + "/QOVlog.log").c_str()); },
-       true, "[!]Report file could not be written:"},
+      {"report link",
+       [&] { symlink(victim.c_str(), (out + "/QOVlog.log").c_str()); }, true,
+       "[!]Report file could not be written:"},
+      {"report hard link",
+       [&] { link(victim.c_str(), (out + "/QOVlog.log").c_str()); }, true,
+       "[!]Report file could not be written:"},
       {"backup folder link",
        [&] {
          MakeDirectories(theirs);
          symlink(victim.c_str(), (theirs + "/journal.jsonl").c_str());
          symlink(theirs.c_str(), (out + "/backup").c_str());
        },
-       false, "[!]Backup folder refused, it is not drel's own; nothing is removed"},
+       false,
+       "[!]Backup folder refused, it is not drel's own; nothing is removed"},
       {"backup folder of another user",
        [&] {
          MakeDirectories(out + "/backup");
@@ -617,7 +658,8 @@ TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
          chown((out + "/backup").c_str(), 65534, 65534);
          chmod((out + "/backup").c_str(), 0777);
        },
-       false, "[!]Backup folder refused, it is not drel's own; nothing is removed"},
+       false,
+       "[!]Backup folder refused, it is not drel's own; nothing is removed"},
       {"backup folder of drel's user that others may write",
        [&] {
          MakeDirectories(out + "/backup");
@@ -627,7 +669,8 @@ TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
   };
   for (const Case &row : cases) {
     SCOPED_TRACE(row.name);
-    if (std::string(row.name) == "backup folder of another user" && geteuid() != 0)
+    if (std::string(row.name) == "backup folder of another user" &&
+        geteuid() != 0)
       continue; // only root gives a folder away
     std::filesystem::remove_all(out);
     std::filesystem::remove_all(theirs);
@@ -641,7 +684,8 @@ TEST_F(RecordTest, PlantedOutputFolderTurnsNothingAgainstDrel) {
     arguments = {"--batch", "--output", P(out)};
     RunResult result = Run();
     ASSERT_FALSE(result.timedOut);
-    EXPECT_NE(result.console.find(row.line), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find(row.line), std::string::npos)
+        << result.console;
     EXPECT_EQ(ReadFile(victim), "a file of root's own, 0600\n");
     EXPECT_EQ(!Exists("../tree/evil.bin"), row.removed) << result.console;
     struct stat info;
@@ -670,18 +714,21 @@ TEST_F(RecordTest, RestoreBelievesOnlyWhatItRecorded) {
   const std::vector<Case> cases = {
       {"backup named outside the backup folder",
        [&](const std::string &backup) {
-         std::filesystem::copy_file(backup, elsewhere,
-                                    std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::copy_file(
+             backup, elsewhere,
+             std::filesystem::copy_options::overwrite_existing);
          std::string record = Record();
          std::string name = backup.substr(backup.rfind('/') + 1);
          std::string recorded = Json(ProgramDirectory() + "\\backup\\" + name);
          ASSERT_NE(record.find(recorded), std::string::npos) << record;
-         for (size_t found; (found = record.find(recorded)) != std::string::npos;)
+         for (size_t found;
+              (found = record.find(recorded)) != std::string::npos;)
            record.replace(found, recorded.size(), Json(P(elsewhere)));
          WriteFile("backup/journal.jsonl", record);
        },
        "[!]Not restored, its backup is not the one recorded:"},
-      {"backup changed since", [&](const std::string &backup) {
+      {"backup changed since",
+       [&](const std::string &backup) {
          chmod(backup.c_str(), 0600);
          std::ofstream(backup, std::ios::binary | std::ios::trunc) << "planted";
        },
@@ -696,14 +743,16 @@ TEST_F(RecordTest, RestoreBelievesOnlyWhatItRecorded) {
     RunResult scan = Run();
     ASSERT_FALSE(Exists("../tree/evil.bin")) << scan.console;
     std::string backup;
-    for (const auto &entry : std::filesystem::directory_iterator(dir + "/backup"))
+    for (const auto &entry :
+         std::filesystem::directory_iterator(dir + "/backup"))
       if (entry.path().extension() == ".drel")
         backup = entry.path().string();
     ASSERT_FALSE(backup.empty());
     row.forge(backup);
     arguments = {"--restore", "--batch"};
     RunResult restore = Run();
-    EXPECT_NE(restore.console.find(row.line), std::string::npos) << restore.console;
+    EXPECT_NE(restore.console.find(row.line), std::string::npos)
+        << restore.console;
     EXPECT_FALSE(Exists("../tree/evil.bin")) << restore.console;
   }
   if (IsWine() || geteuid() != 0)
@@ -712,9 +761,10 @@ TEST_F(RecordTest, RestoreBelievesOnlyWhatItRecorded) {
   arguments = {"--restore", "--batch"};
   RunResult refused = Run();
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.console.find("[!]Run record refused, the backup folder is not "
-                                 "drel's own:"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.console.find("[!]Run record refused, the backup folder is not "
+                           "drel's own:"),
+      std::string::npos)
       << refused.console;
   EXPECT_FALSE(Exists("../tree/evil.bin"));
 }

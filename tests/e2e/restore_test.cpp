@@ -71,7 +71,8 @@ TEST_F(RestoreTest, AimedAtARunARemovalOrATarget) {
   Put(tree + "/a.bin", std::string(Marker) + "a");
   RunResult first = RunWith({"--batch"});
   ASSERT_FALSE(PathExists(tree + "/a.bin")) << first.console;
-  std::string firstRun = Field(LinesWith(Record(), "\"event\":\"start\"").back(), "run");
+  std::string firstRun =
+      Field(LinesWith(Record(), "\"event\":\"start\"").back(), "run");
   // A detect-only run that finds nothing does not hide the run before it.
   RunWith({"--batch", "--detect-only"});
   Put(tree + "/b.bin", std::string(Marker) + "b");
@@ -98,7 +99,8 @@ TEST_F(RestoreTest, AimedAtARunARemovalOrATarget) {
 
   RunResult byRun = RunWith({"--batch", "--restore", firstRun});
   EXPECT_EQ(byRun.exitCode, 0) << byRun.console;
-  EXPECT_NE(byRun.console.find("[*]Restoring run " + firstRun), std::string::npos);
+  EXPECT_NE(byRun.console.find("[*]Restoring run " + firstRun),
+            std::string::npos);
   EXPECT_EQ(ReadFile(tree + "/a.bin"), std::string(Marker) + "a");
 
   // The last run that removed something, again: all of it is back already.
@@ -190,9 +192,11 @@ TEST_F(RestoreTest, OwnerAndAccessComeBackAsRecorded) {
   // What each removal recorded of its file's owner and access.
   auto security = [&]() {
     std::map<std::string, std::string> found;
-    for (const std::string &line : LinesWith(Record(), "\"event\":\"removal\"")) {
+    for (const std::string &line :
+         LinesWith(Record(), "\"event\":\"removal\"")) {
       std::string target = Field(line, "target");
-      found[target.substr(target.find_last_of("\\/") + 1)] = Field(line, "security");
+      found[target.substr(target.find_last_of("\\/") + 1)] =
+          Field(line, "security");
     }
     return found;
   };
@@ -244,11 +248,13 @@ TEST_F(RestoreTest, FromAnotherFolder) {
   std::string command = "cd '" + elsewhere + "' && ";
   std::vector<std::string> run;
   if (IsWine())
-    run = {"sh", "-c", command + "wine '" + CurrentLauncher().program +
-                           "' --batch --restore --output '" + P(dir) + "'"};
+    run = {"sh", "-c",
+           command + "wine '" + CurrentLauncher().program +
+               "' --batch --restore --output '" + P(dir) + "'"};
   else
-    run = {"sh", "-c", command + "'" + CurrentLauncher().program +
-                           "' --batch --restore --output '" + dir + "'"};
+    run = {"sh", "-c",
+           command + "'" + CurrentLauncher().program +
+               "' --batch --restore --output '" + dir + "'"};
   std::string output;
   EXPECT_EQ(RunCommand(run, &output), 0) << output;
   EXPECT_EQ(ReadFile(tree + "/a.bin"), std::string(Marker) + "a") << output;
@@ -289,7 +295,8 @@ TEST_F(RestoreTest, KeptStreamsAreCheckedBeforeAnythingIsWritten) {
   RunWith({"--batch"});
   ASSERT_FALSE(PathExists(tree + "/a.bin"));
   const std::string record = Record();
-  std::vector<std::string> removals = LinesWith(record, "\"event\":\"removal\"");
+  std::vector<std::string> removals =
+      LinesWith(record, "\"event\":\"removal\"");
   ASSERT_EQ(removals.size(), 1u) << record;
   const std::string &removal = removals[0];
   // Nothing was kept of streams the file did not have.
@@ -297,8 +304,8 @@ TEST_F(RestoreTest, KeptStreamsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(record.find("\"event\":\"stream\""), std::string::npos) << record;
   size_t at = removal.find("\"removal\":");
   ASSERT_NE(at, std::string::npos);
-  const std::string number =
-      removal.substr(at + 10, removal.find_first_not_of("0123456789", at + 10) - at - 10);
+  const std::string number = removal.substr(
+      at + 10, removal.find_first_not_of("0123456789", at + 10) - at - 10);
   const std::string backup = Field(removal, "backup"); // as JSON text
   const std::string copy = dir + "/backup/" +
                            backup.substr(backup.find_last_of("\\/") + 1) +
@@ -389,7 +396,8 @@ TEST_F(RestoreTest, OfflineWithoutTheVolume) {
   RunResult without = RunWith({"--batch", "--restore"});
   EXPECT_EQ(without.exitCode, 4) << without.console;
   EXPECT_NE(without.console.find("[!]Not restored, it was removed from another "
-                                 "volume (offline root " + volume + ", now none):"),
+                                 "volume (offline root " +
+                                 volume + ", now none):"),
             std::string::npos)
       << without.console;
   EXPECT_FALSE(PathExists(volume + "/Users/drop.exe"));
@@ -397,7 +405,8 @@ TEST_F(RestoreTest, OfflineWithoutTheVolume) {
   environment.emplace_back("DREL_WINDOWS_ROOT", volume);
   RunResult with = RunWith({"--batch", "--restore"});
   EXPECT_EQ(with.exitCode, 0) << with.console;
-  EXPECT_EQ(ReadFile(volume + "/Users/drop.exe"), std::string(Marker) + "offline");
+  EXPECT_EQ(ReadFile(volume + "/Users/drop.exe"),
+            std::string(Marker) + "offline");
 }
 
 } // namespace

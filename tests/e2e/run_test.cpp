@@ -69,8 +69,8 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
       {"none present", nullptr, nullptr, nullptr, false, false, false},
       {"all load", GoodRule, GoodRule, GoodRule, true, true, true},
       {"empty files load", "", "", "", true, true, true},
-      {"all eight modules", allModules, allModules, allModules,
-       true, true, true},
+      {"all eight modules", allModules, allModules, allModules, true, true,
+       true},
       {"syntax error in file rules", "rule { }", GoodRule, GoodRule, false,
        true, true},
       {"unknown module in registry rules", GoodRule,
@@ -80,8 +80,10 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
        "rule a { condition: ext_var }", true, true, false},
       {"unreadable include", "include \"missing.yar\"\n", GoodRule, nullptr,
        false, true, false},
-      {"binary garbage", "\x7f" "ELF\x01\x02\x00\xff", GoodRule, GoodRule,
-       false, true, true},
+      {"binary garbage",
+       "\x7f"
+       "ELF\x01\x02\x00\xff",
+       GoodRule, GoodRule, false, true, true},
   };
   for (const RuleFilesCase &row : cases) {
     SCOPED_TRACE(row.name);
@@ -134,9 +136,10 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     std::string console = WithoutImageLines(result.console);
     for (const char *name : {"file", "registry", "process"}) {
       std::string prefix = std::string("[!]./rules/") + name + ".yar(";
-      bool present = (std::string(name) == "file"       ? row.file
-                      : std::string(name) == "registry" ? row.registry
-                                                        : row.process) != nullptr;
+      bool present =
+          (std::string(name) == "file"       ? row.file
+           : std::string(name) == "registry" ? row.registry
+                                             : row.process) != nullptr;
       bool loads = std::string(name) == "file"       ? row.fileLoads
                    : std::string(name) == "registry" ? row.registryLoads
                                                      : row.processLoads;
@@ -151,11 +154,11 @@ TEST_F(RunTest, RuleFilesThatLoadAndFail) {
     }
     EXPECT_EQ(console, expected);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.report,
-              ReportWithStatus(row.processLoads, row.fileLoads,
-                               row.registryLoads) +
-                  (row.processLoads ? "\n---\nScanedProcess:\n  []" : "") +
-                  (row.fileLoads ? "\n---\nScanedMalwareFile:\n  []" : ""));
+    EXPECT_EQ(
+        result.report,
+        ReportWithStatus(row.processLoads, row.fileLoads, row.registryLoads) +
+            (row.processLoads ? "\n---\nScanedProcess:\n  []" : "") +
+            (row.fileLoads ? "\n---\nScanedMalwareFile:\n  []" : ""));
   }
 }
 
@@ -217,16 +220,20 @@ TEST_F(RunTest, ReportThatCannotBeWrittenIsReported) {
   std::string path = ProgramDirectory() + "\\QOVlog.log";
   // wine words the system text of this code differently from Windows.
   const char *denied = IsWine() ? "Access denied." : "Access is denied.";
-  EXPECT_EQ(result.console,
-            std::string(Banner) + "[*]Read config success!\n" + FileFailed +
-                RegistryFailed + ProcessFailed + NotAdministratorLine() +
-                Announcement(RunShape()) +
-                "Press Enter to continue...\n"
-                "ERROR CODE:5\n"
-                "ERROR MESSAGE:" + denied + "\r\n\n"
-                "[!]Report file could not be written:" + path + "\n"
-                "Finished\n"
-                "Press Enter to continue...\n");
+  EXPECT_EQ(result.console, std::string(Banner) + "[*]Read config success!\n" +
+                                FileFailed + RegistryFailed + ProcessFailed +
+                                NotAdministratorLine() +
+                                Announcement(RunShape()) +
+                                "Press Enter to continue...\n"
+                                "ERROR CODE:5\n"
+                                "ERROR MESSAGE:" +
+                                denied +
+                                "\r\n\n"
+                                "[!]Report file could not be written:" +
+                                path +
+                                "\n"
+                                "Finished\n"
+                                "Press Enter to continue...\n");
   EXPECT_EQ(result.exitCode, 2);
 }
 
@@ -264,9 +271,10 @@ TEST_F(RunTest, System32IsTheRealSystem32) {
   for (const std::string &place : {real, twin}) {
     dir = place;
     ASSERT_EQ(mkdir(place.c_str(), 0755), 0) << place;
-    WriteConfig(std::string("SpecialFiles: [") +
-                (place == real ? "system32" : "syswow64") +
-                "]\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n");
+    WriteConfig(
+        std::string("SpecialFiles: [") +
+        (place == real ? "system32" : "syswow64") +
+        "]\nScanPaths: []\nDeleteFile: false\nTerminateProcess: false\n");
   }
   dir = real;
   RunResult result = Run();
@@ -290,8 +298,8 @@ TEST_F(RunTest, DamagedRuleFilesEndCleanly) {
       "import \"pe\"\nrule Demo : tag { meta: a = \"x\" n = 3\n"
       "strings: $s = \"marker\" wide ascii nocase $h = { 4D 5A ?? [2-4] 00 }\n"
       "$r = /ab+c/ condition: any of them and filesize < 10MB }\n";
-  const char damage[] = {'\0', '\xff', '{', '}', '(', ')', '"', '/', '\\',
-                         '$', '#', '[', ']', '?', '\n', '*', '0'};
+  const char damage[] = {'\0', '\xff', '{', '}', '(', ')',  '"', '/', '\\',
+                         '$',  '#',    '[', ']', '?', '\n', '*', '0'};
   // A damaged rule may match everything, and the service scan deletes what
   // it matches: under wine, a registry of the test's own.
   ASSERT_TRUE(UseOwnWinePrefix());
@@ -343,7 +351,8 @@ TEST_F(RunTest, AStartAsAnotherUserThatFailsSaysWhy) {
   RunResult result;
   {
     ::testing::ScopedFakeTestPartResultReporter intercept(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+        ::testing::ScopedFakeTestPartResultReporter::
+            INTERCEPT_ONLY_CURRENT_THREAD,
         &failures);
     result = Run();
   }
@@ -361,6 +370,7 @@ TEST_F(RunTest, AStartAsAnotherUserThatFailsSaysWhy) {
   result = Run();
   EXPECT_EQ(result.console.compare(0, std::strlen(Banner), Banner), 0)
       << result.console;
-  EXPECT_NE(result.console.find("[!]Not run as administrator"), std::string::npos)
+  EXPECT_NE(result.console.find("[!]Not run as administrator"),
+            std::string::npos)
       << result.console;
 }

@@ -67,7 +67,8 @@ std::string Dword(const std::string &name, unsigned value) {
   return "\"" + name + "\"=dword:" + digits + "\n";
 }
 // An expandable text given as UTF-16 units, for characters beyond ASCII.
-std::string ExpandableText(const std::string &name, const std::u16string &value) {
+std::string ExpandableText(const std::string &name,
+                           const std::u16string &value) {
   std::string line = "\"" + name + "\"=hex(2):";
   char byte[8];
   for (char16_t unit : value + u'\0') {
@@ -127,13 +128,14 @@ std::string ScanText(const std::string &console) {
     end = console.rfind("Finished\n");
   if (start == std::string::npos || end == std::string::npos || end < start)
     return "(no scan section in: " + console + ")";
-  std::istringstream lines(console.substr(start + pause.size(),
-                                          end - start - pause.size()));
+  std::istringstream lines(
+      console.substr(start + pause.size(), end - start - pause.size()));
   std::string line, kept;
   while (std::getline(lines, line)) {
     // An empty path (a name the narrow conversion refused) is the fixture's:
     // wine's own image values are all ASCII.
-    bool emptyPath = line.size() >= 2 && line.compare(line.size() - 2, 2, ", ") == 0;
+    bool emptyPath =
+        line.size() >= 2 && line.compare(line.size() - 2, 2, ", ") == 0;
     if (line.compare(0, 7, "[Type: ") == 0 && !emptyPath &&
         Lower(line).find(Token) == std::string::npos)
       continue;
@@ -370,17 +372,17 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
       u"C:\\drelfx\\\u0100.sys"; // a character above U+00FF
   const std::string longestPath = "drelfx" + std::string(16382 - 6, 'a');
   LoadRegistry(
-      "Windows Registry Editor Version 5.00\n" +
-      Key("drelfxD1") + Dword("Type", 1) +
+      "Windows Registry Editor Version 5.00\n" + Key("drelfxD1") +
+      Dword("Type", 1) +
       Text("ImagePath", "\\SystemRoot\\System32\\drivers\\drelfxd1.sys") +
       Key("drelfxD2") + Dword("Type", 2) +
-      Text("ImagePath", "system32\\drivers\\drelfxd2.sys") +
-      Key("drelfxD3") + Dword("Type", 1) +
+      Text("ImagePath", "system32\\drivers\\drelfxd2.sys") + Key("drelfxD3") +
+      Dword("Type", 1) +
       Text("ImagePath", "\\systemroot\\System32\\drivers\\drelfxd3.sys") +
       Key("drelfxD4") + Dword("Type", 1) + Text("ImagePath", plainBad) +
       Key("drelfxD5") + Dword("Type", 1) +
-      Text("ImagePath", "%SystemRoot%\\drelfx.sys") +
-      Key("drelfxD6") + Dword("Type", 1) + ExpandableText("ImagePath", wide) +
+      Text("ImagePath", "%SystemRoot%\\drelfx.sys") + Key("drelfxD6") +
+      Dword("Type", 1) + ExpandableText("ImagePath", wide) +
       // "Type" is read as 4 bytes whatever its registry type: a shorter
       // value is the number it holds, a longer one is not read at all.
       Key("drelfxD7") + "\"Type\"=hex:01\n" + Text("ImagePath", plainClean) +
@@ -388,9 +390,10 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
       Text("ImagePath", plainBad) +
       // The longest image path handled, and one unit more.
       Key("drelfxD9") + Dword("Type", 1) + Text("ImagePath", longestPath) +
-      Key("drelfxDA") + Dword("Type", 1) + Text("ImagePath", longestPath + "a") +
-      Key("drelfxS1") + Dword("Type", 0x10) + Text("ImagePath", plainBad) +
-      Key("drelfxS2") + Dword("Type", 0x20) + Text("ImagePath", plainClean) +
+      Key("drelfxDA") + Dword("Type", 1) +
+      Text("ImagePath", longestPath + "a") + Key("drelfxS1") +
+      Dword("Type", 0x10) + Text("ImagePath", plainBad) + Key("drelfxS2") +
+      Dword("Type", 0x20) + Text("ImagePath", plainClean) +
       Key("drelfxS2\\Parameters") + Text("ServiceDll", dll) +
       // A Parameters key without ServiceDll: no check at all, though the
       // ImagePath names a malicious file.
@@ -413,8 +416,8 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
             "Match Rule: Image_Rule\n[Type: 1][0], " + d1 + "\n" +
                 malicious("drelfxD1",
                           "\\SystemRoot\\System32\\drivers\\drelfxd1.sys") +
-                Deleted("drelfxD1") +
-                "Match Rule: Image_Rule\n[Type: 2][0], " + d2 + "\n" +
+                Deleted("drelfxD1") + "Match Rule: Image_Rule\n[Type: 2][0], " +
+                d2 + "\n" +
                 malicious("drelfxD2", "system32\\drivers\\drelfxd2.sys") +
                 Deleted("drelfxD2") + "[Type: 1][0], " + d3 + "\n" +
                 "Match Rule: Image_Rule\n[Type: 1][0], " + plainBad + "\n" +
@@ -428,12 +431,12 @@ TEST_F(ServiceScanTest, ImageFilesJudgeDriversAndServices) {
                 "Match Rule: Image_Rule\n[Type: 32][0], " + dll + "\n" +
                 malicious("drelfxS2", dll) + Deleted("drelfxS2"));
   std::set<std::string> services = Services();
-  for (const char *gone : {"drelfxd1", "drelfxd2", "drelfxd4", "drelfxs1",
-                           "drelfxs2"})
+  for (const char *gone :
+       {"drelfxd1", "drelfxd2", "drelfxd4", "drelfxs1", "drelfxs2"})
     EXPECT_EQ(services.count(gone), 0u) << gone;
-  for (const char *kept : {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxd7",
-                           "drelfxd8", "drelfxd9", "drelfxda", "drelfxs3",
-                           "drelfxs4", "drelfxs5"})
+  for (const char *kept :
+       {"drelfxd3", "drelfxd5", "drelfxd6", "drelfxd7", "drelfxd8", "drelfxd9",
+        "drelfxda", "drelfxs3", "drelfxs4", "drelfxs5"})
     EXPECT_EQ(services.count(kept), 1u) << kept;
   EXPECT_EQ(RuleDocuments(result.report),
             std::vector<std::string>(5, "Rule: Image_Rule"))
@@ -476,13 +479,14 @@ TEST_F(ServiceScanTest, DeepestTreeIsWalkedWhole) {
 // each kept with its line.
 TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
   WriteConfig(Config);
-  WriteRules("",
-             "rule Everything { strings: $m = \"CurrentControlSet\\\\Services\\\\\" "
-             "wide condition: $m }\n",
-             "");
-  const std::string fixture =
-      "Windows Registry Editor Version 5.00\n" + Key("drelfxA") +
-      Dword("Type", 1) + Key("drelfxB\\Sub") + Key("drelfxC");
+  WriteRules(
+      "",
+      "rule Everything { strings: $m = \"CurrentControlSet\\\\Services\\\\\" "
+      "wide condition: $m }\n",
+      "");
+  const std::string fixture = "Windows Registry Editor Version 5.00\n" +
+                              Key("drelfxA") + Dword("Type", 1) +
+                              Key("drelfxB\\Sub") + Key("drelfxC");
   if (IsWine()) {
     // Never in the shared prefix: a prefix of the test's own.
     ASSERT_TRUE(UseOwnWinePrefix());
@@ -498,8 +502,7 @@ TEST_F(ServiceScanTest, RuleOnTheCommonPrefixDeletesEveryService) {
   std::string scan = ScanText(result.console);
   if (!IsWine()) {
     auto each = [](const std::string &path) {
-      return "Match Rule: Everything\nMatched Key Name, " + Shown + path +
-             "\n";
+      return "Match Rule: Everything\nMatched Key Name, " + Shown + path + "\n";
     };
     EXPECT_EQ(scan, each("drelfxA") + Deleted("drelfxA") + each("drelfxB") +
                         each("drelfxB\\Sub") + Deleted("drelfxB") +
@@ -534,8 +537,8 @@ TEST_F(ServiceScanTest, RefusedDeletionIsPrintedAndThePassGoesOn) {
   std::string padding = "\"Data\"=hex:" + std::string(20000, '0');
   for (size_t i = 13; i < padding.size(); i += 3)
     padding[i] = ',';
-  LoadRegistry("Windows Registry Editor Version 5.00\n" +
-               Key("drelfxHITa") + Key("drelfxHITb") + Key("drelfxKeep") +
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxHITa") +
+               Key("drelfxHITb") + Key("drelfxKeep") +
                "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\drelfxPadding]\n" + padding +
                "\n");
   const std::string before = ReadFile(store);
@@ -586,7 +589,8 @@ TEST_F(ServiceScanTest, ImagePathWithLatin1LettersIsScanned) {
   // The lines that show the paths are in the console's code page, which
   // differs under wine; the detections and deletions are the same.
   const std::string console = ScanText(result.console);
-  EXPECT_NE(console.find("Match Rule: Image_Rule\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("Match Rule: Image_Rule\n"), std::string::npos)
+      << console;
   EXPECT_NE(console.find(Deleted("drelfxL1")), std::string::npos) << console;
   EXPECT_NE(console.find(Deleted("drelfxL2")), std::string::npos) << console;
   if (!IsWine()) {
@@ -630,13 +634,16 @@ TEST_F(ServiceScanTest, ImageThatIsNoRegularFileIsRefused) {
 // nor deleted, and the pass goes on to the next service.
 TEST_F(ServiceScanTest, ImageScanThatTimesOutJudgesNothing) {
   WriteConfig(std::string(Config) + "ScanTimeout: 1\n");
-  WriteRules(std::string(FileRules) +
-                 "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
-                 "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) "
-                 ": (i + j >= 0)) }\n",
-             NoRegistryMatch, "");
-  std::string slow = PlacePlainImage("drelfx-slow.bin", std::string("SLOW") + ImageMark);
-  std::string bad = PlacePlainImage("drelfx-bad.bin", std::string("MZ") + ImageMark);
+  WriteRules(
+      std::string(FileRules) +
+          "rule Slow { condition: uint32(0) == 0x574F4C53 and\n"
+          "  for all i in (0..0x7FFFFFFF) : (for all j in (0..0x7FFFFFFF) "
+          ": (i + j >= 0)) }\n",
+      NoRegistryMatch, "");
+  std::string slow =
+      PlacePlainImage("drelfx-slow.bin", std::string("SLOW") + ImageMark);
+  std::string bad =
+      PlacePlainImage("drelfx-bad.bin", std::string("MZ") + ImageMark);
   LoadRegistry("Windows Registry Editor Version 5.00\n" + Key("drelfxT1") +
                Dword("Type", 1) + Text("ImagePath", slow) + Key("drelfxT2") +
                Dword("Type", 1) + Text("ImagePath", bad));
@@ -645,10 +652,14 @@ TEST_F(ServiceScanTest, ImageScanThatTimesOutJudgesNothing) {
   EXPECT_EQ(ScanText(result.console),
             "[Type: 1][26], " + slow +
                 "\n[!]Skip image file, its scan took longer than ScanTimeout "
-                "(1 s):" + slow + "\n"
-                "Match Rule: Image_Rule\n[Type: 1][0], " + bad + "\n"
-                "Image file malicious, " + Shown + "drelfxT2 -> " + bad + "\n" +
-                Deleted("drelfxT2"));
+                "(1 s):" +
+                slow +
+                "\n"
+                "Match Rule: Image_Rule\n[Type: 1][0], " +
+                bad +
+                "\n"
+                "Image file malicious, " +
+                Shown + "drelfxT2 -> " + bad + "\n" + Deleted("drelfxT2"));
   EXPECT_TRUE(HasService("drelfxT1"));
   EXPECT_FALSE(HasService("drelfxT2"));
   std::string record = ReadFile(dir + "/backup/journal.jsonl");
@@ -689,7 +700,8 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
       "\"Quad\"=hex(b):01,02,03,04,05,06,07,08\n"
       "\"Other\"=hex(4d2):ff,00\n"
       "\n"
-      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service +
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+      service +
       "\\Parameters]\n"
       "\"ServiceDll\"=\"C:\\\\y.dll\"\n"
       "\n";
@@ -705,7 +717,8 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   auto exportKey = [&](std::string *text) {
     std::string file = root + "/export.reg";
     unlink(file.c_str());
-    if (RunCommand({"wine", "reg", "export", keyPath, WinePath(file), "/y"}) != 0)
+    if (RunCommand({"wine", "reg", "export", keyPath, WinePath(file), "/y"}) !=
+        0)
       return false;
     *text = ReadFile(file);
     return true;
@@ -725,8 +738,9 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
             std::string::npos)
       << console;
   std::string listing;
-  RunCommand({"sh", "-c", "cd '" + dir + "/backup' && ls " + service + ".*.reg"},
-             &listing);
+  RunCommand(
+      {"sh", "-c", "cd '" + dir + "/backup' && ls " + service + ".*.reg"},
+      &listing);
   ASSERT_FALSE(listing.empty()) << "no backup";
   std::string backupName = listing.substr(0, listing.find('\n'));
   EXPECT_EQ(backupName.size(), service.size() + 11) << backupName;
@@ -734,13 +748,16 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   // orders values its own way and pads some odd byte counts, so there the
   // round trip below is the test.
   if (!IsWine()) {
-    EXPECT_EQ(ReadFile(dir + "/backup/" + backupName), AsWindowsExport(fixture));
+    EXPECT_EQ(ReadFile(dir + "/backup/" + backupName),
+              AsWindowsExport(fixture));
   }
   // The record names what went and where its backup is.
   std::string record = ReadFile(dir + "/backup/journal.jsonl");
-  EXPECT_NE(record.find("\"kind\":\"service\",\"target\":\"HKEY_LOCAL_MACHINE\\\\"
-                        "SYSTEM\\\\CurrentControlSet\\\\Services\\\\" + service + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      record.find("\"kind\":\"service\",\"target\":\"HKEY_LOCAL_MACHINE\\\\"
+                  "SYSTEM\\\\CurrentControlSet\\\\Services\\\\" +
+                  service + "\""),
+      std::string::npos)
       << record;
 
   if (IsWine()) {
@@ -765,8 +782,8 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
     LoadRegistry(fixture + "\"drelExtra\"=dword:00000001\n");
   }
   if (IsWine()) {
-    ASSERT_EQ(RunCommand({"wine", "reg", "add", keyPath, "/v", "drelExtra", "/t",
-                          "REG_DWORD", "/d", "1", "/f"}),
+    ASSERT_EQ(RunCommand({"wine", "reg", "add", keyPath, "/v", "drelExtra",
+                          "/t", "REG_DWORD", "/d", "1", "/f"}),
               0);
   }
   // drel --restore does the same, and never over a key that is there.
@@ -784,7 +801,8 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
   RunResult restore = Run();
   EXPECT_EQ(restore.exitCode, 0) << restore.console;
   EXPECT_NE(restore.console.find("[+]Restored HKEY_LOCAL_MACHINE\\SYSTEM\\"
-                                 "CurrentControlSet\\Services\\" + service + "\n"),
+                                 "CurrentControlSet\\Services\\" +
+                                 service + "\n"),
             std::string::npos)
       << restore.console;
   EXPECT_TRUE(HasService(service));
@@ -799,11 +817,13 @@ TEST_F(ServiceScanTest, DeletedKeyIsBackedUpWholeAndComesBack) {
     RunResult again = Run();
     EXPECT_EQ(again.exitCode, 0);
     std::string listing2;
-    RunCommand({"sh", "-c", "cd '" + dir + "/backup' && ls -t " + service +
-                                ".*.reg | head -1"},
-               &listing2);
-    EXPECT_EQ(ReadFile(dir + "/backup/" + listing2.substr(0, listing2.find('\n'))),
-              AsWindowsExport(fixture));
+    RunCommand(
+        {"sh", "-c",
+         "cd '" + dir + "/backup' && ls -t " + service + ".*.reg | head -1"},
+        &listing2);
+    EXPECT_EQ(
+        ReadFile(dir + "/backup/" + listing2.substr(0, listing2.find('\n'))),
+        AsWindowsExport(fixture));
   }
 }
 
@@ -864,7 +884,8 @@ TEST_F(ServiceScanTest, BackupCostsInProportionToWhatTheKeyHolds) {
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);
   std::string scan = ScanText(result.console);
-  EXPECT_NE(scan.find("Delete " + Shown + "drelfxHITdeep fail\n"
+  EXPECT_NE(scan.find("Delete " + Shown +
+                      "drelfxHITdeep fail\n"
                       "[!]Key kept: its backup could not be written, "
                       "ERROR CODE:223\n"),
             std::string::npos)
@@ -885,13 +906,14 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
                     "run opens it as an administrator";
   struct Case {
     const char *name;
-    const char *store; // DREL_REGISTRY below the test's folder; null: unset
+    const char *store;   // DREL_REGISTRY below the test's folder; null: unset
     const char *content; // of that file; null: none, "/": a folder
     int error;
     const char *message;
   };
   const std::vector<Case> cases = {
-      {"unset", nullptr, nullptr, 2, "The system cannot find the file specified."},
+      {"unset", nullptr, nullptr, 2,
+       "The system cannot find the file specified."},
       {"missing", "none.reg", nullptr, 2,
        "The system cannot find the file specified."},
       {"a folder", "folder.reg", "/", 5, "Access is denied."},
@@ -919,13 +941,16 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
     RunResult result = Run();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(ScanText(result.console),
-              "ERROR CODE:" + std::to_string(row.error) + "\nERROR MESSAGE:" +
-                  row.message + "\r\n\n[!]Skip service scan, the services "
-                  "branch cannot be opened:" + branch + "\n");
+              "ERROR CODE:" + std::to_string(row.error) +
+                  "\nERROR MESSAGE:" + row.message +
+                  "\r\n\n[!]Skip service scan, the services "
+                  "branch cannot be opened:" +
+                  branch + "\n");
     // The file scan after it runs as ever.
     EXPECT_NE(result.console.find("[File Scan]\n"), std::string::npos);
-    EXPECT_NE(result.report.find("- MalwareFileLocation: " + tree + "/evil.bin"),
-              std::string::npos)
+    EXPECT_NE(
+        result.report.find("- MalwareFileLocation: " + tree + "/evil.bin"),
+        std::string::npos)
         << result.report;
     std::string record = ReadFile(dir + "/backup/journal.jsonl");
     std::istringstream lines(record);
@@ -941,8 +966,9 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
                           "CurrentControlSet\\\\Services\""),
                 std::string::npos)
           << line;
-      EXPECT_NE(line.find("\"reason\":\"the services branch cannot be opened\""),
-                std::string::npos)
+      EXPECT_NE(
+          line.find("\"reason\":\"the services branch cannot be opened\""),
+          std::string::npos)
           << line;
       EXPECT_NE(line.find("\"error\":" + std::to_string(row.error)),
                 std::string::npos)
@@ -960,8 +986,9 @@ TEST_F(ServiceScanTest, BranchThatCannotBeOpenedIsSaidOnceAndRecorded) {
 // nothing in the store changes.
 TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
   if (IsWine())
-    GTEST_SKIP() << "reg import makes no key whose name holds a NUL or a \"\\\"; "
-                    "the unit tests open such keys under wine";
+    GTEST_SKIP()
+        << "reg import makes no key whose name holds a NUL or a \"\\\"; "
+           "the unit tests open such keys under wine";
   const std::string cannotName =
       "[!]A key or value name in it holds a NUL, a \"\\\" or nothing, which no "
       "backup file can name\n[!]Key kept: its backup could not be written, "
@@ -973,14 +1000,20 @@ TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
       {"nul-name-deletes-other-service.reg",
        "Matched Key Name, " + Shown + "Beep\\x00evil\nDelete " + Shown +
            "Beep\\x00evil fail\n" + cannotName},
-      {"nul-name-hang-middle.reg", "Delete " + Shown + "A\\x00evil fail\n" + cannotName},
-      {"nul-name-hang-leading.reg", "Delete " + Shown + "\\x00evil fail\n" + cannotName},
-      {"restore-value-name-nul.reg", "Delete " + Shown + "Evil fail\n" + cannotName},
+      {"nul-name-hang-middle.reg",
+       "Delete " + Shown + "A\\x00evil fail\n" + cannotName},
+      {"nul-name-hang-leading.reg",
+       "Delete " + Shown + "\\x00evil fail\n" + cannotName},
+      {"restore-value-name-nul.reg",
+       "Delete " + Shown + "Evil fail\n" + cannotName},
       {"hive-backslash-names-hang.hive",
        "[!]Skip key, its name cannot be opened as one key:" + Shown},
   };
   WriteConfig(Config);
-  WriteRules("", "rule evil_key { strings: $a = \"evil\" wide nocase condition: $a }\n", "");
+  WriteRules(
+      "",
+      "rule evil_key { strings: $a = \"evil\" wide nocase condition: $a }\n",
+      "");
   for (const Case &row : cases) {
     SCOPED_TRACE(row.fixture);
     const std::string name = row.fixture;
@@ -995,7 +1028,8 @@ TEST_F(ServiceScanTest, NamesWithANulOrABackslashAreNeverCut) {
     EXPECT_EQ(result.exitCode, 0) << result.console;
     EXPECT_NE(ScanText(result.console).find(row.lines), std::string::npos)
         << ScanText(result.console);
-    EXPECT_EQ(result.console.find("success\n"), std::string::npos) << result.console;
+    EXPECT_EQ(result.console.find("success\n"), std::string::npos)
+        << result.console;
     EXPECT_EQ(ReadFile(store), bytes) << "the store changed";
   }
 }
@@ -1010,7 +1044,8 @@ TEST_F(ServiceScanTest, LongNameIsBackedUpUnderItsStart) {
   WriteConfig(Config);
   WriteRules("", RegistryRules, "");
   const std::string name = "drelfxHIT" + std::string(211, '\xE9');
-  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(name) + Dword("Type", 1));
+  LoadRegistry("Windows Registry Editor Version 5.00\n" + Key(name) +
+               Dword("Type", 1));
   ASSERT_TRUE(HasService(name));
   RunResult result = Run();
   EXPECT_EQ(result.exitCode, 0);

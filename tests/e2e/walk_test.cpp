@@ -101,18 +101,21 @@ TEST_F(WalkTest, LinksOutOfTheScanPathAreNotFollowed) {
   Put(tree + "/inner/kept.special", "inside");
   ASSERT_EQ(symlink("/", (tree + "/root").c_str()), 0);
   ASSERT_EQ(symlink("..", (tree + "/parent").c_str()), 0);
-  ASSERT_EQ(symlink((outside + "/folder").c_str(), (tree + "/folder").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/folder").c_str(), (tree + "/folder").c_str()),
+            0);
   ASSERT_EQ(symlink((outside + "/victim.special").c_str(),
-                    (tree + "/file.special").c_str()), 0);
+                    (tree + "/file.special").c_str()),
+            0);
   ASSERT_EQ(symlink("inner", (tree + "/again").c_str()), 0);
 
   RunResult result = RunOn({tree});
   EXPECT_EQ(result.exitCode, 0);
   for (const char *link : {"/root", "/parent", "/folder", "/file.special"})
-    EXPECT_NE(result.console.find("[*]Skip link out of the scan path: " +
-                                  tree + link + "\n"),
+    EXPECT_NE(result.console.find("[*]Skip link out of the scan path: " + tree +
+                                  link + "\n"),
               std::string::npos)
-        << link << "\n" << result.console;
+        << link << "\n"
+        << result.console;
   EXPECT_EQ(result.console.find(tree + "/root/"), std::string::npos)
       << "walked through the link to /";
   EXPECT_EQ(ReadBytes(outside + "/victim.special"), "outside the scan path");
@@ -132,7 +135,8 @@ TEST_F(WalkTest, AConfiguredLinkIsResolvedFirst) {
   Put(outside + "/target/a.special", "a");
   Put(outside + "/target/sub/b.special", "b");
   ASSERT_EQ(symlink("sub", (outside + "/target/link").c_str()), 0);
-  ASSERT_EQ(symlink((outside + "/target").c_str(), (tree + "/scan").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/target").c_str(), (tree + "/scan").c_str()),
+            0);
   RunResult result = RunOn({tree + "/scan"});
   EXPECT_EQ(result.console.find("Skip link out of the scan path"),
             std::string::npos)
@@ -154,10 +158,11 @@ TEST_F(WalkTest, OnlyTheToolsOwnFoldersArePassedBy) {
   Put(dir + "/backup/old.special.000000.drel", "an earlier copy");
   Put(dir + "/rules/z.special", "beside the rules");
 
-  RunResult result =
-      RunOn({"C:\\Users", "..\\wd\\..\\Share", dir + "/rules", dir + "/backup"});
+  RunResult result = RunOn(
+      {"C:\\Users", "..\\wd\\..\\Share", dir + "/rules", dir + "/backup"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_FALSE(PathExists(outside + "/volume/Users/x.special")) << result.console;
+  EXPECT_FALSE(PathExists(outside + "/volume/Users/x.special"))
+      << result.console;
   EXPECT_EQ(BackupOf("x.special"), "on the volume");
   EXPECT_FALSE(PathExists(root + "/Share/y.special")) << result.console;
   EXPECT_EQ(BackupOf("y.special"), "in the share");
@@ -165,8 +170,8 @@ TEST_F(WalkTest, OnlyTheToolsOwnFoldersArePassedBy) {
   EXPECT_TRUE(PathExists(dir + "/backup/old.special.000000.drel"));
   std::string console = result.console;
   size_t skips = 0;
-  for (size_t at = 0; (at = console.find("[*]Skip drel itself...\n", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = console.find("[*]Skip drel itself...\n", at)) != std::string::npos;
        at++)
     skips++;
   EXPECT_EQ(skips, 2u) << console;
@@ -190,7 +195,8 @@ TEST_F(WalkTest, NamesWithABackslashAreReached) {
             "victim.special"}) {
     EXPECT_NE(result.console.find("[+]FOUND SPECIAL MALWARE FILE: " + shown),
               std::string::npos)
-        << shown << "\n" << result.console;
+        << shown << "\n"
+        << result.console;
     EXPECT_NE(result.report.find("SpecialFileLocation: " + shown),
               std::string::npos)
         << result.report;
@@ -208,7 +214,8 @@ TEST_F(WalkTest, NamesWithABackslashAreReached) {
 // name can neither rewrite the screen nor forge a line; the report keeps its
 // own escapes.
 TEST_F(WalkTest, NamesCannotForgeConsoleLines) {
-  const std::string name = "evil\x1b[2K\r\n[+]Delete success!\x7f\xc2\x9b.special";
+  const std::string name =
+      "evil\x1b[2K\r\n[+]Delete success!\x7f\xc2\x9b.special";
   Put(tree + "/" + name, "x");
   RunResult result = RunOn({tree});
   const std::string shown =
@@ -233,9 +240,9 @@ TEST_F(WalkTest, AReportWithANameThatIsNotUtf8Loads) {
   std::vector<YAML::Node> documents;
   EXPECT_NO_THROW(documents = YAML::LoadAll(result.report)) << result.report;
   EXPECT_EQ(documents.size(), 2u);
-  EXPECT_NE(result.report.find("SpecialFileLocation: " + tree +
-                               "/bad??name.special"),
-            std::string::npos)
+  EXPECT_NE(
+      result.report.find("SpecialFileLocation: " + tree + "/bad??name.special"),
+      std::string::npos)
       << result.report;
   // The console and the file system keep the bytes as they are.
   EXPECT_NE(result.console.find(tree + "/bad\xff\xfename.special"),

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 WString Format(const WCHAR *format, ...) {
@@ -32,14 +31,14 @@ struct FormatCase {
 void ExpectRows(const std::vector<FormatCase> &rows) {
   for (const FormatCase &row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(row.got, row.want) << "got \"" << Narrow(row.got)
-                                 << "\", want \"" << Narrow(row.want) << "\"";
+    EXPECT_EQ(row.got, row.want) << "got \"" << Narrow(row.got) << "\", want \""
+                                 << Narrow(row.want) << "\"";
   }
 }
 
 TEST(FormatWide, StringConversions) {
-  const WCHAR *name = TEXT("caf\u00E9\u20AC");      // 5 UTF-16 units
-  const WCHAR *pair = TEXT("a\U0001F600");           // 3 UTF-16 units
+  const WCHAR *name = TEXT("caf\u00E9\u20AC"); // 5 UTF-16 units
+  const WCHAR *pair = TEXT("a\U0001F600");     // 3 UTF-16 units
   const WCHAR *nullWide = nullptr;
   const char *nullNarrow = nullptr;
   ExpectRows({
@@ -80,8 +79,7 @@ TEST(FormatWide, NumbersAndCharacters) {
   ExpectRows({
       {"%d", Format(TEXT("%d"), -42), TEXT("-42")},
       {"%i", Format(TEXT("%i"), 7), TEXT("7")},
-      {"%5d and %-5d", Format(TEXT("%5d|%-5d|"), 42, 42),
-       TEXT("   42|42   |")},
+      {"%5d and %-5d", Format(TEXT("%5d|%-5d|"), 42, 42), TEXT("   42|42   |")},
       {"%+d", Format(TEXT("%+d"), 5), TEXT("+5")},
       {"%05d", Format(TEXT("%05d"), -42), TEXT("-0042")},
       {"%u", Format(TEXT("%u"), 4294967295u), TEXT("4294967295")},
@@ -96,10 +94,8 @@ TEST(FormatWide, NumbersAndCharacters) {
       {"%llu", Format(TEXT("%llu"), 18446744073709551615ULL),
        TEXT("18446744073709551615")},
       {"%I64d", Format(TEXT("%I64d"), -9000000000LL), TEXT("-9000000000")},
-      {"%I64X", Format(TEXT("%I64X"), 0x123456789ABCULL),
-       TEXT("123456789ABC")},
-      {"%zu", Format(TEXT("%zu"), static_cast<size_t>(123456)),
-       TEXT("123456")},
+      {"%I64X", Format(TEXT("%I64X"), 0x123456789ABCULL), TEXT("123456789ABC")},
+      {"%zu", Format(TEXT("%zu"), static_cast<size_t>(123456)), TEXT("123456")},
       {"%c", Format(TEXT("%c"), 'A'), TEXT("A")},
       {"%c takes a UTF-16 unit", Format(TEXT("%c"), WCHAR(0x20AC)),
        TEXT("\u20AC")},
@@ -159,7 +155,8 @@ TEST(ConsolePrint, ControlCharactersOfArgumentsAreShownAsEscapes) {
   const std::vector<FormatCase> rows = {
       {"ESC sequence", ConsoleVisible(WString(TEXT("a\x1b[2Kb"))),
        TEXT("a\\x1B[2Kb")},
-      {"line ends", ConsoleVisible(WString(TEXT("x\r\ny"))), TEXT("x\\x0D\\x0Ay")},
+      {"line ends", ConsoleVisible(WString(TEXT("x\r\ny"))),
+       TEXT("x\\x0D\\x0Ay")},
       {"NUL and DEL", ConsoleVisible(WString(TEXT("\x7f")) + WCHAR(0)),
        TEXT("\\x7F\\x00")},
       {"C1 CSI", ConsoleVisible(WString(1, WCHAR(0x9B))), TEXT("\\x9B")},
@@ -167,15 +164,15 @@ TEST(ConsolePrint, ControlCharactersOfArgumentsAreShownAsEscapes) {
        TEXT("C:\\Users\\\u00E9")},
   };
   ExpectRows(rows);
-  EXPECT_EQ(ConsoleVisible(std::string("img\x1b\x85.sys")), "img\\x1B\\x85.sys");
+  EXPECT_EQ(ConsoleVisible(std::string("img\x1b\x85.sys")),
+            "img\\x1B\\x85.sys");
 }
 
 #ifndef _WIN32
 
 TEST(ConsolePrint, WidePrinterShowsArgumentsButNotItsFormat) {
-  std::string out = CaptureStdout([] {
-    ConsolePrintW(TEXT("\n\r[+]Found %-8s|\n"), TEXT("a\nb"));
-  });
+  std::string out = CaptureStdout(
+      [] { ConsolePrintW(TEXT("\n\r[+]Found %-8s|\n"), TEXT("a\nb")); });
   EXPECT_EQ(out, "\n\r[+]Found a\\x0Ab  |\n");
 }
 
@@ -214,10 +211,13 @@ TEST(ConsolePrint, StatusLineBeginsALineOfItsOwn) {
          ConsolePrintA("\r[*]Scan %s", "b");
        },
        true, "\r[*]Scan a\r[*]Scan b\r\n[*]Progress: x\n"},
-      {"after a found line", [] { ConsolePrintW(TEXT("\n\r[+]Found %s\n"), TEXT("a")); },
-       true, "\n\r[+]Found a\n[*]Progress: x\n"},
+      {"after a found line",
+       [] { ConsolePrintW(TEXT("\n\r[+]Found %s\n"), TEXT("a")); }, true,
+       "\n\r[+]Found a\n[*]Progress: x\n"},
       {"in a line that goes on",
-       [] { ConsolePrintW(TEXT("Match process 0x%05X, %s, "), 12u, TEXT("a.exe")); },
+       [] {
+         ConsolePrintW(TEXT("Match process 0x%05X, %s, "), 12u, TEXT("a.exe"));
+       },
        false, "Match process 0x0000C, a.exe, "},
       {"after text that follows a line to overwrite",
        [] {

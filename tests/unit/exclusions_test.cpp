@@ -25,7 +25,8 @@ const WString WorkingDirectory = TEXT("C:\\IR");
 
 bool Excluded(const std::string &item, const std::string &path) {
   std::string fault;
-  EXPECT_TRUE(SetExcludePaths(Items({item}), {}, WorkingDirectory, &fault)) << fault;
+  EXPECT_TRUE(SetExcludePaths(Items({item}), {}, WorkingDirectory, &fault))
+      << fault;
   return IsExcludedPath(ExclusionForm(Wide(path), WorkingDirectory));
 }
 
@@ -59,8 +60,10 @@ TEST(ExcludePaths, PrefixesAndWildcardsOnTheFullPath) {
       {"*.iso", "C:\\Data/disk.iso.txt", false},
       {"*\\node_modules", "C:\\src/app/node_modules", true},
       {"*\\node_modules", "C:\\src/app/node_modules/x.js", false},
-      {"C:\\Users\\*\\AppData\\Local\\Temp", "C:\\Users/alice/AppData/Local/Temp", true},
-      {"C:\\Users\\*\\AppData\\Local\\Temp", "C:\\Users/alice/AppData/Local", false},
+      {"C:\\Users\\*\\AppData\\Local\\Temp",
+       "C:\\Users/alice/AppData/Local/Temp", true},
+      {"C:\\Users\\*\\AppData\\Local\\Temp", "C:\\Users/alice/AppData/Local",
+       false},
       {"C:\\Users\\?ob", "C:\\Users/bob", true},
       {"C:\\Users\\?ob", "C:\\Users/bbob", false},
       {"?:\\pagefile.sys", "D:\\pagefile.sys", true},
@@ -92,23 +95,42 @@ struct RefusedCase {
 TEST(ExcludePaths, ItemsThatCannotMeanWhatTheySayAreRefused) {
   const std::vector<RefusedCase> rows = {
       {"empty item", {""}, {"C:\\Data"}, "ExcludePaths holds an empty item"},
-      {"relative item", {"Temp"}, {"C:\\Data"},
+      {"relative item",
+       {"Temp"},
+       {"C:\\Data"},
        "ExcludePaths item is not an absolute path: Temp"},
-      {"relative item with dots", {"..\\Temp"}, {"C:\\Data"},
+      {"relative item with dots",
+       {"..\\Temp"},
+       {"C:\\Data"},
        "ExcludePaths item is not an absolute path: ..\\Temp"},
-      {"the scan path itself", {"C:\\Data"}, {"C:\\Users", "C:\\Data"},
+      {"the scan path itself",
+       {"C:\\Data"},
+       {"C:\\Users", "C:\\Data"},
        "ExcludePaths item C:\\Data excludes the whole scan path C:\\Data"},
-      {"a folder above the scan path", {"C:\\Data"}, {"C:\\Data\\x\\y"},
-       "ExcludePaths item C:\\Data excludes the whole scan path C:\\Data\\x\\y"},
-      {"a wildcard on a folder above it", {"*\\Data"}, {"C:\\Data\\x"},
+      {"a folder above the scan path",
+       {"C:\\Data"},
+       {"C:\\Data\\x\\y"},
+       "ExcludePaths item C:\\Data excludes the whole scan path "
+       "C:\\Data\\x\\y"},
+      {"a wildcard on a folder above it",
+       {"*\\Data"},
+       {"C:\\Data\\x"},
        "ExcludePaths item *\\Data excludes the whole scan path C:\\Data\\x"},
-      {"a relative scan path below it", {"C:\\IR\\cases"}, {"cases\\one"},
-       "ExcludePaths item C:\\IR\\cases excludes the whole scan path cases\\one"},
-      {"the root", {"C:\\"}, {"C:\\Data"},
+      {"a relative scan path below it",
+       {"C:\\IR\\cases"},
+       {"cases\\one"},
+       "ExcludePaths item C:\\IR\\cases excludes the whole scan path "
+       "cases\\one"},
+      {"the root",
+       {"C:\\"},
+       {"C:\\Data"},
        "ExcludePaths item C:\\ excludes the whole scan path C:\\Data"},
       {"a folder inside the scan path", {"C:\\Data\\x"}, {"C:\\Data"}, ""},
       {"a neighbour of the scan path", {"C:\\Dat"}, {"C:\\Data"}, ""},
-      {"a wildcard that starts the item", {"*.iso", "?:\\swap"}, {"C:\\Data"}, ""},
+      {"a wildcard that starts the item",
+       {"*.iso", "?:\\swap"},
+       {"C:\\Data"},
+       ""},
       {"an empty scan path is no path", {"C:\\Data\\x"}, {""}, ""},
   };
   for (const RefusedCase &row : rows) {
@@ -122,10 +144,14 @@ TEST(ExcludePaths, ItemsThatCannotMeanWhatTheySayAreRefused) {
   // A refusal takes none of the items; an earlier good list is replaced only
   // by a good one.
   std::string fault;
-  ASSERT_TRUE(SetExcludePaths(Items({"C:\\Keep"}), {}, WorkingDirectory, &fault));
-  EXPECT_FALSE(SetExcludePaths(Items({"C:\\Other", ""}), {}, WorkingDirectory, &fault));
-  EXPECT_TRUE(IsExcludedPath(ExclusionForm(TEXT("C:\\Keep"), WorkingDirectory)));
-  EXPECT_FALSE(IsExcludedPath(ExclusionForm(TEXT("C:\\Other"), WorkingDirectory)));
+  ASSERT_TRUE(
+      SetExcludePaths(Items({"C:\\Keep"}), {}, WorkingDirectory, &fault));
+  EXPECT_FALSE(
+      SetExcludePaths(Items({"C:\\Other", ""}), {}, WorkingDirectory, &fault));
+  EXPECT_TRUE(
+      IsExcludedPath(ExclusionForm(TEXT("C:\\Keep"), WorkingDirectory)));
+  EXPECT_FALSE(
+      IsExcludedPath(ExclusionForm(TEXT("C:\\Other"), WorkingDirectory)));
   ASSERT_TRUE(SetExcludePaths({}, {}, WorkingDirectory, &fault));
   EXPECT_FALSE(HasExcludePaths());
 }

@@ -75,7 +75,9 @@ const std::set<std::string> Files = {
     "C:\\evil.exe",
 };
 const std::set<std::string> Folders = {
-    "C:\\Windows", "C:\\Windows\\System32", "C:\\Program Files",
+    "C:\\Windows",
+    "C:\\Windows\\System32",
+    "C:\\Program Files",
     "C:\\Tools",
 };
 
@@ -188,8 +190,8 @@ TEST(ResolveLaunchString, NamesTheFileWindowsStarts) {
 TEST(ResolveLaunchString, LongAndOnlyArgumentStringsEndCleanly) {
   LaunchContext machine = Machine(Files, Folders);
   WString huge(40000, WCHAR('a'));
-  LaunchImage image = ResolveLaunchString(huge, LaunchKind::CommandLine, false,
-                                          machine);
+  LaunchImage image =
+      ResolveLaunchString(huge, LaunchKind::CommandLine, false, machine);
   EXPECT_TRUE(image.path.empty());
   EXPECT_FALSE(image.problem.empty());
   // 32 KiB of one space-separated argument list: each space tried once.

@@ -11,10 +11,11 @@
 namespace {
 
 TEST(Progress, LineSaysWhatTheScanGotThrough) {
-  EXPECT_EQ(Narrow(ProgressLine(ProgressPhase::Files, 1234, 3 << 20, 2 << 20, 0,
-                                0, 2, 1, 3725.9, 2.0, TEXT("C:\\Users/bob"))),
-            "[*]Progress: 1234 files, 3.0 MiB, 1.0 MiB/s, 2 detections, 1 skips, "
-            "1:02:05 elapsed, in C:\\Users/bob");
+  EXPECT_EQ(
+      Narrow(ProgressLine(ProgressPhase::Files, 1234, 3 << 20, 2 << 20, 0, 0, 2,
+                          1, 3725.9, 2.0, TEXT("C:\\Users/bob"))),
+      "[*]Progress: 1234 files, 3.0 MiB, 1.0 MiB/s, 2 detections, 1 skips, "
+      "1:02:05 elapsed, in C:\\Users/bob");
   EXPECT_EQ(Narrow(ProgressLine(ProgressPhase::Processes, 0, 0, 0, 45, 3, 0, 0,
                                 10.0, 10.0, TEXT("a.exe (1234)"))),
             "[*]Progress: 45 processes, 3 skipped, 0 detections, 0 skips, "

@@ -11,7 +11,7 @@
 // ".XXXXXX.drel" suffix within 255 units and 255 UTF-8 bytes.
 TEST(QuarantineTest, BackupNameStemFitsAComponent) {
   const WString han(1, static_cast<WCHAR>(0x4E2D)); // three UTF-8 bytes
-  const WString pair = Wide("\xF0\x9F\x98\x80");   // a surrogate pair, four bytes
+  const WString pair = Wide("\xF0\x9F\x98\x80"); // a surrogate pair, four bytes
   struct Row {
     const char *what;
     WString name;
@@ -25,11 +25,15 @@ TEST(QuarantineTest, BackupNameStemFitsAComponent) {
   };
   const std::vector<Row> rows = {
       {"short", Wide("a.exe"), Wide("a.exe")},
-      {"exactly room", Wide(std::string(243, 'n')), Wide(std::string(243, 'n'))},
-      {"one too many", Wide(std::string(244, 'n')), Wide(std::string(243, 'n'))},
-      {"250 bytes", Wide(std::string(246, 'n') + ".exe"), Wide(std::string(243, 'n'))},
+      {"exactly room", Wide(std::string(243, 'n')),
+       Wide(std::string(243, 'n'))},
+      {"one too many", Wide(std::string(244, 'n')),
+       Wide(std::string(243, 'n'))},
+      {"250 bytes", Wide(std::string(246, 'n') + ".exe"),
+       Wide(std::string(243, 'n'))},
       {"wide characters", repeat(han, 100), repeat(han, 81)},
-      {"no half pair", Wide("n") + repeat(pair, 70), Wide("n") + repeat(pair, 60)},
+      {"no half pair", Wide("n") + repeat(pair, 70),
+       Wide("n") + repeat(pair, 60)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

@@ -18,9 +18,12 @@ TEST(JsonStringTest, EveryUnitComesBack) {
   const std::vector<Case> cases = {
       {"plain", Wide("C:\\Users/x.exe"), "\"C:\\\\Users/x.exe\""},
       {"quote and controls", Wide("a\"b\n\t\x01"), "\"a\\\"b\\n\\t\\u0001\""},
-      {"non-ASCII as itself", Wide("\xd0\xb4-\xe2\x82\xac"), "\"\xd0\xb4-\xe2\x82\xac\""},
-      {"pair as one character", Wide("\xf0\x9f\x98\x80"), "\"\xf0\x9f\x98\x80\""},
-      {"lone surrogates escaped", WString{0xDC80, 'x', 0xD800}, "\"\\udc80x\\ud800\""},
+      {"non-ASCII as itself", Wide("\xd0\xb4-\xe2\x82\xac"),
+       "\"\xd0\xb4-\xe2\x82\xac\""},
+      {"pair as one character", Wide("\xf0\x9f\x98\x80"),
+       "\"\xf0\x9f\x98\x80\""},
+      {"lone surrogates escaped", WString{0xDC80, 'x', 0xD800},
+       "\"\\udc80x\\ud800\""},
       {"delete escaped", WString{0x7F}, "\"\\u007f\""},
       {"empty", WString(), "\"\""},
   };
@@ -29,8 +32,9 @@ TEST(JsonStringTest, EveryUnitComesBack) {
     std::string json = JsonString(row.text);
     EXPECT_EQ(json, row.json);
     JsonObject object;
-    ASSERT_TRUE(ParseJsonObject("{\"k\":" + json + ",\"n\":12,\"b\":true,"
-                                "\"l\":[1,{\"x\":[]}],\"z\":null}",
+    ASSERT_TRUE(ParseJsonObject("{\"k\":" + json +
+                                    ",\"n\":12,\"b\":true,"
+                                    "\"l\":[1,{\"x\":[]}],\"z\":null}",
                                 &object));
     EXPECT_EQ(object["k"].kind, JsonValue::String);
     EXPECT_EQ(object["k"].text, row.text);
@@ -42,9 +46,9 @@ TEST(JsonStringTest, EveryUnitComesBack) {
 }
 
 TEST(JsonStringTest, LinesThatAreNoObjectAreRefused) {
-  for (const char *line : {"", "{", "{\"a\":1", "{\"a\":1}x", "[1]",
-                           "{\"a\":\"\\q\"}", "{\"a\":\"\xff\"}", "{\"a\" 1}",
-                           "{\"a\":\"cut"}) {
+  for (const char *line :
+       {"", "{", "{\"a\":1", "{\"a\":1}x", "[1]", "{\"a\":\"\\q\"}",
+        "{\"a\":\"\xff\"}", "{\"a\" 1}", "{\"a\":\"cut"}) {
     SCOPED_TRACE(line);
     JsonObject object;
     EXPECT_FALSE(ParseJsonObject(line, &object));
@@ -58,7 +62,8 @@ TEST(Sha256Test, KnownDigests) {
   };
   const std::vector<Case> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'),

@@ -94,7 +94,8 @@ std::vector<ReadCase> ReadCases() {
        Key + "A]\n\"v\"=\"a\\\\b\\\"c\\nd\\re\\0f\\tg\"\n",
        Top + "HKEY_LOCAL_MACHINE\\S\\A\n"
              "  v 1:61005c00620022006300"
-             "0a0064000d006500000066007400670000" "00\n"},
+             "0a0064000d006500000066007400670000"
+             "00\n"},
       {"a line break inside the quotes is part of the text",
        Key + "A]\n\"two\nlines\"=\"x\n\ny\"\n",
        Top + "HKEY_LOCAL_MACHINE\\S\\A\n"
@@ -103,9 +104,10 @@ std::vector<ReadCase> ReadCases() {
        Key + std::string("A\0B]\n\"n\0m\"=dword:1\n", 19),
        Top + "HKEY_LOCAL_MACHINE\\S\\A<0>B\n  n<0>m 4:01000000\n"},
       {"# and ; comments, blanks, a comment after data and in a hex list",
-       "# made by hand\n; and so on\n" + Key + "A]\n  # inside\n"
-       "\"d\" = dword:0000000a ; ten\n\"h\"=hex:01,\\\n  ; a note\n"
-       "  # another\n  02 ; end\n",
+       "# made by hand\n; and so on\n" + Key +
+           "A]\n  # inside\n"
+           "\"d\" = dword:0000000a ; ten\n\"h\"=hex:01,\\\n  ; a note\n"
+           "  # another\n  02 ; end\n",
        Top + "HKEY_LOCAL_MACHINE\\S\\A\n  d 4:0a000000\n  h 3:0102\n"},
       {"every data form",
        Key + "A]\n@=\"default\"\n\"e\"=\"\"\n\"dw\"=dword:FFFFFFFF\n"
@@ -118,10 +120,12 @@ std::vector<ReadCase> ReadCases() {
              "  exp 2:25000000\n  multi 7:610000000000\n"
              "  q 11:0102030405060708\n  odd 1:61\n  big 1048576:01\n"},
       {"deletions: [-key] and =-, as an import applies them",
-       Key + "A]\n\"one\"=dword:1\n\"two\"=dword:2\n\"ONE\"=dword:3\n"
-             "\"gone\"=dword:4\n\"gone\"=-\n\"never\"=-\n" +
-           Key + "Old\\Sub]\n[-HKEY_LOCAL_MACHINE\\S\\old]\n"
-                 "[-HKEY_LOCAL_MACHINE\\S\\NotThere]\n",
+       Key +
+           "A]\n\"one\"=dword:1\n\"two\"=dword:2\n\"ONE\"=dword:3\n"
+           "\"gone\"=dword:4\n\"gone\"=-\n\"never\"=-\n" +
+           Key +
+           "Old\\Sub]\n[-HKEY_LOCAL_MACHINE\\S\\old]\n"
+           "[-HKEY_LOCAL_MACHINE\\S\\NotThere]\n",
        Top + "HKEY_LOCAL_MACHINE\\S\\A\n  one 4:03000000\n  two 4:02000000\n"},
       {"ancestors implied, first spelling kept, subkeys in folded order",
        Key + "b\\Deep]\n" + Key + "_x]\n" + Key + "B]\n\"v\"=dword:2\n" + Key +
@@ -163,8 +167,8 @@ TEST(RegText, ReadsEveryFormOfExportAndImport) {
       std::string dump = DumpRoots(text);
       // A raw line break in a value holds the file's line end.
       std::string expected = row.dump;
-      if (form.crlf && std::string(row.what).find("line break") !=
-                           std::string::npos)
+      if (form.crlf &&
+          std::string(row.what).find("line break") != std::string::npos)
         expected = Top + "HKEY_LOCAL_MACHINE\\S\\A\n"
                          "  two<d><a>lines 1:78000d000a000d000a0079000000\n";
       EXPECT_EQ(dump, expected);
@@ -219,12 +223,14 @@ TEST(RegText, RefusesWhatNoImportReadsAndNamesTheLine) {
       {h + Key + "A]\njunk\n", 4, "not a key"},
       {h + "[-HKEY_LOCAL_MACHINE\\S\\A]\n\"v\"=dword:1\n", 4, "removes a key"},
       {h + "[-HKEY_LOCAL_MACHINE]\n", 3, "root key"},
-      {h + "[HKEY_LOCAL_MACHINE" + [] {
-         std::string deep;
-         for (int i = 0; i < 513; i++)
-           deep += "\\a";
-         return deep;
-       }() + "]\n",
+      {h + "[HKEY_LOCAL_MACHINE" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 513; i++)
+               deep += "\\a";
+             return deep;
+           }() +
+           "]\n",
        3, "512 levels"},
   };
   for (const Bad &row : cases) {
@@ -232,8 +238,8 @@ TEST(RegText, RefusesWhatNoImportReadsAndNamesTheLine) {
       SCOPED_TRACE(row.text + (utf16 ? " (UTF-16)" : ""));
       RegText text;
       RegTextError error;
-      EXPECT_FALSE(ParseRegText(utf16 ? Utf16File(row.text) : row.text, &text,
-                                &error));
+      EXPECT_FALSE(
+          ParseRegText(utf16 ? Utf16File(row.text) : row.text, &text, &error));
       EXPECT_EQ(error.line, row.line);
       EXPECT_NE(error.what.find(row.what), std::string::npos) << error.what;
       EXPECT_TRUE(text.sections.empty());
@@ -283,13 +289,15 @@ TEST(RegText, WritesTheExportForm) {
   sub->values.push_back({TEXT("ServiceDll"), REG_EXPAND_SZ, {'x', 0, 0, 0}});
   std::string bytes, error;
   ASSERT_TRUE(WriteRegText(
-      {{&key, TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc")}},
+      {{&key,
+        TEXT("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Svc")}},
       RegTextFormat(), &bytes, &error))
       << error;
   const std::string k = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
                         "Services\\Svc";
   const std::string expected =
-      "Windows Registry Editor Version 5.00\n\n" + k + "]\n"
+      "Windows Registry Editor Version 5.00\n\n" + k +
+      "]\n"
       "@=\"d\"\n"
       "\"Plain\"=\"C:\\\\\\\"\"\n"
       "\"Odd\"=hex(1):61,00,62\n"
@@ -308,7 +316,9 @@ TEST(RegText, WritesTheExportForm) {
       "\"None\"=hex(0):\n"
       "\"Res\"=hex(8):00\n"
       "\"q\\\"uo\\\\te\"=hex(100000):07\n"
-      "\n" + k + "\\Parameters]\n"
+      "\n" +
+      k +
+      "\\Parameters]\n"
       "\"ServiceDll\"=hex(2):78,00,00,00\n\n";
   EXPECT_EQ(bytes, Utf16File(ToCrlf(expected)));
 }
@@ -316,7 +326,8 @@ TEST(RegText, WritesTheExportForm) {
 TEST(RegText, EveryValueReadsBackExactly) {
   RegKey key = AwkwardKey();
   // Names and text beyond ASCII, a pair of surrogates among them.
-  key.values.push_back({Wide("\xc3\xa4\xf0\x9f\x98\x80"), REG_SZ,
+  key.values.push_back({Wide("\xc3\xa4\xf0\x9f\x98\x80"),
+                        REG_SZ,
                         {0xe4, 0, 0x3d, 0xd8, 0x00, 0xde, 0, 0}});
   key.values.push_back({TEXT("Lone"), REG_SZ, {0x00, 0xd8, 0, 0}});
   AddRegSubkey(key, Wide(std::string("N\0ul", 4)));
@@ -373,12 +384,17 @@ TEST(RegText, NamesThatCannotBeWrittenAreRefused) {
 // back exactly. Those just within the limits are written in every form.
 TEST(RegText, WritesOnlyWhatReadsBackAsTheSameTree) {
   const RegTextFormat formats[] = {
-      {RegTextEncoding::Utf16, false, true}, {RegTextEncoding::Utf8, false, false},
-      {RegTextEncoding::Utf8Bom, false, true}, {RegTextEncoding::Utf16, true, true},
+      {RegTextEncoding::Utf16, false, true},
+      {RegTextEncoding::Utf8, false, false},
+      {RegTextEncoding::Utf8Bom, false, true},
+      {RegTextEncoding::Utf16, true, true},
       {RegTextEncoding::Utf8, true, false},
   };
-  enum : unsigned { Utf8Forms = 1u << 1 | 1u << 2 | 1u << 4, Regedit4 = 1u << 3 | 1u << 4,
-                    All = 31u };
+  enum : unsigned {
+    Utf8Forms = 1u << 1 | 1u << 2 | 1u << 4,
+    Regedit4 = 1u << 3 | 1u << 4,
+    All = 31u
+  };
   const WString stray = {0xDCC3, 0xDCA9}; // the two bytes of U+00E9 as strays
   struct Case {
     const char *what;
@@ -389,26 +405,35 @@ TEST(RegText, WritesOnlyWhatReadsBackAsTheSameTree) {
       {"stray bytes that run together into a letter in a key name",
        [&](RegKey &key) { AddRegSubkey(key, TEXT("k") + stray); }, Utf8Forms},
       {"... in a value name",
-       [&](RegKey &key) { key.values.push_back({stray, REG_DWORD, {1, 0, 0, 0}}); },
+       [&](RegKey &key) {
+         key.values.push_back({stray, REG_DWORD, {1, 0, 0, 0}});
+       },
        Utf8Forms},
       {"a stray byte that stays one",
-       [&](RegKey &key) { AddRegSubkey(key, WString(1, 0xDCC3) + TEXT("x")); }, 0},
+       [&](RegKey &key) { AddRegSubkey(key, WString(1, 0xDCC3) + TEXT("x")); },
+       0},
       {"hex(2) with an odd byte count in REGEDIT4",
-       [](RegKey &key) { key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0x41, 0, 0x42}}); },
+       [](RegKey &key) {
+         key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0x41, 0, 0x42}});
+       },
        Regedit4},
       {"hex(7) with a lone surrogate in REGEDIT4",
        [](RegKey &key) {
-         key.values.push_back({TEXT("m"), REG_MULTI_SZ, {0x41, 0, 0x00, 0xD8, 0, 0, 0, 0}});
+         key.values.push_back(
+             {TEXT("m"), REG_MULTI_SZ, {0x41, 0, 0x00, 0xD8, 0, 0, 0, 0}});
        },
        Regedit4},
       {"hex(2) whose strays would run together in REGEDIT4",
        [](RegKey &key) {
-         key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0xC3, 0xDC, 0xA9, 0xDC, 0, 0}});
+         key.values.push_back(
+             {TEXT("e"), REG_EXPAND_SZ, {0xC3, 0xDC, 0xA9, 0xDC, 0, 0}});
        },
        Regedit4},
       {"hex(2) beyond ASCII in REGEDIT4",
        [](RegKey &key) {
-         key.values.push_back({TEXT("e"), REG_EXPAND_SZ, {0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}});
+         key.values.push_back({TEXT("e"),
+                               REG_EXPAND_SZ,
+                               {0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}});
        },
        0},
       {"a key name of 255 characters",
@@ -416,9 +441,15 @@ TEST(RegText, WritesOnlyWhatReadsBackAsTheSameTree) {
       {"a key name of 256 characters",
        [](RegKey &key) { AddRegSubkey(key, WString(256, 'k')); }, All},
       {"a value name of 16383 characters",
-       [](RegKey &key) { key.values.push_back({WString(16383, 'v'), REG_BINARY, {}}); }, 0},
+       [](RegKey &key) {
+         key.values.push_back({WString(16383, 'v'), REG_BINARY, {}});
+       },
+       0},
       {"a value name of 16384 characters",
-       [](RegKey &key) { key.values.push_back({WString(16384, 'v'), REG_BINARY, {}}); }, All},
+       [](RegKey &key) {
+         key.values.push_back({WString(16384, 'v'), REG_BINARY, {}});
+       },
+       All},
       {"512 levels below the root",
        [](RegKey &key) {
          RegKey *at = &key; // HKEY_LOCAL_MACHINE\A is 1 level

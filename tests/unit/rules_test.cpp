@@ -33,10 +33,10 @@ TEST(LoadRuleSetTest, LoadsWhatCompilesAndKeepsTheCompilerOnFailure) {
       {"unknown module", "import \"magic_box\"\nrule a { condition: true }",
        false},
       {"external variable", "rule a { condition: somevar == 1 }", false},
-      {"missing include", "include \"no/such/file.yar\"\nrule a { condition: true }",
-       false},
-      {"duplicate rule", "rule a { condition: true }\nrule a { condition: true }",
-       false},
+      {"missing include",
+       "include \"no/such/file.yar\"\nrule a { condition: true }", false},
+      {"duplicate rule",
+       "rule a { condition: true }\nrule a { condition: true }", false},
   };
   for (const LoadCase &row : cases) {
     SCOPED_TRACE(row.name);
@@ -52,9 +52,9 @@ TEST(LoadRuleSetTest, LoadsWhatCompilesAndKeepsTheCompilerOnFailure) {
 
 TEST(LoadRuleSetTest, MissingFileFailsWithCompilerKept) {
   RuleSet set;
-  EXPECT_EQ(LoadRuleSet(TempPath("absent.yar").c_str(), set,
-                        ConsoleMatchCallback),
-            -1);
+  EXPECT_EQ(
+      LoadRuleSet(TempPath("absent.yar").c_str(), set, ConsoleMatchCallback),
+      -1);
   EXPECT_NE(set.compiler, nullptr);
   EXPECT_EQ(set.scanner, nullptr);
   yr_compiler_destroy(set.compiler);
@@ -108,7 +108,8 @@ TEST(MatchCallbackTest, PrintsRulesAndMetadata) {
        "Match Rule: Third\nMatch Rule: First\nMatch Rule: Second\n"
        "  note: two\n"},
       {"text is printed as libyara holds it",
-       "rule Odd { meta: text = \"100% \\\"quoted\\\" \\x41\" condition: true }",
+       "rule Odd { meta: text = \"100% \\\"quoted\\\" \\x41\" condition: true "
+       "}",
        "x", true, "Match Rule: Odd\n  text: 100% \"quoted\" A\n"},
   };
   for (const CallbackCase &row : cases) {
@@ -126,7 +127,8 @@ TEST(MatchCallbackTest, PrintsRulesAndMetadata) {
 
 // The report entries that a scan leaves, as the emitter writes them when no
 // section is open: one document per entry.
-static std::string ReportAfterScan(const char *rules, YR_CALLBACK_FUNC callback) {
+static std::string ReportAfterScan(const char *rules,
+                                   YR_CALLBACK_FUNC callback) {
   ResetReport();
   ScopedRuleSet set(rules, callback);
   EXPECT_EQ(set.loadResult(), 0);

@@ -66,7 +66,8 @@ TEST_F(ScanPoolTest, HoldingJobsStayWithinTheWindow) {
           if (i == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           int now = ++holding;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);)
+          for (int seen = most;
+               now > seen && !most.compare_exchange_weak(seen, now);)
             ;
           return true;
         },

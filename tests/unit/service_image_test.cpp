@@ -16,7 +16,8 @@ std::string Printable(const WString &text) {
       out += static_cast<char>(unit);
     } else {
       char escape[12];
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+      std::snprintf(escape, sizeof escape, "\\u%04X",
+                    static_cast<unsigned>(unit));
       out += escape;
     }
   }

@@ -113,8 +113,8 @@ static bool HasLoneSurrogate(const WCHAR *units, size_t count) {
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
                         int multiByteCount, LPWSTR wide, int wideCount) {
-  if (!KnownCodePage(codePage) || multiByte == nullptr ||
-      multiByteCount == 0 || multiByteCount < -1 || wideCount < 0 ||
+  if (!KnownCodePage(codePage) || multiByte == nullptr || multiByteCount == 0 ||
+      multiByteCount < -1 || wideCount < 0 ||
       (wideCount > 0 && wide == nullptr))
     return FailWith(ERROR_INVALID_PARAMETER, 0);
   size_t count = multiByteCount == -1 ? std::strlen(multiByte) + 1
@@ -147,9 +147,8 @@ static size_t WideLength(LPCWSTR wide) {
 // page cannot represent. CP_ACP keeps such bytes, so names round-trip.
 static std::string Utf16ToOem(const WCHAR *units, size_t count,
                               LPCSTR defaultChar, bool *usedDefault) {
-  char replacement = defaultChar != nullptr && defaultChar[0] != 0
-                         ? defaultChar[0]
-                         : '?';
+  char replacement =
+      defaultChar != nullptr && defaultChar[0] != 0 ? defaultChar[0] : '?';
   std::string out;
   out.reserve(count);
   size_t start = 0;
@@ -171,18 +170,19 @@ static std::string Utf16ToOem(const WCHAR *units, size_t count,
   return out;
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
-                        int wideCount, LPSTR multiByte, int multiByteCount,
-                        LPCSTR defaultChar, LPBOOL usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
+                        LPSTR multiByte, int multiByteCount, LPCSTR defaultChar,
+                        LPBOOL usedDefaultChar) {
   if (!KnownCodePage(codePage) || wide == nullptr || wideCount == 0 ||
       wideCount < -1 || multiByteCount < 0 ||
       (multiByteCount > 0 && multiByte == nullptr))
     return FailWith(ERROR_INVALID_PARAMETER, 0);
   // As on Windows, UTF-8 has no default character to ask for.
-  if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))
+  if (codePage == CP_UTF8 &&
+      (defaultChar != nullptr || usedDefaultChar != nullptr))
     return FailWith(ERROR_INVALID_PARAMETER, 0);
-  size_t count = wideCount == -1 ? WideLength(wide) + 1
-                                 : static_cast<size_t>(wideCount);
+  size_t count =
+      wideCount == -1 ? WideLength(wide) + 1 : static_cast<size_t>(wideCount);
   if ((flags & WC_ERR_INVALID_CHARS) && HasLoneSurrogate(wide, count))
     return FailWith(ERROR_NO_UNICODE_TRANSLATION, 0);
   bool usedDefault = false;

@@ -18,6 +18,6 @@
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
                         int multiByteCount, LPWSTR wide, int wideCount);
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide,
-                        int wideCount, LPSTR multiByte, int multiByteCount,
-                        LPCSTR defaultChar, LPBOOL usedDefaultChar);
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
+                        LPSTR multiByte, int multiByteCount, LPCSTR defaultChar,
+                        LPBOOL usedDefaultChar);

@@ -54,8 +54,7 @@ static bool MatchesPattern(const char16_t *pattern, const char16_t *name) {
 
 // Fills the record for one entry. Returns false when the entry is gone.
 static bool DescribeEntry(int directory, const char *name,
-                          const std::u16string &wide,
-                          LPWIN32_FIND_DATAW data) {
+                          const std::u16string &wide, LPWIN32_FIND_DATAW data) {
   struct stat info;
   DWORD extra = 0;
   if (fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -69,9 +68,8 @@ static bool DescribeEntry(int directory, const char *name,
       info = target;
   }
   std::memset(data, 0, sizeof *data);
-  data->dwFileAttributes = S_ISLNK(info.st_mode)
-                               ? FILE_ATTRIBUTE_REPARSE_POINT
-                               : AttributesOf(info) | extra;
+  data->dwFileAttributes = S_ISLNK(info.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                 : AttributesOf(info) | extra;
   data->ftCreationTime = FileTimeOf(info.st_ctim);
   data->ftLastAccessTime = FileTimeOf(info.st_atim);
   data->ftLastWriteTime = FileTimeOf(info.st_mtim);
@@ -124,8 +122,8 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
 
   // O_DIRECTORY refuses anything else before it is opened, so a FIFO or a
   // device named as a folder is never touched.
-  int fd = open(directory.c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int fd =
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     switch (errno) {
     case ENOENT:
@@ -238,9 +236,8 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName,
     if (out < 0) {
       DWORD error = GetLastError();
       close(in);
-      return FailWith(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND
-                                                    : error,
-                      FALSE);
+      return FailWith(
+          error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error, FALSE);
     }
   }
 
@@ -335,8 +332,8 @@ BOOL PathIsRelativeW(LPCWSTR path) {
     return TRUE;
   if (IsSeparator(path[0]))
     return FALSE;
-  bool letter = (path[0] >= 'A' && path[0] <= 'Z') ||
-                (path[0] >= 'a' && path[0] <= 'z');
+  bool letter =
+      (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
   return letter && path[1] == ':' ? FALSE : TRUE;
 }
 

@@ -53,7 +53,7 @@
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_INVALID_ADDRESS 487L
 #define ERROR_STOPPED_ON_SYMLINK 681L
-#define ERROR_BADDB 1009L       // also in registry.h
+#define ERROR_BADDB 1009L // also in registry.h
 #define ERROR_CANTOPEN 1011L
 #define ERROR_CANTREAD 1012L
 #define ERROR_CANTWRITE 1013L

@@ -134,10 +134,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh,
   // the two make one signed 64-bit number.
   off_t offset = distance;
   if (distanceHigh != nullptr)
-    offset = static_cast<off_t>((static_cast<uint64_t>(
-                                     static_cast<uint32_t>(*distanceHigh))
-                                 << 32) |
-                                static_cast<uint32_t>(distance));
+    offset = static_cast<off_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+        static_cast<uint32_t>(distance));
   int whence = moveMethod == FILE_BEGIN     ? SEEK_SET
                : moveMethod == FILE_CURRENT ? SEEK_CUR
                : moveMethod == FILE_END     ? SEEK_END
@@ -177,16 +176,18 @@ HANDLE CreateFileOnRealFolders(LPCWSTR fileName) {
   }
   if (names.empty() || names.back() == "..")
     return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
-  int folder = open(path[0] == '/' ? "/" : ".",
-                    O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int folder =
+      open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0)
     return FailWithErrno(INVALID_HANDLE_VALUE);
   for (size_t i = 0; i + 1 < names.size(); i++) {
     const char *name = names[i].c_str();
-    int next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next =
+        openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT &&
         (mkdirat(folder, name, 0777) == 0 || errno == EEXIST))
-      next = openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      next =
+          openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int error = errno;
       struct stat info;
@@ -364,7 +365,8 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
 }
 
 void SplitFileSize(const struct stat &info, DWORD *high, DWORD *low) {
-  uint64_t size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+  uint64_t size =
+      S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
   *high = static_cast<DWORD>(size >> 32);
   *low = static_cast<DWORD>(size);
 }
@@ -421,8 +423,7 @@ DWORD GetFileType(HANDLE file) {
   return FILE_TYPE_CHAR;
 }
 
-DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size,
-                                DWORD) {
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD) {
   HandleObject *object = AsHandle(file, HandleKind::File);
   if (object == nullptr || object->fd < 0 || (path == nullptr && size > 0))
     return FailWith(ERROR_INVALID_HANDLE, 0u);
@@ -498,12 +499,12 @@ errno_t fopen_s(FILE **file, const char *fileName, const char *mode) {
 
 static struct timespec TimespecOf(const FILETIME &time) {
   const uint64_t EpochDifference = 11644473600ull; // 1601 to 1970, seconds
-  uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) |
-                   time.dwLowDateTime;
+  uint64_t ticks =
+      (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   struct timespec result;
   uint64_t seconds = ticks / 10000000ull;
-  result.tv_sec = static_cast<time_t>(seconds) -
-                  static_cast<time_t>(EpochDifference);
+  result.tv_sec =
+      static_cast<time_t>(seconds) - static_cast<time_t>(EpochDifference);
   result.tv_nsec = static_cast<long>((ticks % 10000000ull) * 100);
   return result;
 }

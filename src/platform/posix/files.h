@@ -79,7 +79,6 @@ errno_t fopen_s(FILE **file, const char *fileName, const char *mode);
 // -1 for anything else.
 int HandleToFileDescriptor(HANDLE file);
 
-
 typedef struct _WIN32_FIND_DATAW {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;

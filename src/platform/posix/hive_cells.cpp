@@ -73,8 +73,8 @@ static bool ReadCells(Cells &cells) {
   const std::string &bytes = cells.bytes;
   if (bytes.size() < FirstBin || bytes.compare(0, 4, "regf") != 0)
     return false;
-  uint64_t end = std::min<uint64_t>(bytes.size(),
-                                    uint64_t(FirstBin) + cells.Get32(0x28));
+  uint64_t end =
+      std::min<uint64_t>(bytes.size(), uint64_t(FirstBin) + cells.Get32(0x28));
   uint64_t bin = FirstBin;
   while (bin + 0x20 <= end) {
     if (bytes.compare(bin, 4, "hbin") != 0)
@@ -84,7 +84,8 @@ static bool ReadCells(Cells &cells) {
       return false;
     uint64_t cell = bin + 0x20;
     while (cell + 4 <= bin + size) {
-      int32_t raw = static_cast<int32_t>(cells.Get32(static_cast<uint32_t>(cell)));
+      int32_t raw =
+          static_cast<int32_t>(cells.Get32(static_cast<uint32_t>(cell)));
       uint32_t length = raw < 0 ? static_cast<uint32_t>(-int64_t(raw))
                                 : static_cast<uint32_t>(raw);
       if (length < 4 || (length & 3) != 0 || cell + length > bin + size)
@@ -124,7 +125,8 @@ static void LeafEntries(const Cells &cells, uint32_t list,
   if (!cells.Is(list, "lf") && !cells.Is(list, "lh") && !cells.Is(list, "li"))
     return;
   uint32_t count = cells.Get16(list + 6);
-  for (uint32_t i = 0; i < count && cells.Holds(list, 8 + step * (i + 1), 0); i++) {
+  for (uint32_t i = 0; i < count && cells.Holds(list, 8 + step * (i + 1), 0);
+       i++) {
     uint32_t key = cells.Cell(cells.Get32(list + 8 + step * i));
     if (IsKey(cells, key))
       subkeys->push_back(key);
@@ -144,7 +146,8 @@ static KeyUse UseOf(const Cells &cells, uint32_t key, bool withContents) {
     use.lists.push_back(list);
     if (cells.Is(list, "ri")) {
       uint32_t count = cells.Get16(list + 6);
-      for (uint32_t i = 0; i < count && cells.Holds(list, 8 + 4 * (i + 1), 0); i++) {
+      for (uint32_t i = 0; i < count && cells.Holds(list, 8 + 4 * (i + 1), 0);
+           i++) {
         uint32_t leaf = cells.Cell(cells.Get32(list + 8 + 4 * i));
         if (leaf == 0 || cells.Is(leaf, "ri"))
           continue;
@@ -160,7 +163,8 @@ static KeyUse UseOf(const Cells &cells, uint32_t key, bool withContents) {
     return use;
   use.own.push_back(values);
   uint32_t count = cells.Get32(key + 0x28);
-  for (uint32_t i = 0; i < count && cells.Holds(values, 4 + 4 * (i + 1), 0); i++) {
+  for (uint32_t i = 0; i < count && cells.Holds(values, 4 + 4 * (i + 1), 0);
+       i++) {
     uint32_t value = cells.Cell(cells.Get32(values + 4 + 4 * i));
     if (value == 0 || !cells.Is(value, "vk") || !cells.Holds(value, 0x18, 0))
       continue;
@@ -180,7 +184,8 @@ static KeyUse UseOf(const Cells &cells, uint32_t key, bool withContents) {
       continue;
     use.own.push_back(segments);
     uint32_t parts = cells.Get16(data + 6);
-    for (uint32_t j = 0; j < parts && cells.Holds(segments, 4 + 4 * (j + 1), 0); j++) {
+    for (uint32_t j = 0; j < parts && cells.Holds(segments, 4 + 4 * (j + 1), 0);
+         j++) {
       if (uint32_t part = cells.Cell(cells.Get32(segments + 4 + 4 * j)))
         use.own.push_back(part);
     }
@@ -195,7 +200,8 @@ namespace {
 struct Walk {
   std::unordered_set<uint32_t> keys;  // the keys reached
   std::unordered_set<uint32_t> cells; // every cell they use, keys included
-  std::unordered_map<uint32_t, int> listUsers; // subkey list cells: by how many keys
+  std::unordered_map<uint32_t, int>
+      listUsers; // subkey list cells: by how many keys
   std::unordered_map<uint32_t, int> securityUsers;
 };
 
@@ -243,12 +249,14 @@ static uint32_t DropFromLeaf(Cells &cells, uint32_t list, uint32_t node) {
   uint32_t step = cells.Is(list, "li") ? 4 : 8;
   uint32_t count = cells.Get16(list + 6);
   uint32_t kept = 0;
-  for (uint32_t i = 0; i < count && cells.Holds(list, 8 + step * (i + 1), 0); i++) {
+  for (uint32_t i = 0; i < count && cells.Holds(list, 8 + step * (i + 1), 0);
+       i++) {
     uint32_t at = list + 8 + step * i;
     if (cells.Get32(at) + FirstBin == node)
       continue;
     if (kept != i)
-      std::memmove(&cells.bytes[list + 8 + step * kept], &cells.bytes[at], step);
+      std::memmove(&cells.bytes[list + 8 + step * kept], &cells.bytes[at],
+                   step);
     kept++;
   }
   cells.Put16(list + 6, static_cast<uint16_t>(kept));
@@ -269,7 +277,8 @@ static std::string DropSubkey(Cells &cells, uint32_t parent, uint32_t node,
   if (cells.Is(list, "ri")) {
     uint32_t count = cells.Get16(list + 6);
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < count && cells.Holds(list, 8 + 4 * (i + 1), 0); i++) {
+    for (uint32_t i = 0; i < count && cells.Holds(list, 8 + 4 * (i + 1), 0);
+         i++) {
       uint32_t leaf = cells.Cell(cells.Get32(list + 8 + 4 * i));
       if (leaf != 0 && !cells.Is(leaf, "ri")) {
         dropped += DropFromLeaf(cells, leaf, node);
@@ -283,7 +292,8 @@ static std::string DropSubkey(Cells &cells, uint32_t parent, uint32_t node,
       kept++;
     }
     cells.Put16(list + 6, static_cast<uint16_t>(kept));
-  } else if (cells.Is(list, "lf") || cells.Is(list, "lh") || cells.Is(list, "li")) {
+  } else if (cells.Is(list, "lf") || cells.Is(list, "lh") ||
+             cells.Is(list, "li")) {
     dropped = DropFromLeaf(cells, list, node);
     remaining = cells.Get16(list + 6);
   } else {
@@ -328,8 +338,9 @@ static void Restamp(Cells &cells) {
   cells.Put32(4, sequence);
   cells.Put32(8, sequence);
   const uint64_t EpochDifference = 11644473600ull;
-  uint64_t ticks = (static_cast<uint64_t>(std::time(nullptr)) + EpochDifference) *
-                   10000000ull;
+  uint64_t ticks =
+      (static_cast<uint64_t>(std::time(nullptr)) + EpochDifference) *
+      10000000ull;
   cells.Put32(0x0C, static_cast<uint32_t>(ticks));
   cells.Put32(0x10, static_cast<uint32_t>(ticks >> 32));
   uint32_t sum = 0;
@@ -393,11 +404,13 @@ std::string DeleteKeyCells(std::string &hive, uint32_t parent, uint32_t node,
   for (const auto &entry : deleted.securityUsers) {
     int deletedUsers = 0;
     for (uint32_t key : deleted.keys) {
-      if (remain.keys.count(key) == 0 && UseOf(cells, key, false).security == entry.first)
+      if (remain.keys.count(key) == 0 &&
+          UseOf(cells, key, false).security == entry.first)
         deletedUsers++;
     }
     if (deletedUsers > 0)
-      Unreference(cells, entry.first, deletedUsers, remain.cells.count(entry.first) != 0);
+      Unreference(cells, entry.first, deletedUsers,
+                  remain.cells.count(entry.first) != 0);
     deleted.cells.erase(entry.first);
   }
   for (uint32_t cell : deleted.cells) {
@@ -424,7 +437,8 @@ std::string DeleteValueCells(std::string &hive, uint32_t node, uint32_t value) {
   uint32_t count = cells.Get32(node + 0x28);
   uint32_t kept = 0;
   bool dropped = false;
-  for (uint32_t i = 0; i < count && cells.Holds(list, 4 + 4 * (i + 1), 0); i++) {
+  for (uint32_t i = 0; i < count && cells.Holds(list, 4 + 4 * (i + 1), 0);
+       i++) {
     uint32_t entry = cells.Get32(list + 4 + 4 * i);
     if (!dropped && cells.Cell(entry) == value) {
       dropped = true;
@@ -453,7 +467,8 @@ std::string DeleteValueCells(std::string &hive, uint32_t node, uint32_t value) {
       if (uint32_t segments = cells.Cell(cells.Get32(data + 8))) {
         used.push_back(segments);
         uint32_t parts = cells.Get16(data + 6);
-        for (uint32_t j = 0; j < parts && cells.Holds(segments, 4 + 4 * (j + 1), 0); j++) {
+        for (uint32_t j = 0;
+             j < parts && cells.Holds(segments, 4 + 4 * (j + 1), 0); j++) {
           if (uint32_t part = cells.Cell(cells.Get32(segments + 4 + 4 * j)))
             used.push_back(part);
         }

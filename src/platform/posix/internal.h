@@ -15,9 +15,18 @@
 #include <vector>
 
 // What a HANDLE points at on POSIX. Every kind has one close path:
-// CloseHandle for files, tokens, processes, snapshots and removal handles (a standard stream
-// stays open), FindClose alone for a find handle, as on Windows.
-enum class HandleKind { File, StdStream, Token, Find, Process, Snapshot, Removal };
+// CloseHandle for files, tokens, processes, snapshots and removal handles (a
+// standard stream stays open), FindClose alone for a find handle, as on
+// Windows.
+enum class HandleKind {
+  File,
+  StdStream,
+  Token,
+  Find,
+  Process,
+  Snapshot,
+  Removal
+};
 
 struct HandleObject {
   HandleKind kind;

@@ -116,9 +116,9 @@ bool FlushDirectory(const std::string &directory) {
 
 FILETIME FileTimeOf(const struct timespec &time) {
   const uint64_t EpochDifference = 11644473600ull; // 1601 to 1970, seconds
-  uint64_t ticks = (static_cast<uint64_t>(time.tv_sec) + EpochDifference) *
-                       10000000ull +
-                   static_cast<uint64_t>(time.tv_nsec) / 100;
+  uint64_t ticks =
+      (static_cast<uint64_t>(time.tv_sec) + EpochDifference) * 10000000ull +
+      static_cast<uint64_t>(time.tv_nsec) / 100;
   FILETIME result;
   result.dwLowDateTime = static_cast<DWORD>(ticks);
   result.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

@@ -43,7 +43,8 @@ bool WriteAll(int fd, const void *bytes, size_t count,
 // Reads from the current offset to the end of the file into *bytes (which it
 // replaces), retrying after interruptions. False with errno set; EFBIG when
 // the file holds more than limit bytes.
-bool ReadAll(int fd, std::string *bytes, size_t limit = static_cast<size_t>(-1));
+bool ReadAll(int fd, std::string *bytes,
+             size_t limit = static_cast<size_t>(-1));
 
 // The folder a path lies in: "." for a bare name, "/" for a name in the root.
 std::string ParentDirectory(const std::string &path);

@@ -18,7 +18,8 @@
 #include <vector>
 #include <yara.h>
 
-// ---- The maps text --------------------------------------------------------------
+// ---- The maps text
+// --------------------------------------------------------------
 
 // Reads a hexadecimal or decimal number of at least one digit at *at.
 static bool ReadNumber(const std::string &line, size_t *at, int base,
@@ -27,12 +28,13 @@ static bool ReadNumber(const std::string &line, size_t *at, int base,
   uint64_t value = 0;
   while (*at < line.size()) {
     char c = line[*at];
-    int digit = c >= '0' && c <= '9' ? c - '0'
+    int digit = c >= '0' && c <= '9'                 ? c - '0'
                 : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
                                                      : -1;
     if (digit < 0)
       break;
-    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base))
+    if (value > (UINT64_MAX - static_cast<uint64_t>(digit)) /
+                    static_cast<uint64_t>(base))
       return false;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     ++*at;
@@ -137,7 +139,8 @@ struct ProcessMemory {
 
 bool ReadMappings(DWORD pid, std::vector<Range> *readable) {
   std::string maps;
-  int fd = OpenRegularFile("/proc/" + std::to_string(pid) + "/maps", O_RDONLY, 0);
+  int fd =
+      OpenRegularFile("/proc/" + std::to_string(pid) + "/maps", O_RDONLY, 0);
   if (fd < 0)
     return false;
   bool read = ReadAll(fd, &maps);
@@ -218,14 +221,15 @@ YR_MEMORY_BLOCK *NextBlock(YR_MEMORY_BLOCK_ITERATOR *iterator) {
       memory->mapping++;
       continue;
     }
-    memory->next = FindHeldPages(memory, memory->next, mapping.end,
-                                 &memory->pending);
+    memory->next =
+        FindHeldPages(memory, memory->next, mapping.end, &memory->pending);
     // Handed out from the lowest address up.
     std::reverse(memory->pending.begin(), memory->pending.end());
   }
   Range &run = memory->pending.back();
   memory->block.base = run.start;
-  memory->block.size = static_cast<size_t>(std::min(run.end - run.start, BlockLimit));
+  memory->block.size =
+      static_cast<size_t>(std::min(run.end - run.start, BlockLimit));
   memory->block.context = memory;
   memory->block.fetch_data = FetchBlock;
   run.start += memory->block.size;

@@ -55,8 +55,7 @@ static const SystemText SystemTexts[] = {
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
-    {ERROR_NOT_OWNER,
-     "Attempt to release mutex not owned by caller."},
+    {ERROR_NOT_OWNER, "Attempt to release mutex not owned by caller."},
     {ERROR_PARTIAL_COPY,
      "Only part of a ReadProcessMemory or WriteProcessMemory request was "
      "completed."},

@@ -246,8 +246,8 @@ static bool Resolve(const Volume &volume, const std::vector<std::string> &names,
     }
     std::string text(target, static_cast<size_t>(length));
     std::string rest = text;
-    bool absolute = !text.empty() && (text[0] == '/' || text[0] == '\\' ||
-                                      HasDriveLetter(text));
+    bool absolute = !text.empty() &&
+                    (text[0] == '/' || text[0] == '\\' || HasDriveLetter(text));
     if (absolute && !OnVolume(volume, text, &rest)) {
       SayNotFollowed(here, text, "outside the volume");
       return false;
@@ -309,7 +309,7 @@ std::string OfflineImagePath(const std::string &path) {
   if (HasDriveLetter(win32)) {
     bool driveC = win32[0] == 'C' || win32[0] == 'c';
     return driveC && (win32.size() == 2 || win32[2] == '\\') ? win32
-                                                              : std::string();
+                                                             : std::string();
   }
   if (!win32.empty() && win32[0] == '\\')
     return "C:" + win32;

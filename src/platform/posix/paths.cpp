@@ -55,8 +55,8 @@ std::u16string ListedName(const char *name, size_t length) {
 bool StatWin32Path(LPCWSTR path, std::string *native, struct stat *info,
                    bool followLinks) {
   *native = NativePath(path);
-  int result = followLinks ? stat(native->c_str(), info)
-                           : lstat(native->c_str(), info);
+  int result =
+      followLinks ? stat(native->c_str(), info) : lstat(native->c_str(), info);
   if (result == 0)
     return true;
   if (errno == ENOENT)

@@ -85,8 +85,8 @@ bool ReadProcessStat(DWORD pid, ProcessStat *stat) {
   // The name sits in parentheses and may itself hold spaces and ')'.
   size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos ||
-      close < open || close + 2 > text.size()) {
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 2 > text.size()) {
     errno = EINVAL;
     return false;
   }
@@ -236,8 +236,8 @@ SIZE_T StatusBytes(const std::string &status, const char *name) {
   size_t at = status.find(key);
   if (at == std::string::npos)
     return 0;
-  unsigned long long kib = std::strtoull(status.c_str() + at + key.size(),
-                                         nullptr, 10);
+  unsigned long long kib =
+      std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
   return static_cast<SIZE_T>(kib * 1024);
 }
 
@@ -472,8 +472,8 @@ BOOL QueryFullProcessImageNameW(HANDLE handle, DWORD, LPWSTR name,
   if (name == nullptr || size == nullptr)
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   char target[4096];
-  ssize_t length = readlink(ProcPath(process->pid, "exe").c_str(), target,
-                            sizeof target);
+  ssize_t length =
+      readlink(ProcPath(process->pid, "exe").c_str(), target, sizeof target);
   if (length < 0 || static_cast<size_t>(length) >= sizeof target)
     return FailWith(length < 0 ? ProcessError(errno) : ERROR_INVALID_DATA,
                     FALSE);
@@ -580,9 +580,11 @@ BOOL GetProcessTimes(HANDLE handle, LPFILETIME creationTime,
       !StillThere(process->fd, process->pid))
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   struct timespec start;
-  start.tv_sec = static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(perSecond));
-  start.tv_nsec = static_cast<long>((ticks % static_cast<unsigned long long>(perSecond)) *
-                                    (1000000000ull / static_cast<unsigned long long>(perSecond)));
+  start.tv_sec = static_cast<time_t>(
+      boot + ticks / static_cast<unsigned long long>(perSecond));
+  start.tv_nsec = static_cast<long>(
+      (ticks % static_cast<unsigned long long>(perSecond)) *
+      (1000000000ull / static_cast<unsigned long long>(perSecond)));
   FILETIME zero = {0, 0};
   if (creationTime != nullptr)
     *creationTime = FileTimeOf(start);

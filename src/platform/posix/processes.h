@@ -63,8 +63,9 @@ typedef struct _PROCESS_MEMORY_COUNTERS {
 // executable, or the kernel's short name where the executable cannot be read
 // (kernel threads, other users' processes without root).
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
-// dwSize must hold at least sizeof(PROCESSENTRY32W) (ERROR_INSUFFICIENT_BUFFER);
-// past the last entry: FALSE with ERROR_NO_MORE_FILES.
+// dwSize must hold at least sizeof(PROCESSENTRY32W)
+// (ERROR_INSUFFICIENT_BUFFER); past the last entry: FALSE with
+// ERROR_NO_MORE_FILES.
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 

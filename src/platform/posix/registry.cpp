@@ -40,9 +40,9 @@ namespace {
 
 // Everything the registry calls keep: the store as read, and the open keys.
 struct RegistryState {
-  bool looked = false;   // DREL_REGISTRY has been looked at
-  std::string setting;   // its value then
-  FileIdentity identity; // the file then, as stat saw it
+  bool looked = false;                  // DREL_REGISTRY has been looked at
+  std::string setting;                  // its value then
+  FileIdentity identity;                // the file then, as stat saw it
   DWORD failure = ERROR_FILE_NOT_FOUND; // what opens give without a store
   std::unique_ptr<RegistryStore> store;
   bool toldReadOnly = false;
@@ -65,7 +65,8 @@ static const REGSAM WriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
 // is refused rather than read into memory.
 static const size_t MaxStoreSize = 256u << 20;
 
-// ---- The store -----------------------------------------------------------------
+// ---- The store
+// -----------------------------------------------------------------
 
 static void Refuse(const std::string &setting, const std::string &what) {
   ReportStoreProblem(setting, what + "; the store is not used");
@@ -107,9 +108,9 @@ static void LoadStore(const std::string &setting, const FileIdentity &seen) {
     if (fstat(fd, &info) != 0)
       problem = std::string("cannot be examined: ") + std::strerror(errno);
     else if (!ReadAll(fd, &bytes, MaxStoreSize))
-      problem = errno == EFBIG ? std::string("is larger than 256 MiB")
-                               : std::string("cannot be read: ") +
-                                     std::strerror(errno);
+      problem = errno == EFBIG
+                    ? std::string("is larger than 256 MiB")
+                    : std::string("cannot be read: ") + std::strerror(errno);
   } catch (const std::bad_alloc &) {
     problem = "is too large for the memory there is";
   }
@@ -184,7 +185,8 @@ template <typename Call> static LSTATUS Guarded(Call call) {
   }
 }
 
-// ---- Handles -------------------------------------------------------------------
+// ---- Handles
+// -------------------------------------------------------------------
 
 static int PredefinedIndex(HKEY key) {
   uintptr_t value = reinterpret_cast<uintptr_t>(key);
@@ -195,9 +197,9 @@ static int PredefinedIndex(HKEY key) {
 }
 
 static REGSAM MapAccess(REGSAM access) {
-  REGSAM mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE |
-                             GENERIC_ALL | MAXIMUM_ALLOWED | KEY_WOW64_64KEY |
-                             KEY_WOW64_32KEY);
+  REGSAM mapped =
+      access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                 MAXIMUM_ALLOWED | KEY_WOW64_64KEY | KEY_WOW64_32KEY);
   if (access & (GENERIC_READ | GENERIC_EXECUTE))
     mapped |= KEY_READ;
   if (access & GENERIC_WRITE)
@@ -302,8 +304,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access,
   });
 }
 
-LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
-                                   REGSAM access, PHKEY result) {
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name, REGSAM access,
+                                   PHKEY result) {
   return Guarded([&]() -> LSTATUS {
     if (result == nullptr)
       return ERROR_INVALID_PARAMETER;
@@ -337,7 +339,8 @@ LSTATUS RegCloseKey(HKEY key) {
   return ERROR_SUCCESS;
 }
 
-// ---- Reading -------------------------------------------------------------------
+// ---- Reading
+// -------------------------------------------------------------------
 
 // Copies a name into a caller's buffer of *length characters; on success
 // *length becomes the name's length without its terminator.
@@ -504,7 +507,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved,
   });
 }
 
-// ---- Changing ------------------------------------------------------------------
+// ---- Changing
+// ------------------------------------------------------------------
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
                         LPWSTR className, DWORD options, REGSAM access,
@@ -519,8 +523,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved,
     if (options & REG_OPTION_VOLATILE)
       return ERROR_NOT_SUPPORTED; // a file holds only lasting keys
     std::shared_ptr<RegKey> node;
-    LSTATUS status = KeyOf(key, PredefinedIndex(key) >= 0 ? 0 : KEY_CREATE_SUB_KEY,
-                           &node);
+    LSTATUS status =
+        KeyOf(key, PredefinedIndex(key) >= 0 ? 0 : KEY_CREATE_SUB_KEY, &node);
     if (status != ERROR_SUCCESS)
       return status;
     if (subKey[0] == u'\\')

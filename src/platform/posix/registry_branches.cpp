@@ -67,8 +67,9 @@ struct BranchStore : RegistryStore {
   DWORD DeleteTree(RegKey &key, bool contentsOnly,
                    std::shared_ptr<RegKey> *removed) override {
     Branch *branch = Writable(key);
-    return branch == nullptr ? ERROR_ACCESS_DENIED
-                             : branch->store->DeleteTree(key, contentsOnly, removed);
+    return branch == nullptr
+               ? ERROR_ACCESS_DENIED
+               : branch->store->DeleteTree(key, contentsOnly, removed);
   }
   DWORD CreateKey(RegKey &parent, const WString &name,
                   std::shared_ptr<RegKey> *created) override {
@@ -106,20 +107,21 @@ static bool Mount(BranchStore &tree, std::unique_ptr<RegistryStore> store,
       tree.roots[root]->name = tree.roots[root]->folded = RegRootNames[root];
     }
     RegKey &top = *tree.roots[root];
-    for (const std::shared_ptr<RegKey> &hiveRoot : store->roots[root]->subkeys) {
+    for (const std::shared_ptr<RegKey> &hiveRoot :
+         store->roots[root]->subkeys) {
       if (FindRegSubkey(top, hiveRoot->folded) != nullptr) {
         ReportStoreProblem(path, "holds a branch that another hive holds "
                                  "already; it is not used");
         return false;
       }
     }
-    for (const std::shared_ptr<RegKey> &hiveRoot : store->roots[root]->subkeys) {
-      auto at = std::lower_bound(top.subkeys.begin(), top.subkeys.end(),
-                                 hiveRoot->folded,
-                                 [](const std::shared_ptr<RegKey> &key,
-                                    const WString &folded) {
-                                   return key->folded < folded;
-                                 });
+    for (const std::shared_ptr<RegKey> &hiveRoot :
+         store->roots[root]->subkeys) {
+      auto at = std::lower_bound(
+          top.subkeys.begin(), top.subkeys.end(), hiveRoot->folded,
+          [](const std::shared_ptr<RegKey> &key, const WString &folded) {
+            return key->folded < folded;
+          });
       hiveRoot->parent = &top;
       top.subkeys.insert(at, hiveRoot);
       Branch branch;
@@ -170,7 +172,8 @@ static RegKey *Find(BranchStore &tree, int root, const WString &path) {
     if (slash == WString::npos)
       slash = path.size();
     tree.Expand(*key);
-    key = FindRegSubkey(*key, FoldRegName(path.substr(start, slash - start))).get();
+    key = FindRegSubkey(*key, FoldRegName(path.substr(start, slash - start)))
+              .get();
     start = slash + 1;
   }
   if (key != nullptr)
@@ -239,8 +242,8 @@ static void MountUsers(BranchStore &tree) {
   }
 }
 
-std::unique_ptr<RegistryStore> WithBranches(std::unique_ptr<RegistryStore> system,
-                                            const std::string &path) {
+std::unique_ptr<RegistryStore>
+WithBranches(std::unique_ptr<RegistryStore> system, const std::string &path) {
   std::string name = path.substr(path.find_last_of('/') + 1);
   if (system == nullptr || !SameName(name, "SYSTEM"))
     return system;

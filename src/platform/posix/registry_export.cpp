@@ -56,7 +56,8 @@ struct ExportStore : RegistryStore {
 
 } // namespace
 
-// ---- Cutting -------------------------------------------------------------------
+// ---- Cutting
+// -------------------------------------------------------------------
 
 static bool AtOrBelow(const WString &path, const WString &key) {
   return path.size() >= key.size() && path.compare(0, key.size(), key) == 0 &&
@@ -91,14 +92,16 @@ static std::string CutText(const std::string &bytes, const Cut &cut,
   for (const Span &span : cut.spans) {
     out.append(bytes, at, span.from - at);
     if (cut.insert && span.from == cut.lastCreator)
-      out += EncodeRegTextLine(WCHAR('[') + cut.insertPath + WCHAR(']'), format);
+      out +=
+          EncodeRegTextLine(WCHAR('[') + cut.insertPath + WCHAR(']'), format);
     at = span.to;
   }
   out.append(bytes, at, std::string::npos);
   return out;
 }
 
-// ---- Checking ------------------------------------------------------------------
+// ---- Checking
+// ------------------------------------------------------------------
 
 static WString Component(const WString &path, size_t index) {
   size_t start = 0;
@@ -145,8 +148,8 @@ static bool KeepsChain(const std::vector<RegTextSection> &sections,
   for (const RegTextSection &section : sections) {
     while (span < cut.spans.size() && cut.spans[span].to <= section.begin)
       span++;
-    bool whole = span < cut.spans.size() &&
-                 cut.spans[span].from == section.begin;
+    bool whole =
+        span < cut.spans.size() && cut.spans[span].from == section.begin;
     if (cut.insert && section.begin == cut.lastCreator)
       apply(cut.insertFolded, cut.insertPath, false);
     if (!whole)
@@ -183,18 +186,17 @@ SectionsAfter(const std::vector<RegTextSection> &sections, const Cut &cut,
       line.foldedPath = cut.insertFolded;
       kept.push_back(std::move(line));
     }
-    bool whole = std::any_of(cut.spans.begin(), cut.spans.end(),
-                             [&](const Span &span) {
-                               return span.from == section.begin;
-                             });
+    bool whole =
+        std::any_of(cut.spans.begin(), cut.spans.end(), [&](const Span &span) {
+          return span.from == section.begin;
+        });
     if (whole)
       continue;
     RegTextSection moved = section;
-    bool trimmed = std::any_of(cut.spans.begin(), cut.spans.end(),
-                               [&](const Span &span) {
-                                 return span.from == section.headerEnd &&
-                                        span.from != span.to;
-                               });
+    bool trimmed =
+        std::any_of(cut.spans.begin(), cut.spans.end(), [&](const Span &span) {
+          return span.from == section.headerEnd && span.from != span.to;
+        });
     moved.begin = map(section.begin);
     moved.headerEnd = map(section.headerEnd);
     moved.end = trimmed ? moved.headerEnd : map(section.end);
@@ -203,7 +205,8 @@ SectionsAfter(const std::vector<RegTextSection> &sections, const Cut &cut,
   return kept;
 }
 
-// ---- Whole text ------------------------------------------------------------------
+// ---- Whole text
+// ------------------------------------------------------------------
 
 static bool SameTree(const RegKey &a, const RegKey &b) {
   if (a.name != b.name || a.values.size() != b.values.size() ||
@@ -245,13 +248,15 @@ static bool WholeText(const RegistryStore &store, const RegTextFormat &format,
       !ParseRegText(*bytes, reread, &failure))
     return false;
   for (int i = 0; i < RegRootCount; i++) {
-    if (store.roots[i] != nullptr && !SameTree(*store.roots[i], *reread->roots[i]))
+    if (store.roots[i] != nullptr &&
+        !SameTree(*store.roots[i], *reread->roots[i]))
       return false;
   }
   return true;
 }
 
-// ---- The store -------------------------------------------------------------------
+// ---- The store
+// -------------------------------------------------------------------
 
 bool ExportStore::Unchanged() {
   struct stat now;
@@ -335,8 +340,8 @@ DWORD ExportStore::DeleteTree(RegKey &key, bool contentsOnly,
       error = Replace(text);
     if (error == ERROR_SUCCESS) {
       size_t insertLength =
-          cut.insert ? EncodeRegTextLine(WCHAR('[') + cut.insertPath + WCHAR(']'),
-                                         format)
+          cut.insert ? EncodeRegTextLine(
+                           WCHAR('[') + cut.insertPath + WCHAR(']'), format)
                            .size()
                      : 0;
       sections = cuttable ? SectionsAfter(sections, cut, insertLength)
@@ -413,7 +418,8 @@ DWORD ExportStore::CreateKey(RegKey &parent, const WString &name,
   if (!KeyLines(probe, format, &lines, &section.headerEnd))
     return ERROR_INVALID_PARAMETER;
   section.path = RegKeyPath(probe, false);
-  section.foldedPath = RegKeyPath(parent, true) + WCHAR('\\') + FoldRegName(name);
+  section.foldedPath =
+      RegKeyPath(parent, true) + WCHAR('\\') + FoldRegName(name);
   DWORD error = Append(lines, std::move(section));
   if (error != ERROR_SUCCESS)
     return error;
@@ -451,10 +457,9 @@ DWORD ExportStore::SetValue(RegKey &key, const RegValue &value) {
 
 DWORD ExportStore::DeleteValue(RegKey &key, const WString &name) {
   WString folded = FoldRegName(name);
-  auto held = std::find_if(key.values.begin(), key.values.end(),
-                           [&](const RegValue &value) {
-                             return FoldRegName(value.name) == folded;
-                           });
+  auto held = std::find_if(
+      key.values.begin(), key.values.end(),
+      [&](const RegValue &value) { return FoldRegName(value.name) == folded; });
   if (held == key.values.end())
     return ERROR_FILE_NOT_FOUND;
   // The key's line and "name"=- after the others: an import removes it.

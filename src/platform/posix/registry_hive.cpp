@@ -60,8 +60,7 @@ struct HiveStore : RegistryStore {
   }
   bool Unchanged() override {
     struct stat now;
-    return stat(path.c_str(), &now) == 0 &&
-           IdentityOf(now) == IdentityOf(info);
+    return stat(path.c_str(), &now) == 0 && IdentityOf(now) == IdentityOf(info);
   }
   DWORD DeleteTree(RegKey &key, bool contentsOnly,
                    std::shared_ptr<RegKey> *removed) override;
@@ -108,7 +107,8 @@ static void RemoveUnfinished(const std::string &path);
 static bool CopyExtendedAttributes(const std::string &from, int to,
                                    std::string *lost);
 
-// ---- Opening -------------------------------------------------------------------
+// ---- Opening
+// -------------------------------------------------------------------
 
 static uint32_t Le32(const unsigned char *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -152,7 +152,8 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
   hive_node_h select = hivex_node_get_child(hive, root, "Select");
   std::string passed;
   for (const char *which : {"Default", "Current", "LastKnownGood"}) {
-    hive_value_h value = select != 0 ? hivex_node_get_value(hive, select, which) : 0;
+    hive_value_h value =
+        select != 0 ? hivex_node_get_value(hive, select, which) : 0;
     // A type is any 32-bit number in a hive, more than hive_type names: it
     // is read as a number.
     uint32_t type = 0;
@@ -160,23 +161,27 @@ static hive_node_h CurrentControlSet(hive_h *hive, std::string *said) {
     std::string problem;
     uint32_t number = 0;
     if (value == 0 ||
-        hivex_value_type(hive, value, reinterpret_cast<hive_type *>(&type), &length) != 0 ||
+        hivex_value_type(hive, value, reinterpret_cast<hive_type *>(&type),
+                         &length) != 0 ||
         type != hive_t_REG_DWORD || length != 4) {
       problem = std::string("Select\\") + which + " is missing";
     } else {
       number = static_cast<uint32_t>(hivex_value_dword(hive, value));
       if (number < 1 || number > 999)
-        problem = std::string("Select\\") + which + " is " + std::to_string(number);
+        problem =
+            std::string("Select\\") + which + " is " + std::to_string(number);
     }
     char name[32];
-    std::snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(number));
-    hive_node_h set = problem.empty() ? hivex_node_get_child(hive, root, name) : 0;
+    std::snprintf(name, sizeof name, "ControlSet%03u",
+                  static_cast<unsigned>(number));
+    hive_node_h set =
+        problem.empty() ? hivex_node_get_child(hive, root, name) : 0;
     if (problem.empty() && set == 0)
       problem = std::string("Select\\") + which + " names " + name +
                 ", which the hive does not hold";
     if (set != 0) {
-      *said = std::string("CurrentControlSet is ") + name + " (Select\\" + which +
-              "), the control set that Windows boots" +
+      *said = std::string("CurrentControlSet is ") + name + " (Select\\" +
+              which + "), the control set that Windows boots" +
               (passed.empty() ? "" : " (" + passed + ")");
       return set;
     }
@@ -195,7 +200,8 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   store->path = path;
   store->info = info;
   store->dirty = DirtyReason(path);
-  store->hive = hivex_open(path.c_str(), store->dirty.empty() ? HIVEX_OPEN_WRITE : 0);
+  store->hive =
+      hivex_open(path.c_str(), store->dirty.empty() ? HIVEX_OPEN_WRITE : 0);
   if (store->hive == nullptr || !ReadsWhole(store->hive)) {
     ReportStoreProblem(path, std::string("is not a hive that can be read (") +
                                  std::strerror(errno) +
@@ -222,7 +228,8 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
   return store;
 }
 
-// ---- Reading -------------------------------------------------------------------
+// ---- Reading
+// -------------------------------------------------------------------
 
 // A key's path in the hive for a line: its names from SYSTEM down, bytes
 // that are no text shown as escapes.
@@ -243,20 +250,22 @@ static std::string ShownText(const std::string &text) {
 // A key's path below HKEY_LOCAL_MACHINE, as the registry calls spell it.
 static WString KeyPath(const RegKey &key) {
   WString path;
-  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent)
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr;
+       at = at->parent)
     path = path.empty() ? at->name : at->name + TEXT("\\") + path;
   return path;
 }
 
 static std::string ShownPath(const RegKey &key) {
   std::string path;
-  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr; at = at->parent) {
-    std::string shown = ShownText(Utf16ToUtf8(at->name.data(), at->name.size()));
+  for (const RegKey *at = &key; at != nullptr && at->parent != nullptr;
+       at = at->parent) {
+    std::string shown =
+        ShownText(Utf16ToUtf8(at->name.data(), at->name.size()));
     path = path.empty() ? shown : shown + "\\" + path;
   }
   return path;
 }
-
 
 void HiveStore::Expand(RegKey &key) {
   auto node = nodes.find(&key);
@@ -267,9 +276,11 @@ void HiveStore::Expand(RegKey &key) {
     char *name = hivex_node_name(hive, children[i]);
     if (name == nullptr) {
       std::string why = "subkey " + std::to_string(i + 1) +
-                        ": its name cannot be read (" + std::strerror(errno) + ")";
+                        ": its name cannot be read (" + std::strerror(errno) +
+                        ")";
       ReportStoreProblem(path, "subkey " + std::to_string(i + 1) + " of " +
-                                   ShownPath(key) + ": its name cannot be read (" +
+                                   ShownPath(key) +
+                                   ": its name cannot be read (" +
                                    std::strerror(errno) + "); it is skipped");
       NoteRegistrySkip(KeyPath(key), why);
       continue;
@@ -283,10 +294,11 @@ void HiveStore::Expand(RegKey &key) {
     // is none of what it boots, and is not taken for it.
     if (&key == system && controlSets &&
         child->folded == FoldRegName(TEXT("CurrentControlSet"))) {
-      ReportStoreProblem(path, "the hive holds a stored key named " +
-                                   ShownText(Utf16ToUtf8(child->name.data(),
-                                                         child->name.size())) +
-                                   ", which Windows does not boot; it is not read");
+      ReportStoreProblem(
+          path,
+          "the hive holds a stored key named " +
+              ShownText(Utf16ToUtf8(child->name.data(), child->name.size())) +
+              ", which Windows does not boot; it is not read");
       continue;
     }
     // A key that the hive names a second time, under another parent (a
@@ -295,15 +307,18 @@ void HiveStore::Expand(RegKey &key) {
     bool again = false;
     auto seen = keys.equal_range(children[i]);
     for (auto at = seen.first; at != seen.second && !again; ++at) {
-      auto above = at->second->parent != nullptr ? nodes.find(at->second->parent)
-                                                 : nodes.end();
+      auto above = at->second->parent != nullptr
+                       ? nodes.find(at->second->parent)
+                       : nodes.end();
       again = above == nodes.end() || above->second != node->second;
     }
     if (again) {
-      std::string why = "subkey " + std::to_string(i + 1) + " (" +
-                        ShownText(Utf16ToUtf8(child->name.data(), child->name.size())) +
-                        ") is a key that the hive names elsewhere too";
-      ReportStoreProblem(path, why + ", below " + ShownPath(key) + "; it is skipped there");
+      std::string why =
+          "subkey " + std::to_string(i + 1) + " (" +
+          ShownText(Utf16ToUtf8(child->name.data(), child->name.size())) +
+          ") is a key that the hive names elsewhere too";
+      ReportStoreProblem(path, why + ", below " + ShownPath(key) +
+                                   "; it is skipped there");
       NoteRegistrySkip(KeyPath(key), why);
       continue;
     }
@@ -319,11 +334,11 @@ void HiveStore::Expand(RegKey &key) {
     Map(*link, currentSet);
     key.subkeys.push_back(std::move(link));
   }
-  std::sort(key.subkeys.begin(), key.subkeys.end(),
-            [](const std::shared_ptr<RegKey> &a,
-               const std::shared_ptr<RegKey> &b) {
-              return a->folded < b->folded;
-            });
+  std::sort(
+      key.subkeys.begin(), key.subkeys.end(),
+      [](const std::shared_ptr<RegKey> &a, const std::shared_ptr<RegKey> &b) {
+        return a->folded < b->folded;
+      });
   hive_value_h *values = hivex_node_values(hive, node->second);
   for (size_t i = 0; values != nullptr && values[i] != 0; i++) {
     RegValue value;
@@ -336,8 +351,9 @@ void HiveStore::Expand(RegKey &key) {
     if (data == nullptr) {
       std::string which = name != nullptr ? " (" + ShownText(name) + ")" : "";
       std::string why = std::strerror(errno);
-      ReportStoreProblem(path, "value " + std::to_string(i + 1) + which + " of " +
-                                   ShownPath(key) + " cannot be read (" + why +
+      ReportStoreProblem(path, "value " + std::to_string(i + 1) + which +
+                                   " of " + ShownPath(key) +
+                                   " cannot be read (" + why +
                                    "); it is skipped");
       NoteRegistrySkip(KeyPath(key), "value " + std::to_string(i + 1) + which +
                                          " cannot be read (" + why + ")");
@@ -354,7 +370,8 @@ void HiveStore::Expand(RegKey &key) {
   std::free(values);
 }
 
-// ---- Writing -------------------------------------------------------------------
+// ---- Writing
+// -------------------------------------------------------------------
 
 // ---- Checking what is written ----
 
@@ -419,8 +436,8 @@ static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
       std::free(valueName);
       uint32_t type = 0; // any number, as above
       size_t length = 0;
-      char *data = hivex_value_value(hive, values[i],
-                                     reinterpret_cast<hive_type *>(&type), &length);
+      char *data = hivex_value_value(
+          hive, values[i], reinterpret_cast<hive_type *>(&type), &length);
       digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(type));
       digest.Add(data == nullptr ? ~0ull : static_cast<uint64_t>(length));
       if (data != nullptr)
@@ -441,7 +458,8 @@ static Digest TreeDigest(hive_h *hive, hive_node_h parent, hive_node_h node,
   return digest;
 }
 
-// ---- Writing -------------------------------------------------------------------
+// ---- Writing
+// -------------------------------------------------------------------
 
 // What a new hive is written as before it is renamed over the old one. A run
 // that is stopped before the rename leaves it; the name says what it is, and
@@ -463,7 +481,8 @@ static void RemoveUnfinished(const std::string &path) {
   while (dirent *entry = readdir(dir)) {
     std::string name = entry->d_name;
     struct stat info;
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+    if (name.size() != prefix.size() + 6 ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
         fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode))
       continue;
@@ -514,7 +533,8 @@ DWORD HiveStore::Finish(const std::string &temp, const Digest *expected) {
   int error = 0;
   if (expected != nullptr) {
     hive_h *written = hivex_open(temp.c_str(), 0);
-    bool same = written != nullptr && TreeDigest(written, 0, 0, false) == *expected;
+    bool same =
+        written != nullptr && TreeDigest(written, 0, 0, false) == *expected;
     if (written != nullptr)
       hivex_close(written);
     if (!same) {
@@ -535,7 +555,8 @@ DWORD HiveStore::Finish(const std::string &temp, const Digest *expected) {
   std::string lost;
   if (error == 0 && !CopyExtendedAttributes(path, fd, &lost)) {
     ReportStoreProblem(path, "the rewritten hive could not be given the "
-                             "old one's " + lost + "; the hive is left as it was");
+                             "old one's " +
+                                 lost + "; the hive is left as it was");
     error = EPERM;
   }
   if (error == 0 && fsync(fd) != 0)
@@ -581,8 +602,10 @@ static bool CopyAttribute(const std::string &from, int to, const char *name,
     return listed ? (*lost = name, false) : true; // not there: nothing to keep
   std::vector<char> value(static_cast<size_t>(size) + 1);
   size = getxattr(from.c_str(), name, value.data(), value.size());
-  if (size < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
-    *lost = std::string("extended attribute ") + name + " (" + std::strerror(errno) + ")";
+  if (size < 0 ||
+      fsetxattr(to, name, value.data(), static_cast<size_t>(size), 0) != 0) {
+    *lost = std::string("extended attribute ") + name + " (" +
+            std::strerror(errno) + ")";
     return false;
   }
   return true;
@@ -592,7 +615,8 @@ static bool CopyAttribute(const std::string &from, int to, const char *name,
 // volume its security, its attributes (hidden, system) and its named
 // streams, which would otherwise be lost with the old file. False, with
 // what was lost in *lost, when one cannot be given.
-static bool CopyExtendedAttributes(const std::string &from, int to, std::string *lost) {
+static bool CopyExtendedAttributes(const std::string &from, int to,
+                                   std::string *lost) {
   ssize_t size = listxattr(from.c_str(), nullptr, 0);
   std::vector<char> names(size > 0 ? static_cast<size_t>(size) : 0);
   if (size > 0)
@@ -605,7 +629,8 @@ static bool CopyExtendedAttributes(const std::string &from, int to, std::string 
   for (ssize_t at = 0; at < size; at += std::strlen(&names[at]) + 1)
     listed.emplace_back(&names[at]);
   for (const std::string &name : listed) {
-    if (name != "system.ntfs_attrib" && !CopyAttribute(from, to, name.c_str(), true, lost))
+    if (name != "system.ntfs_attrib" &&
+        !CopyAttribute(from, to, name.c_str(), true, lost))
       return false;
   }
   for (const char *name : NtfsAttributes) {
@@ -658,8 +683,9 @@ DWORD HiveStore::DeleteCells(hive_node_h parent, hive_node_h node,
                  : DeleteKeyCells(bytes, static_cast<uint32_t>(parent),
                                   static_cast<uint32_t>(node), contentsOnly);
   if (!why.empty()) {
-    ReportStoreProblem(path, (value != 0 ? "a value of the key " : "the key ") + shown +
-                                 " cannot be deleted safely (" + why + "); it is kept");
+    ReportStoreProblem(path, (value != 0 ? "a value of the key " : "the key ") +
+                                 shown + " cannot be deleted safely (" + why +
+                                 "); it is kept");
     return ERROR_BADDB;
   }
   std::string temp;
@@ -737,7 +763,8 @@ static void Unlink(HiveStore &store, hive_node_h parent, hive_node_h node,
 // record, and Windows boots that set only when asked to.
 static void SayOtherSets(HiveStore &store, const RegKey &key) {
   std::vector<const RegKey *> chain;
-  for (const RegKey *at = &key; at != nullptr && at != store.system; at = at->parent)
+  for (const RegKey *at = &key; at != nullptr && at != store.system;
+       at = at->parent)
     chain.push_back(at);
   if (chain.empty() || chain.back()->parent != store.system)
     return;
@@ -746,7 +773,8 @@ static void SayOtherSets(HiveStore &store, const RegKey &key) {
     return;
   std::vector<std::string> names;
   for (size_t i = chain.size() - 1; i-- > 0;) {
-    std::string name = Utf16ToUtf8(chain[i]->name.data(), chain[i]->name.size());
+    std::string name =
+        Utf16ToUtf8(chain[i]->name.data(), chain[i]->name.size());
     if (name.find('\0') != std::string::npos)
       return;
     names.push_back(name);
@@ -870,10 +898,9 @@ DWORD HiveStore::SetValue(RegKey &key, const RegValue &value) {
   for (RegKey *view : Views(*this, mapped->second)) {
     if (view != &key && !expanded.count(view))
       continue; // reads the value from the hive when it is first asked for
-    auto old = std::find_if(view->values.begin(), view->values.end(),
-                            [&](const RegValue &held) {
-                              return FoldRegName(held.name) == folded;
-                            });
+    auto old = std::find_if(
+        view->values.begin(), view->values.end(),
+        [&](const RegValue &held) { return FoldRegName(held.name) == folded; });
     if (old == view->values.end()) {
       view->values.push_back(value);
       continue;

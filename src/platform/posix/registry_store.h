@@ -58,8 +58,8 @@ std::unique_ptr<RegistryStore> OpenHiveStore(const std::string &path,
 // HKEY_LOCAL_MACHINE\SOFTWARE and each user's NTUSER.DAT at
 // HKEY_USERS\<SID>, every hive read and written on its own
 // (registry_branches.cpp). Any other store comes back as it was.
-std::unique_ptr<RegistryStore> WithBranches(std::unique_ptr<RegistryStore> system,
-                                            const std::string &path);
+std::unique_ptr<RegistryStore>
+WithBranches(std::unique_ptr<RegistryStore> system, const std::string &path);
 
 // One line on standard error about the store named by path.
 void ReportStoreProblem(const std::string &path, const std::string &what);

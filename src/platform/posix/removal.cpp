@@ -117,7 +117,8 @@ DWORD MakeOwnFolder(LPCWSTR path, BOOL create) {
   bool made = create && mkdir(native.c_str(), 0700) == 0;
   if (!made && create && errno != EEXIST)
     return ErrorFromErrno(errno);
-  int fd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
     struct stat info;
@@ -144,9 +145,9 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
   if (disposition != OPEN_ALWAYS && disposition != CREATE_ALWAYS)
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   std::string native = NativePath(path);
-  int fd = open(native.c_str(),
-                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0600);
+  int fd = open(
+      native.c_str(),
+      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP)
       return FailWith(ERROR_STOPPED_ON_SYMLINK, INVALID_HANDLE_VALUE);

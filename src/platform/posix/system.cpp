@@ -89,9 +89,9 @@ struct PrivilegeName {
 };
 
 static const PrivilegeName Privileges[] = {
-    {u"SeDebugPrivilege", 20},         {u"SeBackupPrivilege", 17},
-    {u"SeRestorePrivilege", 18},       {u"SeShutdownPrivilege", 19},
-    {u"SeTakeOwnershipPrivilege", 9},  {u"SeSecurityPrivilege", 8},
+    {u"SeDebugPrivilege", 20},        {u"SeBackupPrivilege", 17},
+    {u"SeRestorePrivilege", 18},      {u"SeShutdownPrivilege", 19},
+    {u"SeTakeOwnershipPrivilege", 9}, {u"SeSecurityPrivilege", 8},
 };
 
 static bool SameName(const char16_t *a, const char16_t *b) {
@@ -283,8 +283,8 @@ bool RegistryStoreIsHive() {
   if (value == nullptr || *value == 0)
     return false;
   WString path = WideOf(value);
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
   char magic[4] = {0};

@@ -89,8 +89,8 @@ HANDLE HoldFolder(const WString &path, DWORD share) {
 
 // Whether a handle is what its path names beneath a folder whose final path
 // is known: its final path is that folder's with its own name.
-bool LiesBeneath(HANDLE handle, const WString &parentFinal,
-                 const WString &name, WString *final) {
+bool LiesBeneath(HANDLE handle, const WString &parentFinal, const WString &name,
+                 WString *final) {
   WString expected = parentFinal;
   if (!expected.empty() && expected.back() != L'\\')
     expected += L'\\';
@@ -122,8 +122,9 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path) {
 
   HeldFolders held;
   // A root cannot be renamed; others may hold it as they like.
-  HANDLE root = HoldFolder(full.substr(0, at),
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  HANDLE root =
+      HoldFolder(full.substr(0, at),
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (root == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
   held.handles.push_back(root);
@@ -142,11 +143,10 @@ HANDLE CreateFileOnRealFolders(LPCWSTR path) {
     }
     if (end == full.size()) {
       // The file itself, made in the last folder held.
-      HANDLE file = CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+      HANDLE file = CreateFileW(
+          full.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (file == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE_VALUE;
       WString final;
@@ -216,9 +216,9 @@ static HANDLE OpenBeneath(HANDLE base, WString name, ACCESS_MASK access,
                              nullptr);
   IO_STATUS_BLOCK status;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  NTSTATUS result = NtCreateFile(&handle, access, &object, &status, nullptr,
-                                 attributes, share, disposition, options,
-                                 nullptr, 0);
+  NTSTATUS result =
+      NtCreateFile(&handle, access, &object, &status, nullptr, attributes,
+                   share, disposition, options, nullptr, 0);
   if (result < 0) {
     SetLastError(RtlNtStatusToDosError(result));
     return INVALID_HANDLE_VALUE;
@@ -253,9 +253,10 @@ HANDLE CreateFileInFolder(HANDLE folder, LPCWSTR name, DWORD desiredAccess,
     access |= GENERIC_READ;
     options |= FILE_NON_DIRECTORY_FILE;
   }
-  HANDLE handle = OpenBeneath(folder, entry, access, 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              FILE_OPEN, options);
+  HANDLE handle =
+      OpenBeneath(folder, entry, access, 0,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  FILE_OPEN, options);
   if (handle == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
   if (deletes) {
@@ -337,15 +338,18 @@ HANDLE OpenFileStream(HANDLE file, const WString &name, bool create) {
   WString entry = name;
   if (entry.size() < 2 || entry[0] != L':' ||
       entry.find_first_of(L"\\/") != WString::npos ||
-      entry.find(L'\0') != WString::npos || entry.size() * sizeof(WCHAR) > 0xFFFE) {
+      entry.find(L'\0') != WString::npos ||
+      entry.size() * sizeof(WCHAR) > 0xFFFE) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
   HANDLE handle = OpenBeneath(
       file, entry,
-      SYNCHRONIZE | FILE_READ_ATTRIBUTES | (create ? GENERIC_WRITE : GENERIC_READ),
+      SYNCHRONIZE | FILE_READ_ATTRIBUTES |
+          (create ? GENERIC_WRITE : GENERIC_READ),
       FILE_ATTRIBUTE_NORMAL,
-      create ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      create ? FILE_SHARE_READ
+             : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       create ? FILE_CREATE : FILE_OPEN,
       FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE);
   if (handle == INVALID_HANDLE_VALUE)
@@ -355,11 +359,11 @@ HANDLE OpenFileStream(HANDLE file, const WString &name, bool create) {
 }
 
 HANDLE OpenFolderToWalk(LPCWSTR path) {
-  return CreateFileW(path,
-                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
-                         SYNCHRONIZE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return CreateFileW(
+      path,
+      FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // ---- The program's own output ----
@@ -414,7 +418,8 @@ DWORD MakeOwnFolder(LPCWSTR path, BOOL create) {
     SECURITY_DESCRIPTOR descriptor;
     InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
-    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED,
+                                 SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
     made = CreateDirectoryW(path, &attributes) != FALSE;
     if (!made && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -422,16 +427,17 @@ DWORD MakeOwnFolder(LPCWSTR path, BOOL create) {
   }
   HANDLE folder = INVALID_HANDLE_VALUE;
   if (result == ERROR_SUCCESS) {
-    folder = CreateFileW(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+    folder = CreateFileW(
+        path, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (folder == INVALID_HANDLE_VALUE)
       result = GetLastError();
   }
   BY_HANDLE_FILE_INFORMATION information;
-  if (result == ERROR_SUCCESS && !GetFileInformationByHandle(folder, &information))
+  if (result == ERROR_SUCCESS &&
+      !GetFileInformationByHandle(folder, &information))
     result = GetLastError();
   if (result == ERROR_SUCCESS) {
     if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
@@ -460,10 +466,9 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+  HANDLE file = CreateFileW(
+      path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return INVALID_HANDLE_VALUE;
   DWORD existed = GetLastError();
@@ -474,10 +479,12 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
   else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     error = ERROR_STOPPED_ON_SYMLINK;
   else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-           information.nNumberOfLinks > 1 || GetFileType(file) != FILE_TYPE_DISK)
+           information.nNumberOfLinks > 1 ||
+           GetFileType(file) != FILE_TYPE_DISK)
     error = ERROR_ACCESS_DENIED;
   else if (disposition == CREATE_ALWAYS &&
-           (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+           (SetFilePointer(file, 0, nullptr, FILE_BEGIN) ==
+                INVALID_SET_FILE_POINTER ||
             !SetEndOfFile(file)))
     error = GetLastError();
   if (error != ERROR_SUCCESS) {
@@ -485,7 +492,8 @@ HANDLE CreateOutputFile(LPCWSTR path, DWORD disposition) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  SetLastError(existed == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  SetLastError(existed == ERROR_ALREADY_EXISTS ? ERROR_ALREADY_EXISTS
+                                               : ERROR_SUCCESS);
   return file;
 }
 

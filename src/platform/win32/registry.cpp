@@ -6,8 +6,8 @@
 extern "C" NTSTATUS NTAPI NtOpenKey(PHANDLE key, ACCESS_MASK access,
                                     POBJECT_ATTRIBUTES attributes);
 
-LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name,
-                                   REGSAM access, PHKEY result) {
+LSTATUS RegOpenSubkeyByCountedName(HKEY key, const WString &name, REGSAM access,
+                                   PHKEY result) {
   if (result == nullptr)
     return ERROR_INVALID_PARAMETER;
   *result = nullptr;

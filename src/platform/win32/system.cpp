@@ -32,8 +32,9 @@ bool SaveFileSecurity(HANDLE file, std::string *text) {
                       nullptr, &descriptor) != ERROR_SUCCESS)
     return false;
   LPWSTR sddl = nullptr;
-  bool converted = ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                       descriptor, SDDL_REVISION_1, parts, &sddl, nullptr) != FALSE;
+  bool converted =
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, parts, &sddl, nullptr) != FALSE;
   LocalFree(descriptor);
   if (!converted)
     return false;

@@ -99,7 +99,10 @@ TEST(CodePage, ValidUtf8RoundTrips) {
       {"embedded NUL", std::string("a\0b", 3), Units({'a', 0, 'b'})},
       {"two bytes", "caf\xC3\xA9", Units({'c', 'a', 'f', 0x00E9})},
       {"first and last two-byte", "\xC2\x80\xDF\xBF", Units({0x0080, 0x07FF})},
-      {"three bytes", "\xE2\x82\xAC" "5", Units({0x20AC, '5'})},
+      {"three bytes",
+       "\xE2\x82\xAC"
+       "5",
+       Units({0x20AC, '5'})},
       {"first three-byte", "\xE0\xA0\x80", Units({0x0800})},
       {"last BMP character", "\xEF\xBF\xBF", Units({0xFFFF})},
       {"four bytes as a surrogate pair", "\xF0\x9F\x98\x80",
@@ -144,12 +147,11 @@ TEST(CodePage, SizingCountsTheTerminatorOnlyWhenItIsConverted) {
     EXPECT_EQ(needed, static_cast<int>(row.units.size()));
 
     std::vector<WCHAR> buffer(row.units.size() + 4, WCHAR(0x7777));
-    int written = MultiByteToWideChar(CP_UTF8, 0, row.bytes, row.count,
-                                      buffer.data(),
-                                      static_cast<int>(buffer.size()));
+    int written =
+        MultiByteToWideChar(CP_UTF8, 0, row.bytes, row.count, buffer.data(),
+                            static_cast<int>(buffer.size()));
     ASSERT_EQ(written, static_cast<int>(row.units.size()));
-    EXPECT_EQ(DumpUnits(WString(buffer.data(), written)),
-              DumpUnits(row.units));
+    EXPECT_EQ(DumpUnits(WString(buffer.data(), written)), DumpUnits(row.units));
     EXPECT_EQ(buffer[written], WCHAR(0x7777)) << "wrote past what it counted";
 
     // And back: the same count of units gives the original bytes, with the
@@ -207,7 +209,8 @@ TEST(CodePage, LoneSurrogateBecomesReplacementCharacter) {
 
 TEST(CodePage, TooSmallBufferFailsWithInsufficientBuffer) {
   if (UnderWine())
-    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments "
+                    "as Windows does";
   WCHAR wide[8];
   struct NarrowCase {
     const char *what;
@@ -223,9 +226,9 @@ TEST(CodePage, TooSmallBufferFailsWithInsufficientBuffer) {
   for (const NarrowCase &row : narrow) {
     SCOPED_TRACE(row.what);
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, row.bytes, row.count, wide,
-                                  row.room),
-              0);
+    EXPECT_EQ(
+        MultiByteToWideChar(CP_UTF8, 0, row.bytes, row.count, wide, row.room),
+        0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   }
 
@@ -253,7 +256,8 @@ TEST(CodePage, TooSmallBufferFailsWithInsufficientBuffer) {
 
 TEST(CodePage, BadParametersFailWithInvalidParameter) {
   if (UnderWine())
-    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments "
+                    "as Windows does";
   WCHAR wide[8];
   char bytes[8];
   const WCHAR *text = TEXT("abc");
@@ -285,10 +289,9 @@ TEST(CodePage, BadParametersFailWithInvalidParameter) {
         << "MultiByteToWideChar";
 
     SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(WideCharToMultiByte(row.codePage, 0,
-                                  row.nullInput ? nullptr : text, row.count,
-                                  row.nullOutput ? nullptr : bytes, row.room,
-                                  nullptr, nullptr),
+    EXPECT_EQ(WideCharToMultiByte(
+                  row.codePage, 0, row.nullInput ? nullptr : text, row.count,
+                  row.nullOutput ? nullptr : bytes, row.room, nullptr, nullptr),
               0)
         << "WideCharToMultiByte";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER))
@@ -299,19 +302,20 @@ TEST(CodePage, BadParametersFailWithInvalidParameter) {
 // UTF-8 has no default character: Windows refuses both arguments for CP_UTF8.
 TEST(CodePage, Utf8RefusesDefaultCharacterArguments) {
   if (UnderWine())
-    GTEST_SKIP() << "wine's code page conversion does not check its arguments as Windows does";
+    GTEST_SKIP() << "wine's code page conversion does not check its arguments "
+                    "as Windows does";
   char bytes[8];
   BOOL usedDefault = TRUE;
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, TEXT("abc"), 3, bytes,
-                                sizeof bytes, nullptr, &usedDefault),
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, TEXT("abc"), 3, bytes, sizeof bytes,
+                                nullptr, &usedDefault),
             0)
       << "lpUsedDefaultChar given";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, TEXT("abc"), 3, bytes,
-                                sizeof bytes, "?", nullptr),
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, TEXT("abc"), 3, bytes, sizeof bytes,
+                                "?", nullptr),
             0)
       << "lpDefaultChar given";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -408,7 +412,8 @@ TEST(CodePage, OemCodePageWritesTheDefaultCharacter) {
   const std::vector<OemCase> cases = {
       {"valid text", Units({'a', 0x00E9, 0xD83D, 0xDE00}), nullptr,
        "a\xC3\xA9\xF0\x9F\x98\x80", FALSE},
-      {"a stray byte of a name", Units({'a', 0xDCFF, 'z'}), nullptr, "a?z", TRUE},
+      {"a stray byte of a name", Units({'a', 0xDCFF, 'z'}), nullptr, "a?z",
+       TRUE},
       {"every byte of a name", Units({0xDC80, 0xDCC3}), nullptr, "??", TRUE},
       {"a lone surrogate", Units({0xD800, 'b'}), nullptr, "?b", TRUE},
       {"the caller's default", Units({0xDC80, 'c'}), "#", "#c", TRUE},
@@ -418,15 +423,15 @@ TEST(CodePage, OemCodePageWritesTheDefaultCharacter) {
     int count = static_cast<int>(row.units.size());
     char bytes[64];
     BOOL used = 2;
-    int written = WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count,
-                                      bytes, sizeof bytes, row.defaultChar,
-                                      &used);
+    int written =
+        WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count, bytes,
+                            sizeof bytes, row.defaultChar, &used);
     ASSERT_GT(written, 0);
     EXPECT_EQ(DumpBytes(std::string(bytes, static_cast<size_t>(written))),
               DumpBytes(row.bytes));
     EXPECT_EQ(used, row.usedDefault);
-    EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count,
-                                  nullptr, 0, nullptr, nullptr),
+    EXPECT_EQ(WideCharToMultiByte(CP_OEMCP, 0, row.units.data(), count, nullptr,
+                                  0, nullptr, nullptr),
               written)
         << "the sizing call counts the same";
   }

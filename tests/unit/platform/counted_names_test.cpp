@@ -31,8 +31,9 @@ std::string ReadWhich(HKEY key) {
 #ifdef _WIN32
 extern "C" NTSTATUS NTAPI NtCreateKey(PHANDLE key, ACCESS_MASK access,
                                       POBJECT_ATTRIBUTES attributes,
-                                      ULONG titleIndex, PUNICODE_STRING className,
-                                      ULONG options, PULONG disposition);
+                                      ULONG titleIndex,
+                                      PUNICODE_STRING className, ULONG options,
+                                      PULONG disposition);
 extern "C" NTSTATUS NTAPI NtDeleteKey(HANDLE key);
 
 const WCHAR TestRoot[] = TEXT("Software\\drel-counted-names-test");
@@ -92,12 +93,14 @@ protected:
   void SetUp() override {
     ScratchDirectoryTest::SetUp();
     std::string store = (dir_ / "services.reg").string();
-    static const char text[] = "Windows Registry Editor Version 5.00\n\n"
-                               "[HKEY_LOCAL_MACHINE\\Software\\Test\\Beep]\n"
-                               "\"Which\"=\"beep\"\n\n"
-                               "[HKEY_LOCAL_MACHINE\\Software\\Test\\Beep\0evil]\n"
-                               "\"Which\"=\"evil\"\n";
-    std::ofstream(store, std::ios::binary) << std::string(text, sizeof text - 1);
+    static const char text[] =
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Test\\Beep]\n"
+        "\"Which\"=\"beep\"\n\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Test\\Beep\0evil]\n"
+        "\"Which\"=\"evil\"\n";
+    std::ofstream(store, std::ios::binary)
+        << std::string(text, sizeof text - 1);
     setenv("DREL_REGISTRY", store.c_str(), 1);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, TEXT("Software\\Test"), 0,
                             KEY_READ, &parent_),
@@ -122,8 +125,8 @@ TEST_F(CountedNamesTest, EnumeratedNameOpensThatKeyAlone) {
   for (DWORD index = 0;; index++) {
     WCHAR name[256];
     DWORD length = 256;
-    if (RegEnumKeyExW(Parent(), index, name, &length, nullptr, nullptr,
-                      nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegEnumKeyExW(Parent(), index, name, &length, nullptr, nullptr, nullptr,
+                      nullptr) != ERROR_SUCCESS)
       break;
     names.emplace_back(name, length);
   }
@@ -137,8 +140,9 @@ TEST_F(CountedNamesTest, EnumeratedNameOpensThatKeyAlone) {
               name.find(WCHAR(0)) == WString::npos ? "beep" : "evil");
     RegCloseKey(key);
   }
-  for (const WString &name : {WString(), WString(TEXT("\\")),
-                              WString(TEXT("Beep\\..")), WString(TEXT("\\Beep"))}) {
+  for (const WString &name :
+       {WString(), WString(TEXT("\\")), WString(TEXT("Beep\\..")),
+        WString(TEXT("\\Beep"))}) {
     SCOPED_TRACE(Narrow(name));
     HKEY key = reinterpret_cast<HKEY>(1);
     EXPECT_EQ(RegOpenSubkeyByCountedName(Parent(), name, KEY_READ, &key),
@@ -146,8 +150,9 @@ TEST_F(CountedNamesTest, EnumeratedNameOpensThatKeyAlone) {
     EXPECT_EQ(key, nullptr);
   }
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenSubkeyByCountedName(Parent(), TEXT("Beep") + Nul, KEY_READ, &key),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      RegOpenSubkeyByCountedName(Parent(), TEXT("Beep") + Nul, KEY_READ, &key),
+      ERROR_FILE_NOT_FOUND);
 }
 
 } // namespace

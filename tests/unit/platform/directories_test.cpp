@@ -50,9 +50,10 @@ Listing List(const WString &pattern) {
   do {
     std::string name = Narrow(data.cFileName);
     listing.order.push_back(name);
-    listing.entries[name] = {data.dwFileAttributes,
-                             (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
-                                 data.nFileSizeLow};
+    listing.entries[name] = {
+        data.dwFileAttributes,
+        (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) |
+            data.nFileSizeLow};
   } while (FindNextFileW(find, &data));
   listing.error = GetLastError();
   EXPECT_TRUE(FindClose(find));
@@ -93,9 +94,7 @@ TEST_F(DirectoriesTest, ListingGivesEveryEntryWithItsSize) {
   WriteWholeFile(dir_ / "empty", "");
   ASSERT_TRUE(fs::create_directory(dir_ / "sub"));
   WriteWholeFile(dir_ / "sub" / "inner.txt", "not listed one level up");
-  {
-    std::ofstream sparse(dir_ / "huge.bin", std::ios::binary);
-  }
+  { std::ofstream sparse(dir_ / "huge.bin", std::ios::binary); }
   // Past 4 GiB, without the disk space: a sparse file.
   fs::resize_file(dir_ / "huge.bin", (5ull << 30) + 7);
 
@@ -120,7 +119,8 @@ TEST_F(DirectoriesTest, ListingGivesEveryEntryWithItsSize) {
            {"five.bin", 5}, {"empty", 0}, {"huge.bin", (5ull << 30) + 7}}) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(listing.entries.count(row.name), 1u);
-    EXPECT_FALSE(listing.entries[row.name].attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(listing.entries[row.name].attributes &
+                 FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(listing.entries[row.name].size, row.size);
   }
 
@@ -135,7 +135,8 @@ TEST_F(DirectoriesTest, ListingGivesEveryEntryWithItsSize) {
   Listing bins = List(PathOf("*.bin"));
   ASSERT_TRUE(bins.opened) << "error " << bins.error;
   EXPECT_EQ(bins.order.size(), 2u);
-  EXPECT_EQ(bins.entries.count("five.bin") + bins.entries.count("huge.bin"), 2u);
+  EXPECT_EQ(bins.entries.count("five.bin") + bins.entries.count("huge.bin"),
+            2u);
 }
 
 TEST_F(DirectoriesTest, ListingFailuresGiveWindowsCodes) {
@@ -192,8 +193,8 @@ TEST_F(DirectoriesTest, CopyKeepsEveryByteAndNeverOverwritesWhenAsked) {
   WriteWholeFile(dir_ / "source.bin", content);
   WriteWholeFile(dir_ / "taken.bin", "older copy");
 
-  EXPECT_TRUE(CopyFileW(PathOf("source.bin").c_str(),
-                        PathOf("copy.bin").c_str(), TRUE))
+  EXPECT_TRUE(
+      CopyFileW(PathOf("source.bin").c_str(), PathOf("copy.bin").c_str(), TRUE))
       << "last error " << GetLastError();
   EXPECT_EQ(ReadWholeFile(dir_ / "copy.bin"), content);
 
@@ -226,8 +227,8 @@ TEST_F(DirectoriesTest, CopyKeepsEveryByteAndNeverOverwritesWhenAsked) {
   for (const CopyCase &row : cases) {
     SCOPED_TRACE(row.what);
     SetLastError(ERROR_SUCCESS);
-    EXPECT_FALSE(CopyFileW(PathOf(row.from).c_str(), PathOf(row.to).c_str(),
-                           TRUE));
+    EXPECT_FALSE(
+        CopyFileW(PathOf(row.from).c_str(), PathOf(row.to).c_str(), TRUE));
     EXPECT_EQ(GetLastError(), row.error);
     EXPECT_FALSE(fs::exists(dir_ / row.to));
   }
@@ -266,8 +267,8 @@ TEST_F(DirectoriesTest, DeleteRemovesFilesOnly) {
   EXPECT_EQ(ReadWholeFile(dir_ / "locked.txt"), "read-only");
 
   // Writable again, it goes like any other file.
-  EXPECT_TRUE(SetFileAttributesW(PathOf("locked.txt").c_str(),
-                                 FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(
+      SetFileAttributesW(PathOf("locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(DeleteFileW(PathOf("locked.txt").c_str()))
       << "last error " << GetLastError();
   EXPECT_FALSE(fs::exists(dir_ / "locked.txt"));
@@ -323,7 +324,8 @@ TEST_F(DirectoriesTest, PathIsPrefixComparesWholeComponents) {
   };
   for (const PrefixCase &row : cases) {
     SCOPED_TRACE(Narrow(row.prefix) + " / " + Narrow(row.path));
-    EXPECT_EQ(PathIsPrefixW(row.prefix, row.path) != FALSE, row.expected != FALSE);
+    EXPECT_EQ(PathIsPrefixW(row.prefix, row.path) != FALSE,
+              row.expected != FALSE);
   }
 #ifndef _WIN32
   // The working directory comes with "/", the walk's directories with "\".
@@ -336,7 +338,8 @@ TEST_F(DirectoriesTest, PathIsPrefixComparesWholeComponents) {
   };
   for (const PrefixCase &row : posix) {
     SCOPED_TRACE(Narrow(row.prefix) + " / " + Narrow(row.path));
-    EXPECT_EQ(PathIsPrefixW(row.prefix, row.path) != FALSE, row.expected != FALSE);
+    EXPECT_EQ(PathIsPrefixW(row.prefix, row.path) != FALSE,
+              row.expected != FALSE);
   }
 #endif
 }
@@ -373,11 +376,14 @@ TEST_F(DirectoriesTest, LinksListAsTheirTargets) {
 
   Listing listing = List(PathOf("*"));
   ASSERT_TRUE(listing.opened);
-  EXPECT_TRUE(listing.entries["to-folder"].attributes & FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_FALSE(listing.entries["to-file"].attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_TRUE(listing.entries["to-folder"].attributes &
+              FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(listing.entries["to-file"].attributes &
+               FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(listing.entries["to-file"].size, 7u);
   ASSERT_EQ(listing.entries.count("dangling"), 1u);
-  EXPECT_FALSE(listing.entries["dangling"].attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(listing.entries["dangling"].attributes &
+               FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(listing.entries["dangling"].size, 0u);
 }
 
@@ -453,8 +459,8 @@ TEST_F(DirectoriesTest, PartialCopyIsRemoved) {
   DWORD error = ERROR_SUCCESS;
   WithFileSizeLimit(64 * 1024, [&] {
     SetLastError(ERROR_SUCCESS);
-    copied = CopyFileW(PathOf("big.bin").c_str(), PathOf("copy.bin").c_str(),
-                       TRUE);
+    copied =
+        CopyFileW(PathOf("big.bin").c_str(), PathOf("copy.bin").c_str(), TRUE);
     error = GetLastError();
   });
   EXPECT_FALSE(copied);
@@ -467,8 +473,8 @@ TEST_F(DirectoriesTest, PartialCopyIsRemoved) {
 TEST_F(DirectoriesTest, CopyOntoItselfLeavesItWhole) {
   WriteWholeFile(dir_ / "self.bin", "keep all of me");
   fs::create_symlink(dir_ / "self.bin", dir_ / "alias");
-  EXPECT_FALSE(CopyFileW(PathOf("self.bin").c_str(), PathOf("alias").c_str(),
-                         FALSE));
+  EXPECT_FALSE(
+      CopyFileW(PathOf("self.bin").c_str(), PathOf("alias").c_str(), FALSE));
   EXPECT_EQ(ReadWholeFile(dir_ / "self.bin"), "keep all of me");
 }
 

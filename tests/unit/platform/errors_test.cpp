@@ -23,8 +23,8 @@ const DWORD EnglishUs = 1033;
 WString SystemText(DWORD code) {
   WCHAR buffer[512];
   DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, EnglishUs, buffer, sizeof buffer / sizeof buffer[0], nullptr);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      EnglishUs, buffer, sizeof buffer / sizeof buffer[0], nullptr);
   return WString(buffer, length);
 }
 
@@ -68,8 +68,7 @@ TEST(FormatMessage, SystemTextsAreWindowsEnglish) {
     SetLastError(ERROR_INVALID_FUNCTION);
     DWORD length = FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        row.code, EnglishUs, buffer, sizeof buffer / sizeof buffer[0],
-        nullptr);
+        row.code, EnglishUs, buffer, sizeof buffer / sizeof buffer[0], nullptr);
     ASSERT_EQ(length, want.size()) << "last error " << GetLastError();
     EXPECT_EQ(Narrow(WString(buffer, length)), want) << "caller's buffer";
     EXPECT_EQ(buffer[length], WCHAR(0)) << "terminator";
@@ -111,10 +110,10 @@ TEST(FormatMessage, UnknownCodeHasNoText) {
   const DWORD unknown = 0x2000ABCD; // customer bit set: never a system code
   WCHAR buffer[64];
   SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, unknown, 0, buffer, 64, nullptr),
-            0u);
+  EXPECT_EQ(
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, unknown, 0, buffer, 64, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
 
   LPWSTR allocated = nullptr;
@@ -135,11 +134,12 @@ TEST(FormatMessage, UnknownCodeHasNoText) {
 // the error line on the console is never empty.
 TEST(FormatMessage, EveryCodeFromErrnoHasText) {
   const std::vector<int> errnos = {
-      0,      ENOENT, ENOTDIR, EACCES,       EPERM,  EROFS,  EISDIR,
-      EEXIST, ENOTEMPTY, ENOSPC, EDQUOT,     EMFILE, ENFILE, ENOMEM,
-      ENAMETOOLONG, EBADF, EINVAL, EBUSY,    ETXTBSY, EPIPE, ELOOP,
-      ESRCH,  EFAULT, EIO,     EINTR,        EAGAIN, EXDEV,  ENXIO,
-      ENODEV, EFBIG,  ESPIPE,  EOVERFLOW,    ENOSYS, 4095};
+      0,       ENOENT,    ENOTDIR,      EACCES, EPERM,  EROFS,
+      EISDIR,  EEXIST,    ENOTEMPTY,    ENOSPC, EDQUOT, EMFILE,
+      ENFILE,  ENOMEM,    ENAMETOOLONG, EBADF,  EINVAL, EBUSY,
+      ETXTBSY, EPIPE,     ELOOP,        ESRCH,  EFAULT, EIO,
+      EINTR,   EAGAIN,    EXDEV,        ENXIO,  ENODEV, EFBIG,
+      ESPIPE,  EOVERFLOW, ENOSYS,       4095};
   for (int error : errnos) {
     DWORD code = ErrorFromErrno(error);
     SCOPED_TRACE("errno " + std::to_string(error) + " -> code " +

@@ -32,8 +32,8 @@ class FilesTest : public ScratchDirectoryTest {};
 
 TEST_F(FilesTest, WrittenBytesReadBack) {
   const std::string bytes = std::string("MZ\x90\0\x03\0\xFF\xFE", 8) + "rule";
-  HANDLE file = Open(PathOf("out.bin"), GENERIC_READ | GENERIC_WRITE,
-                     CREATE_ALWAYS);
+  HANDLE file =
+      Open(PathOf("out.bin"), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
   DWORD written = 0;
@@ -57,8 +57,8 @@ TEST_F(FilesTest, WrittenBytesReadBack) {
 
 TEST_F(FilesTest, CreateAlwaysReplacesOldContent) {
   WriteWholeFile(dir_ / "report.log", "an older and longer report\n");
-  HANDLE file = Open(PathOf("report.log"), GENERIC_READ | GENERIC_WRITE,
-                     CREATE_ALWAYS);
+  HANDLE file =
+      Open(PathOf("report.log"), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(file, "new\n", 4, &written, nullptr));
@@ -280,9 +280,9 @@ WString CurrentDirectory() {
   if (length != needed - 1)
     return WString();
   EXPECT_EQ(buffer[length], WCHAR(0)) << "terminator";
-  EXPECT_EQ(GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()),
-                                 buffer.data()),
-            length)
+  EXPECT_EQ(
+      GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data()),
+      length)
       << "larger buffer";
   return WString(buffer.data(), length);
 }
@@ -413,9 +413,9 @@ TEST_F(FilesTest, CurrentDirectoryMatchesGetcwdWhenLong) {
   WString wide = CurrentDirectory();
   ASSERT_FALSE(wide.empty());
   char bytes[2048];
-  int count = WideCharToMultiByte(CP_ACP, 0, wide.data(),
-                                  static_cast<int>(wide.size()), bytes,
-                                  sizeof bytes, nullptr, nullptr);
+  int count =
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                          bytes, sizeof bytes, nullptr, nullptr);
   ASSERT_GT(count, 0);
   EXPECT_EQ(std::string(bytes, static_cast<size_t>(count)), expected);
 }
@@ -440,9 +440,9 @@ TEST(StdHandles, ClosingAStandardHandleIsSafe) {
 // start again; a DELETE handle removes its name, and a read-only file
 // refuses it.
 TEST_F(FilesTest, BackupAndRemovalThroughHandles) {
-  HANDLE copy = CreateFileW(PathOf("copy.drel").c_str(), GENERIC_WRITE, 0,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY,
-                            nullptr);
+  HANDLE copy =
+      CreateFileW(PathOf("copy.drel").c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
   ASSERT_NE(copy, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(copy, "backup", 6, &written, nullptr))
@@ -459,25 +459,26 @@ TEST_F(FilesTest, BackupAndRemovalThroughHandles) {
 #endif
 
   WriteWholeFile(dir_ / "evil.exe", "content");
-  HANDLE scanned = CreateFileW(PathOf("evil.exe").c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                   FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE scanned =
+      CreateFileW(PathOf("evil.exe").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(scanned, INVALID_HANDLE_VALUE);
   char buffer[16];
   DWORD read = 0;
   EXPECT_TRUE(ReadFile(scanned, buffer, sizeof buffer, &read, nullptr));
   EXPECT_EQ(SetFilePointer(scanned, 0, nullptr, FILE_BEGIN), 0u);
   EXPECT_TRUE(ReadFile(scanned, buffer, sizeof buffer, &read, nullptr));
-  EXPECT_EQ(std::string(buffer, read), "content") << "read again from the start";
+  EXPECT_EQ(std::string(buffer, read), "content")
+      << "read again from the start";
 
   struct Row {
     const char *name;
     bool readOnly;
     bool deleted;
   };
-  for (const Row &row : {Row{"evil.exe", false, true},
-                         Row{"copy.drel", true, false}}) {
+  for (const Row &row :
+       {Row{"evil.exe", false, true}, Row{"copy.drel", true, false}}) {
     SCOPED_TRACE(row.name);
     HANDLE named = CreateFileW(
         PathOf(row.name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -511,9 +512,9 @@ TEST_F(FilesTest, RemovalHandleRemovesOnlyItsOwnFile) {
   fs::create_directory(dir_ / "elsewhere");
   WriteWholeFile(dir_ / "folder" / "a", "scanned");
   WriteWholeFile(dir_ / "elsewhere" / "a", "elsewhere");
-  HANDLE named = CreateFileW(PathOf("folder/a").c_str(), DELETE, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr);
+  HANDLE named =
+      CreateFileW(PathOf("folder/a").c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   ASSERT_NE(named, INVALID_HANDLE_VALUE);
   WriteWholeFile(dir_ / "replacement", "put in its place");
   fs::rename(dir_ / "replacement", dir_ / "folder" / "a");
@@ -527,8 +528,8 @@ TEST_F(FilesTest, RemovalHandleRemovesOnlyItsOwnFile) {
 
   // A link as the last component is held as the link.
   fs::create_symlink(dir_ / "elsewhere" / "a", dir_ / "link");
-  named = CreateFileW(PathOf("link").c_str(), DELETE, 0, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  named = CreateFileW(PathOf("link").c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   ASSERT_NE(named, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(SetFileInformationByHandle(named, FileDispositionInfo,
                                          &disposition, sizeof disposition));
@@ -617,8 +618,8 @@ TEST_F(FilesTest, EntriesAreOpenedInTheFolderHeld) {
   WriteWholeFile(dir_ / "listed" / "sub" / "deeper", "deeper");
   HANDLE folder = OpenFolderToWalk(PathOf("listed").c_str());
   ASSERT_NE(folder, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
-  HANDLE sub = CreateFileInFolder(folder, TEXT("sub"), 0,
-                                  FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE sub =
+      CreateFileInFolder(folder, TEXT("sub"), 0, FILE_FLAG_BACKUP_SEMANTICS);
   ASSERT_NE(sub, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
 
   fs::rename(dir_ / "listed", dir_ / "moved");
@@ -647,14 +648,16 @@ TEST_F(FilesTest, EntriesAreOpenedInTheFolderHeld) {
     EXPECT_FALSE(fs::exists(dir_ / "moved" / "evil.exe"));
   }
   EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "evil.exe"), "put in its place");
-  EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "sub" / "deeper"), "put in its place");
+  EXPECT_EQ(ReadWholeFile(dir_ / "listed" / "sub" / "deeper"),
+            "put in its place");
 
   // Only one component is an entry: nothing is reached through a path.
   for (const WCHAR *name : {TEXT(""), TEXT("."), TEXT(".."), TEXT("sub/deeper"),
                             TEXT("sub\\deeper"), TEXT("..\\listed")}) {
     for (DWORD access : {DWORD(GENERIC_READ), DWORD(DELETE)}) {
       SCOPED_TRACE(std::to_string(access));
-      EXPECT_EQ(CreateFileInFolder(folder, name, access, 0), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(CreateFileInFolder(folder, name, access, 0),
+                INVALID_HANDLE_VALUE);
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
     }
   }
@@ -718,7 +721,10 @@ TEST_F(FilesTest, EntriesInAFolderFollowNoLink) {
 TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
   fs::create_directory(dir_ / "twins");
   WriteWholeFile(dir_ / "twins" / "a\\b", "backslash");
-  WriteWholeFile(dir_ / "twins" / "a\xEF\x81\x9C" "b", "stand-in");
+  WriteWholeFile(dir_ / "twins" /
+                     "a\xEF\x81\x9C"
+                     "b",
+                 "stand-in");
   WIN32_FIND_DATAW entry;
   HANDLE listing = FindFirstFileW(PathOf("twins/*").c_str(), &entry);
   ASSERT_NE(listing, INVALID_HANDLE_VALUE);
@@ -738,7 +744,8 @@ TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
     HANDLE byPath = Open(PathOf("twins/") + name, GENERIC_READ, OPEN_EXISTING);
     ASSERT_NE(byPath, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
     HANDLE inFolder = CreateFileInFolder(folder, name.c_str(), GENERIC_READ, 0);
-    ASSERT_NE(inFolder, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    ASSERT_NE(inFolder, INVALID_HANDLE_VALUE)
+        << "last error " << GetLastError();
     std::string read = ReadHandle(byPath);
     EXPECT_EQ(ReadHandle(inFolder), read);
     contents.push_back(read);
@@ -758,16 +765,18 @@ TEST_F(FilesTest, BackslashAndItsStandInListAsTwoNames) {
 // made beside the file; no name but a stream's is ever taken.
 TEST_F(FilesTest, NamedStreamsThroughTheFileHandle) {
   WriteWholeFile(dir_ / "file.bin", "main");
-  HANDLE file = CreateFileW(PathOf("file.bin").c_str(),
-                            GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(PathOf("file.bin").c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   std::vector<FileStream> streams;
-  ASSERT_TRUE(ListFileStreams(file, &streams)) << "last error " << GetLastError();
+  ASSERT_TRUE(ListFileStreams(file, &streams))
+      << "last error " << GetLastError();
   EXPECT_TRUE(streams.empty());
   auto entries = [this] {
-    return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    return std::distance(fs::directory_iterator(dir_),
+                         fs::directory_iterator());
   };
   for (const WCHAR *name : {TEXT(""), TEXT("x"), TEXT(":"), TEXT(":a\\b"),
                             TEXT(":..\\x"), TEXT(":a/b")}) {
@@ -783,11 +792,13 @@ TEST_F(FilesTest, NamedStreamsThroughTheFileHandle) {
   DWORD written = 0;
   EXPECT_TRUE(WriteFile(stream, "hidden", 6, &written, nullptr));
   EXPECT_TRUE(CloseHandle(stream));
-  ASSERT_TRUE(ListFileStreams(file, &streams)) << "last error " << GetLastError();
+  ASSERT_TRUE(ListFileStreams(file, &streams))
+      << "last error " << GetLastError();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0].name == TEXT(":drel:$DATA"));
   EXPECT_EQ(streams[0].size, 6u);
-  EXPECT_EQ(OpenFileStream(file, TEXT(":drel:$DATA"), true), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenFileStream(file, TEXT(":drel:$DATA"), true),
+            INVALID_HANDLE_VALUE);
   HANDLE read = OpenFileStream(file, TEXT(":drel:$DATA"), false);
   ASSERT_NE(read, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
   EXPECT_EQ(ReadHandle(read), "hidden");

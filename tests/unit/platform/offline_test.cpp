@@ -81,7 +81,8 @@ TEST_F(OfflineTest, DriveCPathsLieBelowTheRootWhateverTheirCase) {
       {"C:/Windows/System32/drivers/X.SYS", "/Windows/System32/drivers/X.SYS"},
       {"c:/WINDOWS/system32/DRIVERS/x.sys", "/Windows/System32/drivers/X.SYS"},
       {"C:/Users/bob", "/users/Bob"},
-      {"C:/windows/./system32/../System32//drivers", "/Windows/System32/drivers"},
+      {"C:/windows/./system32/../System32//drivers",
+       "/Windows/System32/drivers"},
       // Never above the drive's root, as on Windows.
       {"C:/../../etc/passwd", "/etc/passwd"},
       {"C:/Users/Missing/x.dll", "/users/Missing/x.dll"},
@@ -146,7 +147,8 @@ TEST_F(OfflineTest, LinksAreFollowedOnlyWithinTheVolume) {
       {"C:/junction/DRIVERS", "/Windows/System32/drivers"},
       {"C:/DriveForm/System32", "/Windows/System32"},
       {"C:/Climbs/System32", "/Windows/System32"},
-      {"C:/Windows/System32/drivers/near.sys", "/Windows/System32/drivers/X.SYS"},
+      {"C:/Windows/System32/drivers/near.sys",
+       "/Windows/System32/drivers/X.SYS"},
       // A link's ".." is taken within the volume too.
       {"C:/Users/Sys/../../..", ""},
   };
@@ -162,13 +164,15 @@ TEST_F(OfflineTest, LinksAreFollowedOnlyWithinTheVolume) {
   });
   for (const char *name : {"/users/Bob/Host", "/Slash", "/Proc", "/Loop",
                            "/Windows/System32/drivers/SHADOW.SYS"}) {
-    std::string line = "drel: the link " + root_ + name + " on the Windows volume leads to ";
+    std::string line =
+        "drel: the link " + root_ + name + " on the Windows volume leads to ";
     size_t at = said.find(line);
     EXPECT_NE(at, std::string::npos) << said;
     EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
   }
-  EXPECT_NE(said.find("leads to /proc, outside the volume; it is not followed\n"),
-            std::string::npos)
+  EXPECT_NE(
+      said.find("leads to /proc, outside the volume; it is not followed\n"),
+      std::string::npos)
       << said;
   // Through the file calls: the host's file is never opened.
   EXPECT_EQ(CreateFileW(u"C:\\Users\\Bob\\Host\\shadow", GENERIC_READ, 0,
@@ -192,8 +196,10 @@ TEST_F(OfflineTest, HivePathIsResolvedOnTheVolume) {
     std::string resolved;     // below the root; "-" refused, "=" unchanged
   };
   const std::vector<Case> cases = {
-      {nullptr, "/Windows/System32/config/SYSTEM", "/Windows/System32/config/SYSTEM"},
-      {"Real", "/windows/system32/CONFIG/SYSTEM", "/Windows/System32/Real/SYSTEM"},
+      {nullptr, "/Windows/System32/config/SYSTEM",
+       "/Windows/System32/config/SYSTEM"},
+      {"Real", "/windows/system32/CONFIG/SYSTEM",
+       "/Windows/System32/Real/SYSTEM"},
       {"HOST", "/Windows/System32/config/SYSTEM", "-"},
       {"/etc", "/Windows/System32/config/SYSTEM", "-"},
       {nullptr, "/tmp/elsewhere/SYSTEM", "="},
@@ -204,11 +210,11 @@ TEST_F(OfflineTest, HivePathIsResolvedOnTheVolume) {
     if (row.configTarget == nullptr)
       fs::create_directories(root_ + "/Windows/System32/config");
     else
-      fs::create_symlink(std::string(row.configTarget) == "HOST" ? host
-                                                                 : row.configTarget,
-                         root_ + "/Windows/System32/config");
-    std::string registry =
-        row.registry[1] == 't' ? std::string(row.registry) : root_ + row.registry;
+      fs::create_symlink(
+          std::string(row.configTarget) == "HOST" ? host : row.configTarget,
+          root_ + "/Windows/System32/config");
+    std::string registry = row.registry[1] == 't' ? std::string(row.registry)
+                                                  : root_ + row.registry;
     unsetenv("DREL_WINDOWS_ROOT");
     setenv("DREL_REGISTRY", registry.c_str(), 1);
     std::string resolved;

@@ -490,7 +490,8 @@ TEST(ProcessesTest, OpenProcessRefusesWhatTheCallerMayNotDo) {
       if (process != nullptr || GetLastError() != ERROR_ACCESS_DENIED)
         failures++;
     }
-    HANDLE query = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    HANDLE query =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
     if (query == nullptr)
       failures++;
     _exit(failures);
@@ -550,7 +551,8 @@ static int HeldIdsAndInits() {
   pid_t newcomer = Sleeper();
   if (newcomer != old)
     return 128; // the id could not be given again
-  HANDLE reopened = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(old));
+  HANDLE reopened =
+      OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(old));
   if (reopened != nullptr) {
     ZwTerminateProcess(reopened, 1);
     CloseHandle(reopened);
@@ -559,7 +561,8 @@ static int HeldIdsAndInits() {
     failures |= 1; // the newcomer was killed
   CloseHandle(scanned);
   // No handle holds the id now: it names the newcomer, and a kill ends it.
-  reopened = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(newcomer));
+  reopened =
+      OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(newcomer));
   if (reopened == nullptr || !NT_SUCCESS(ZwTerminateProcess(reopened, 1)))
     failures |= 2;
   if (reopened != nullptr)
@@ -571,10 +574,10 @@ static int HeldIdsAndInits() {
   pid_t member = fork();
   if (member == 0) {
     int result = 0;
-    HANDLE init = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION,
-                              FALSE, 1);
-    HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE,
-                              GetCurrentProcessId());
+    HANDLE init =
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, 1);
+    HANDLE self =
+        OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
     ULONG critical = 0;
     if (init == nullptr || self == nullptr)
       _exit(1);
@@ -670,8 +673,9 @@ TEST(ProcessesTest, AnotherNamespacesInitIsEndedLikeAnyProcess) {
                                FALSE, static_cast<DWORD>(init));
   ASSERT_NE(process, nullptr) << "last error " << GetLastError();
   ULONG critical = 1;
-  EXPECT_TRUE(NT_SUCCESS(NtQueryInformationProcess(
-      process, ProcessBreakOnTermination, &critical, sizeof critical, nullptr)));
+  EXPECT_TRUE(NT_SUCCESS(
+      NtQueryInformationProcess(process, ProcessBreakOnTermination, &critical,
+                                sizeof critical, nullptr)));
   EXPECT_EQ(critical, 0u);
   EXPECT_TRUE(NT_SUCCESS(ZwTerminateProcess(process, 1)));
   CloseHandle(process);
@@ -698,7 +702,8 @@ TEST(ProcessesTest, MemoryScanFindsHeldPagesOfAReservation) {
     std::snprintf(digits, sizeof digits, "%02X ", byteAt(i));
     hex += digits;
   }
-  ScopedRuleSet rules("rule Held { strings: $a = { " + hex + "} condition: $a }",
+  ScopedRuleSet rules("rule Held { strings: $a = { " + hex +
+                          "} condition: $a }",
                       ConsoleMatchCallback);
   ASSERT_EQ(rules.loadResult(), 0);
   int ready[2];
@@ -724,9 +729,9 @@ TEST(ProcessesTest, MemoryScanFindsHeldPagesOfAReservation) {
   close(ready[1]);
   std::string console = CaptureStdout([&] {
     MatchFlag = false;
-    EXPECT_EQ(ScanProcessMemory(rules.ruleSet().scanner,
-                                static_cast<DWORD>(child)),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        ScanProcessMemory(rules.ruleSet().scanner, static_cast<DWORD>(child)),
+        ERROR_SUCCESS);
   });
   EXPECT_TRUE(MatchFlag) << console;
   kill(child, SIGKILL); // the test's own child
@@ -751,7 +756,8 @@ TEST(ProcessesTest, MapsTextGivesEveryReadableMappingByItsFields) {
        ReadWholeFile(DREL_TEST_FIXTURES "/maps-vsyscall-name.txt"),
        {{0x55d0a0000000, 0x55d0a0001000}}},
       {"a file named exactly [vsyscall] with an inode",
-       "1000-2000 r--p 00000000 fe:00 77 [vsyscall]\n", {{0x1000, 0x2000}}},
+       "1000-2000 r--p 00000000 fe:00 77 [vsyscall]\n",
+       {{0x1000, 0x2000}}},
       {"the kernel's vsyscall page",
        "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0"
        "                  [vsyscall]\n",

@@ -61,7 +61,8 @@ protected:
              Ann + "]\n\"ProfileImagePath\"=hex(2):" +
              HexText("%SystemDrive%\\Users\\ann") + "\n\n" +
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
-             "CurrentVersion\\ProfileList\\" + Bob +
+             "CurrentVersion\\ProfileList\\" +
+             Bob +
              "]\n\"ProfileImagePath\"=\"C:\\\\Users\\\\bob\"\n\n"
              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\"
              "CurrentVersion\\ProfileList\\S-1-5-21-9]\n"
@@ -85,7 +86,8 @@ protected:
     std::string out;
     char byte[8];
     for (char c : text) {
-      std::snprintf(byte, sizeof byte, "%02x,00,", static_cast<unsigned char>(c));
+      std::snprintf(byte, sizeof byte, "%02x,00,",
+                    static_cast<unsigned char>(c));
       out += byte;
     }
     return out + "00,00";
@@ -126,8 +128,8 @@ protected:
     WriteWholeFile(dir_ / "in.reg", "Windows Registry Editor Version 5.00\n\n" +
                                         WithParents(prefix, text) + "\n");
     int status = 0;
-    Command("hivexregedit --merge --prefix '" + prefix + "' '" +
-                hive.string() + "' '" + (dir_ / "in.reg").string() + "'",
+    Command("hivexregedit --merge --prefix '" + prefix + "' '" + hive.string() +
+                "' '" + (dir_ / "in.reg").string() + "'",
             &status);
     ASSERT_EQ(status, 0) << hive;
   }
@@ -171,9 +173,7 @@ TEST_F(BranchesTest, EveryHiveIsABranchOfOneTree) {
   EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\A",
                   "Type"),
             "\x10");
-  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE,
-                  MachineRun, "Updater"),
-            "C:\\x.exe");
+  EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, MachineRun, "Updater"), "C:\\x.exe");
   EXPECT_EQ(Value(HKEY_USERS, std::string(Ann) + "\\" + RunKey, "ann"),
             "C:\\ann.exe");
   // ProfileList names the folder in another case than the volume's.
@@ -195,7 +195,8 @@ TEST_F(BranchesTest, EachChangeGoesToItsOwnHive) {
             ERROR_SUCCESS);
   EXPECT_EQ(DeleteValue(HKEY_USERS, std::string(Ann) + "\\" + RunKey, "ann"),
             ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(Export(ann, "HKEY_CURRENT_USER").find("\"ann\""), std::string::npos);
+  EXPECT_EQ(Export(ann, "HKEY_CURRENT_USER").find("\"ann\""),
+            std::string::npos);
   EXPECT_EQ(ReadWholeFile(config_ / "SYSTEM"), system);
   EXPECT_EQ(ReadWholeFile(config_ / "software"), software);
   EXPECT_EQ(ReadWholeFile(dir_ / "vol/Users/Bob/ntuser.dat"), bob);
@@ -208,13 +209,17 @@ TEST_F(BranchesTest, EachChangeGoesToItsOwnHive) {
                           KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   const BYTE text[] = {'C', 0, ':', 0, 0, 0};
-  EXPECT_EQ(RegSetValueExW(key, u"Updater", 0, REG_EXPAND_SZ, text, sizeof text),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, u"Updater", 0, REG_EXPAND_SZ, text, sizeof text),
+      ERROR_SUCCESS);
   RegCloseKey(key);
-  const std::string exported = Export(config_ / "software", "HKEY_LOCAL_MACHINE\\SOFTWARE");
-  EXPECT_NE(exported.find("\"Updater\"=hex(2):43,00,3a,00,00,00"), std::string::npos)
+  const std::string exported =
+      Export(config_ / "software", "HKEY_LOCAL_MACHINE\\SOFTWARE");
+  EXPECT_NE(exported.find("\"Updater\"=hex(2):43,00,3a,00,00,00"),
+            std::string::npos)
       << exported;
-  EXPECT_NE(exported.find("\"Keep\"=hex(1):43,00,3a,00,5c,00,6b,00"), std::string::npos)
+  EXPECT_NE(exported.find("\"Keep\"=hex(1):43,00,3a,00,5c,00,6b,00"),
+            std::string::npos)
       << exported;
   EXPECT_EQ(ReadWholeFile(config_ / "SYSTEM"), system);
 }

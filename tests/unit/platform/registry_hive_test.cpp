@@ -96,9 +96,9 @@ protected:
     if (RunCommand("command -v hivexregedit").empty())
       GTEST_SKIP() << "hivexregedit (libwin-hivex-perl) is not installed";
     static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() /
-           ("drel-hive-" + std::to_string(getpid()) + "-" +
-            std::to_string(serial++));
+    dir_ =
+        fs::temp_directory_path() / ("drel-hive-" + std::to_string(getpid()) +
+                                     "-" + std::to_string(serial++));
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
     ASSERT_TRUE(fs::create_directory(dir_));
@@ -107,8 +107,9 @@ protected:
     std::ofstream(dir_ / "fixture.reg", std::ios::binary) << Fixture;
     int status = 0;
     RunCommand("hivexregedit --merge --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
-            hive_.string() + "' '" + (dir_ / "fixture.reg").string() + "'",
-        &status);
+                   hive_.string() + "' '" + (dir_ / "fixture.reg").string() +
+                   "'",
+               &status);
     ASSERT_EQ(status, 0) << "the fixture hive could not be made";
     fs::remove(dir_ / "fixture.reg");
     setenv("DREL_REGISTRY", hive_.c_str(), 1);
@@ -123,8 +124,9 @@ protected:
 
   // The hive's keys below a path, as hivexregedit exports them.
   std::string Export(const std::string &path) {
-    return RunCommand("hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
-               hive_.string() + "' '" + path + "'");
+    return RunCommand(
+        "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+        hive_.string() + "' '" + path + "'");
   }
 
   fs::path dir_;
@@ -187,8 +189,8 @@ TEST_F(HiveTest, CurrentControlSetIsTheSetThatSelectNames) {
   // The set itself is there under its own name too.
   HKEY set;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                          u"System\\ControlSet001\\Services\\Evil", 0,
-                          KEY_READ, &set),
+                          u"System\\ControlSet001\\Services\\Evil", 0, KEY_READ,
+                          &set),
             ERROR_SUCCESS);
   RegCloseKey(set);
 }
@@ -199,9 +201,9 @@ TEST_F(HiveTest, DeletionIsWrittenToTheHiveWhole) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
                           KEY_ALL_ACCESS, &services),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegOpenKeyExW(services, u"evil\\parameters", 0, KEY_READ,
-                          &parameters),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(services, u"evil\\parameters", 0, KEY_READ, &parameters),
+      ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteTreeW(services, u"Evil"), ERROR_SUCCESS);
   DWORD count = 0;
   EXPECT_EQ(RegQueryInfoKeyW(parameters, nullptr, nullptr, nullptr, &count,
@@ -228,11 +230,12 @@ TEST_F(HiveTest, DeletionIsWrittenToTheHiveWhole) {
       << after;
   EXPECT_NE(after.find("Services\\Zeta]"), std::string::npos) << after;
   EXPECT_EQ(Export("ControlSet001"), before001);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   int status = 0;
-  RunCommand("hivexget '" + hive_.string() + "' 'ControlSet002\\Services\\EVIL'",
-      &status);
+  RunCommand("hivexget '" + hive_.string() +
+                 "' 'ControlSet002\\Services\\EVIL'",
+             &status);
   EXPECT_NE(status, 0);
 }
 
@@ -247,8 +250,8 @@ TEST_F(HiveTest, FailedWriteLeavesTheHiveAsItWas) {
   WithFileSizeLimit(4096, [&] { status = RegDeleteTreeW(services, u"EVIL"); });
   EXPECT_NE(status, ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(hive_), bytes);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // The key is still there, in memory and on disk, and goes once the disk
   // has room.
   HKEY evil;
@@ -321,7 +324,8 @@ TEST_F(HiveTest, DirtyOrUnwritableHiveIsReadOnlyAndSaysSoOnce) {
 }
 
 // The value cell named `name` in a key's list of values.
-size_t FindValueCell(const std::string &hive, size_t key, const std::string &name) {
+size_t FindValueCell(const std::string &hive, size_t key,
+                     const std::string &name) {
   for (size_t i = 0; i < Get32(hive, key + 0x28); i++) {
     size_t value = ValueCell(hive, key, i);
     if (static_cast<unsigned char>(hive[value + 6]) == name.size() &&
@@ -344,11 +348,13 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services]\n\n"
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Evil]\n"
       "\"Type\"=dword:00000001\n"
-      "\"Blob\"=hex:a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1\n\n"
+      "\"Blob\"=hex:a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,a1,"
+      "a1\n\n"
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Evil\\Enum]\n"
       "\"Count\"=dword:00000001\n\n"
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Services\\Good]\n"
-      "\"Keep\"=hex:b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2\n"
+      "\"Keep\"=hex:b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,b2,"
+      "b2\n"
       "\"Type\"=dword:00000010\n\n"
       "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Twin]\n\n";
   struct Case {
@@ -369,8 +375,12 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
        [&](std::string &hive) {
          size_t good = key(hive, "Good"), evil = key(hive, "Evil");
          size_t list = CellAt(Get32(hive, good + 0x2C));
-         Put32(hive, list + 4, static_cast<uint32_t>(FindValueCell(hive, evil, "Blob") - 0x1000));
-         Put32(hive, list + 8, static_cast<uint32_t>(FindValueCell(hive, evil, "Type") - 0x1000));
+         Put32(
+             hive, list + 4,
+             static_cast<uint32_t>(FindValueCell(hive, evil, "Blob") - 0x1000));
+         Put32(
+             hive, list + 8,
+             static_cast<uint32_t>(FindValueCell(hive, evil, "Type") - 0x1000));
        },
        true, "", "\"Blob\"=hex(3):a1,a1"},
       {"a class name at the security cell",
@@ -383,7 +393,8 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
       {"a class name offset inside another cell",
        [&](std::string &hive) {
          size_t evil = key(hive, "Evil");
-         Put32(hive, evil + 0x34, static_cast<uint32_t>(key(hive, "Good") + 6 - 0x1000));
+         Put32(hive, evil + 0x34,
+               static_cast<uint32_t>(key(hive, "Good") + 6 - 0x1000));
          hive[evil + 0x4E] = 4;
        },
        true, "", "\"Keep\"=hex(3):b2,b2"},
@@ -424,7 +435,8 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
                             KEY_ALL_ACCESS, &services),
               ERROR_SUCCESS);
     LSTATUS result = ERROR_SUCCESS;
-    std::string said = CaptureStderr([&] { result = RegDeleteTreeW(services, u"Evil"); });
+    std::string said =
+        CaptureStderr([&] { result = RegDeleteTreeW(services, u"Evil"); });
     RegCloseKey(services);
     EXPECT_EQ(result == ERROR_SUCCESS, row.deleted) << result << said;
     std::string after = ReadAll(hive_);
@@ -438,10 +450,13 @@ TEST_F(HiveTest, DeletionOverSharedOrBogusCells) {
             hive_.string() + "' '\\'",
         &status);
     EXPECT_EQ(status, 0) << exported;
-    EXPECT_EQ(exported.find("Services\\Evil]") == std::string::npos, row.deleted)
+    EXPECT_EQ(exported.find("Services\\Evil]") == std::string::npos,
+              row.deleted)
         << exported;
     EXPECT_NE(exported.find(row.kept), std::string::npos) << exported;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+        1);
   }
 }
 
@@ -454,24 +469,28 @@ TEST_F(HiveTest, ValueDeletionOverASharedValueCell) {
   // EVIL's only value, Type, is Alpha's Bin cell.
   size_t bin = FindValueCell(bytes, alpha, "Bin");
   ASSERT_NE(bin, 0u);
-  Put32(bytes, CellAt(Get32(bytes, evil + 0x2C)) + 4, static_cast<uint32_t>(bin - 0x1000));
+  Put32(bytes, CellAt(Get32(bytes, evil + 0x2C)) + 4,
+        static_cast<uint32_t>(bin - 0x1000));
   Checksum(bytes);
   std::ofstream(hive_, std::ios::binary | std::ios::trunc) << bytes;
   HKEY key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (Wide(Services) + u"\\EVIL").c_str(), 0,
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          (Wide(Services) + u"\\EVIL").c_str(), 0,
                           KEY_ALL_ACCESS, &key),
             ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueW(key, u"bin"), ERROR_SUCCESS);
   RegCloseKey(key);
   int status = 0;
   std::string exported = RunCommand(
-      "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" + hive_.string() +
-          "' 'ControlSet002\\Services'",
+      "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
+          hive_.string() + "' 'ControlSet002\\Services'",
       &status);
   EXPECT_EQ(status, 0) << exported;
-  EXPECT_NE(exported.find("Services\\Alpha]\n\"Bin\"=hex(3):01,02,03\n"), std::string::npos)
+  EXPECT_NE(exported.find("Services\\Alpha]\n\"Bin\"=hex(3):01,02,03\n"),
+            std::string::npos)
       << exported;
-  EXPECT_NE(exported.find("Services\\EVIL]\n\n"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Services\\EVIL]\n\n"), std::string::npos)
+      << exported;
   EXPECT_TRUE(CellInUse(ReadAll(hive_), bin));
 }
 
@@ -494,7 +513,8 @@ TEST_F(HiveTest, BogusClassNameOffsetDoesNotStopTheRun) {
              &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(exported.find("Evil"), std::string::npos) << exported;
-  EXPECT_NE(exported.find("Services\\Good]\n\"B\"=hex(3):00,ff"), std::string::npos)
+  EXPECT_NE(exported.find("Services\\Good]\n\"B\"=hex(3):00,ff"),
+            std::string::npos)
       << exported;
 }
 
@@ -503,24 +523,30 @@ TEST_F(HiveTest, BogusClassNameOffsetDoesNotStopTheRun) {
 // holds; a stored key of that name is a decoy. The line says which was taken.
 TEST_F(HiveTest, CurrentControlSetIsTheSetWindowsBoots) {
   struct Case {
-    const char *select; // the values of Select, as registry text
-    bool decoy;         // a stored key named CurrentControlSet
+    const char *select;  // the values of Select, as registry text
+    bool decoy;          // a stored key named CurrentControlSet
     const char *service; // the one service CurrentControlSet shows, or ""
     const char *said;
   };
   const std::vector<Case> cases = {
       {"\"Current\"=dword:00000002\n\"Default\"=dword:00000001\n", false, "One",
-       "CurrentControlSet is ControlSet001 (Select\\Default), the control set that Windows boots\n"},
+       "CurrentControlSet is ControlSet001 (Select\\Default), the control set "
+       "that Windows boots\n"},
       {"\"Current\"=dword:00000002\n\"Default\"=dword:00000001\n", true, "One",
        "a stored key named CurrentControlSet, which Windows does not boot"},
-      {"\"Current\"=dword:00000000\n\"Default\"=dword:000003e7\n\"LastKnownGood\"=dword:00000002\n",
+      {"\"Current\"=dword:00000000\n\"Default\"=dword:"
+       "000003e7\n\"LastKnownGood\"=dword:00000002\n",
        false, "Two",
-       "CurrentControlSet is ControlSet002 (Select\\LastKnownGood), the control set that "
-       "Windows boots (Select\\Default names ControlSet999, which the hive does not hold; "
+       "CurrentControlSet is ControlSet002 (Select\\LastKnownGood), the "
+       "control set that "
+       "Windows boots (Select\\Default names ControlSet999, which the hive "
+       "does not hold; "
        "Select\\Current is 0)\n"},
       {"\"Current\"=dword:00000005\n", false, "",
-       "no control set that Windows would boot (Select\\Default is missing; Select\\Current "
-       "names ControlSet005, which the hive does not hold; Select\\LastKnownGood is "
+       "no control set that Windows would boot (Select\\Default is missing; "
+       "Select\\Current "
+       "names ControlSet005, which the hive does not hold; "
+       "Select\\LastKnownGood is "
        "missing), so no CurrentControlSet\n"},
   };
   for (const Case &row : cases) {
@@ -528,13 +554,20 @@ TEST_F(HiveTest, CurrentControlSetIsTheSetWindowsBoots) {
     std::string text = "Windows Registry Editor Version 5.00\n\n"
                        "[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\n" +
                        std::string(row.select) + "\n";
-    for (const char *set : {"ControlSet001", "ControlSet002", "CurrentControlSet"}) {
+    for (const char *set :
+         {"ControlSet001", "ControlSet002", "CurrentControlSet"}) {
       if (std::string(set) == "CurrentControlSet" && !row.decoy)
         continue;
-      std::string service = set[12] == '1' ? "One" : set[12] == '2' ? "Two" : "Decoy";
-      text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + std::string(set) + "]\n\n"
-              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + set + "\\Services]\n\n"
-              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + set + "\\Services\\" + service + "]\n\n";
+      std::string service = set[12] == '1'   ? "One"
+                            : set[12] == '2' ? "Two"
+                                             : "Decoy";
+      text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\" + std::string(set) +
+              "]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" +
+              set +
+              "\\Services]\n\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\" +
+              set + "\\Services\\" + service + "]\n\n";
     }
     std::ofstream(hive_, std::ios::binary | std::ios::trunc) << MinimalHive();
     std::ofstream(dir_ / "case.reg", std::ios::binary) << text;
@@ -551,8 +584,9 @@ TEST_F(HiveTest, CurrentControlSetIsTheSetWindowsBoots) {
         return;
       WCHAR name[256];
       DWORD length = 256;
-      for (DWORD i = 0; RegEnumKeyExW(services, i, name, &length, nullptr, nullptr,
-                                      nullptr, nullptr) == ERROR_SUCCESS;
+      for (DWORD i = 0;
+           RegEnumKeyExW(services, i, name, &length, nullptr, nullptr, nullptr,
+                         nullptr) == ERROR_SUCCESS;
            i++, length = 256)
         names.emplace_back(name, name + length);
       RegCloseKey(services);
@@ -572,19 +606,22 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
     const char *where;
     bool ntfs;
   };
-  for (const Case &row : {Case{"a local folder", false}, Case{"an ntfs-3g volume", true}}) {
+  for (const Case &row :
+       {Case{"a local folder", false}, Case{"an ntfs-3g volume", true}}) {
     SCOPED_TRACE(row.where);
     fs::path folder = dir_;
     fs::path mount = dir_ / "mnt";
     if (row.ntfs) {
       int status = 0;
       fs::create_directory(mount);
-      RunCommand("truncate -s 16M '" + (dir_ / "ntfs.img").string() + "' && mkntfs -F -f -q '" +
-                     (dir_ / "ntfs.img").string() + "' && ntfs-3g '" +
-                     (dir_ / "ntfs.img").string() + "' '" + mount.string() + "'",
+      RunCommand("truncate -s 16M '" + (dir_ / "ntfs.img").string() +
+                     "' && mkntfs -F -f -q '" + (dir_ / "ntfs.img").string() +
+                     "' && ntfs-3g '" + (dir_ / "ntfs.img").string() + "' '" +
+                     mount.string() + "'",
                  &status);
       if (status != 0) {
-        std::printf("skipped over ntfs-3g: mkntfs or a FUSE mount is not available here\n");
+        std::printf("skipped over ntfs-3g: mkntfs or a FUSE mount is not "
+                    "available here\n");
         continue;
       }
       folder = mount;
@@ -599,22 +636,26 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
       // Owner and group SYSTEM, and one entry: SYSTEM has full control (no
       // one else has any).
       const std::string system("\x01\x01\0\0\0\0\0\x05\x12\0\0\0", 12);
-      std::string descriptor("\x01\0\x04\x80\x14\0\0\0\x20\0\0\0\0\0\0\0\x2c\0\0\0", 20);
+      std::string descriptor(
+          "\x01\0\x04\x80\x14\0\0\0\x20\0\0\0\0\0\0\0\x2c\0\0\0", 20);
       descriptor += system + system;
       descriptor += std::string("\x02\0\x1c\0\x01\0\0\0", 8);
       descriptor += std::string("\0\0\x14\0\xff\x01\x1f\0", 8) + system;
       attributes.emplace_back("system.ntfs_acl", descriptor);
-      attributes.emplace_back("system.ntfs_attrib", std::string("\x26\0\0\0", 4));
+      attributes.emplace_back("system.ntfs_attrib",
+                              std::string("\x26\0\0\0", 4));
     }
     bool set = true;
     for (const auto &attribute : attributes)
-      set = set && setxattr(hive.c_str(), attribute.first.c_str(), attribute.second.data(),
-                            attribute.second.size(), 0) == 0;
+      set = set &&
+            setxattr(hive.c_str(), attribute.first.c_str(),
+                     attribute.second.data(), attribute.second.size(), 0) == 0;
     if (row.ntfs) {
       EXPECT_TRUE(set) << std::strerror(errno);
     }
     if (!set) {
-      std::printf("skipped in %s: extended attributes cannot be set here\n", row.where);
+      std::printf("skipped in %s: extended attributes cannot be set here\n",
+                  row.where);
     } else {
       HKEY services;
       ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
@@ -624,7 +665,8 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
       RegCloseKey(services);
       for (const auto &attribute : attributes) {
         char value[4096];
-        ssize_t size = getxattr(hive.c_str(), attribute.first.c_str(), value, sizeof value);
+        ssize_t size = getxattr(hive.c_str(), attribute.first.c_str(), value,
+                                sizeof value);
         EXPECT_EQ(size >= 0 ? std::string(value, size) : std::string("(none)"),
                   attribute.second)
             << attribute.first;
@@ -632,8 +674,10 @@ TEST_F(HiveTest, RewrittenHiveKeepsTheFilesAttributesAndStreams) {
       std::string exported = RunCommand(
           "hivexregedit --export --prefix 'HKEY_LOCAL_MACHINE\\SYSTEM' '" +
           hive.string() + "' 'ControlSet002\\Services'");
-      EXPECT_NE(exported.find("Services\\Alpha]"), std::string::npos) << exported;
-      EXPECT_EQ(exported.find("Services\\EVIL]"), std::string::npos) << exported;
+      EXPECT_NE(exported.find("Services\\Alpha]"), std::string::npos)
+          << exported;
+      EXPECT_EQ(exported.find("Services\\EVIL]"), std::string::npos)
+          << exported;
     }
     unsetenv("DREL_REGISTRY");
     if (row.ntfs)
@@ -650,7 +694,10 @@ TEST_F(HiveTest, UnreadableKeyOrValueIsSkippedAlone) {
   size_t zeta = FindKeyCell(bytes, "Zeta");
   ASSERT_NE(zeta, 0u);
   bytes[zeta + 6] = static_cast<char>(bytes[zeta + 6] & ~0x20);
-  bytes.replace(zeta + 0x50, 4, std::string("\0\xD8" "A\0", 4));
+  bytes.replace(zeta + 0x50, 4,
+                std::string("\0\xD8"
+                            "A\0",
+                            4));
   // Alpha's Bin value claims 9,000,000 bytes.
   size_t alpha = FindKeyCell(bytes, "Alpha");
   ASSERT_NE(alpha, 0u);
@@ -664,32 +711,38 @@ TEST_F(HiveTest, UnreadableKeyOrValueIsSkippedAlone) {
   DWORD values = 0;
   std::string said = CaptureStderr([&] {
     HKEY services;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ,
-                            &services),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                            KEY_READ, &services),
               ERROR_SUCCESS);
     WCHAR name[256];
     DWORD length = 256;
-    for (DWORD i = 0; RegEnumKeyExW(services, i, name, &length, nullptr, nullptr,
-                                    nullptr, nullptr) == ERROR_SUCCESS;
+    for (DWORD i = 0; RegEnumKeyExW(services, i, name, &length, nullptr,
+                                    nullptr, nullptr, nullptr) == ERROR_SUCCESS;
          i++, length = 256)
       names.emplace_back(name, name + length);
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExW(services, u"Alpha", 0, KEY_READ, &key), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(services, u"Alpha", 0, KEY_READ, &key),
+              ERROR_SUCCESS);
     EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, &values, nullptr, nullptr, nullptr, nullptr),
+                               nullptr, &values, nullptr, nullptr, nullptr,
+                               nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
     RegCloseKey(services);
   });
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "EVIL"}));
   EXPECT_EQ(values, 2u); // Type and ImagePath
-  EXPECT_NE(said.find("subkey 3 of SYSTEM\\CurrentControlSet\\Services: its name cannot "
-                      "be read"),
-            std::string::npos)
+  EXPECT_NE(
+      said.find(
+          "subkey 3 of SYSTEM\\CurrentControlSet\\Services: its name cannot "
+          "be read"),
+      std::string::npos)
       << said;
-  EXPECT_NE(said.find("value 3 (Bin) of SYSTEM\\CurrentControlSet\\Services\\Alpha cannot "
-                      "be read"),
-            std::string::npos)
+  EXPECT_NE(
+      said.find(
+          "value 3 (Bin) of SYSTEM\\CurrentControlSet\\Services\\Alpha cannot "
+          "be read"),
+      std::string::npos)
       << said;
 }
 
@@ -714,8 +767,12 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
       cells.push_back(static_cast<uint32_t>(cell - 0x1000));
     bool structure = false;
     for (const char *kind : {"nk", "lf", "lh", "li", "ri", "sk"})
-      structure = structure || (size < 0 && original.compare(cell + 4, 2, kind) == 0);
-    for (size_t at = cell; structure && at + 4 <= cell + static_cast<size_t>(-static_cast<int64_t>(size)); at += 4)
+      structure =
+          structure || (size < 0 && original.compare(cell + 4, 2, kind) == 0);
+    for (size_t at = cell;
+         structure &&
+         at + 4 <= cell + static_cast<size_t>(-static_cast<int64_t>(size));
+         at += 4)
       words.push_back(at);
     cell += static_cast<size_t>(size < 0 ? -static_cast<int64_t>(size) : size);
   }
@@ -736,22 +793,26 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
   // Undamaged, the key is emptied in place: it stays, with nothing in it.
   {
     HKEY evil;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (Wide(Services) + u"\\EVIL").c_str(), 0,
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            (Wide(Services) + u"\\EVIL").c_str(), 0,
                             KEY_ALL_ACCESS, &evil),
               ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteTreeW(evil, nullptr), ERROR_SUCCESS);
     RegCloseKey(evil);
     EXPECT_TRUE(readsWhole(hive_));
     const std::string exported = Export("ControlSet002\\Services");
-    EXPECT_NE(exported.find("Services\\EVIL]\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002"
-                            "\\Services\\Zeta]"),
-              std::string::npos)
+    EXPECT_NE(
+        exported.find(
+            "Services\\EVIL]\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002"
+            "\\Services\\Zeta]"),
+        std::string::npos)
         << exported;
   }
   std::random_device device;
-  unsigned seed = std::getenv("DREL_TEST_SEED") != nullptr
-                      ? static_cast<unsigned>(std::atoll(std::getenv("DREL_TEST_SEED")))
-                      : device();
+  unsigned seed =
+      std::getenv("DREL_TEST_SEED") != nullptr
+          ? static_cast<unsigned>(std::atoll(std::getenv("DREL_TEST_SEED")))
+          : device();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (DREL_TEST_SEED repeats it)");
   std::mt19937 random(seed);
   int deleted = 0, readable = 0;
@@ -762,10 +823,18 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
       size_t at = words[random() % words.size()];
       uint32_t word;
       switch (random() % 4) {
-      case 0: word = cells[random() % cells.size()]; break;
-      case 1: word = 0xFFFFFFFF; break;
-      case 2: word = random() % 16; break;
-      default: word = static_cast<uint32_t>(random()); break;
+      case 0:
+        word = cells[random() % cells.size()];
+        break;
+      case 1:
+        word = 0xFFFFFFFF;
+        break;
+      case 2:
+        word = random() % 16;
+        break;
+      default:
+        word = static_cast<uint32_t>(random());
+        break;
       }
       Put32(bytes, at, word);
     }
@@ -776,17 +845,18 @@ TEST_F(HiveTest, DeletionOverRandomlyDamagedHivesKeepsThemReadable) {
     bool partsBefore = readsWhole(hive_, true);
     CaptureStderr([&] {
       HKEY services;
-      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_ALL_ACCESS,
-                        &services) != ERROR_SUCCESS)
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                        KEY_ALL_ACCESS, &services) != ERROR_SUCCESS)
         return;
       // Every third round empties the key in place instead.
       HKEY evil = nullptr;
-      if (round % 3 == 0 &&
-          RegOpenKeyExW(services, u"Evil", 0, KEY_ALL_ACCESS, &evil) == ERROR_SUCCESS) {
+      if (round % 3 == 0 && RegOpenKeyExW(services, u"Evil", 0, KEY_ALL_ACCESS,
+                                          &evil) == ERROR_SUCCESS) {
         if (RegDeleteTreeW(evil, nullptr) == ERROR_SUCCESS)
           deleted++;
         RegCloseKey(evil);
-      } else if (round % 3 != 0 && RegDeleteTreeW(services, u"Evil") == ERROR_SUCCESS) {
+      } else if (round % 3 != 0 &&
+                 RegDeleteTreeW(services, u"Evil") == ERROR_SUCCESS) {
         deleted++;
       }
       RegCloseKey(services);
@@ -812,19 +882,22 @@ TEST_F(HiveTest, UnfinishedHiveOfAStoppedRunIsRemoved) {
   std::ofstream(dir_ / ".SYSTEM.drel-unfinished.toolong") << "not ours";
   std::ofstream(dir_ / ".SYSTEM.Ab12Cd") << "not ours";
   std::ofstream(dir_ / "elsewhere") << "the link's target";
-  fs::create_symlink(dir_ / "elsewhere", dir_ / ".SYSTEM.drel-unfinished.Lnk123");
+  fs::create_symlink(dir_ / "elsewhere",
+                     dir_ / ".SYSTEM.drel-unfinished.Lnk123");
   std::string said = CaptureStderr([] {
     HKEY services;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ,
-                            &services),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                            KEY_READ, &services),
               ERROR_SUCCESS);
     RegCloseKey(services);
   });
   EXPECT_FALSE(fs::exists(dir_ / ".SYSTEM.drel-unfinished.Ab12Cd"));
-  EXPECT_NE(said.find("removed .SYSTEM.drel-unfinished.Ab12Cd, an unfinished hive"),
-            std::string::npos)
+  EXPECT_NE(
+      said.find("removed .SYSTEM.drel-unfinished.Ab12Cd, an unfinished hive"),
+      std::string::npos)
       << said;
-  for (const char *kept : {".SYSTEM.drel-unfinished.toolong", ".SYSTEM.Ab12Cd", "elsewhere"})
+  for (const char *kept :
+       {".SYSTEM.drel-unfinished.toolong", ".SYSTEM.Ab12Cd", "elsewhere"})
     EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
   EXPECT_TRUE(fs::is_symlink(dir_ / ".SYSTEM.drel-unfinished.Lnk123"));
 }
@@ -849,35 +922,38 @@ TEST_F(HiveTest, KeyNamedTwiceIsReadOnce) {
 
   // Every key below Services, depth first, as the scan walks them.
   std::vector<std::string> walked;
-  std::function<void(HKEY, const std::string &)> walk = [&](HKEY key, const std::string &path) {
-    WCHAR name[256];
-    DWORD length = 256;
-    for (DWORD i = 0; walked.size() < 100 &&
-                      RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr,
-                                    nullptr) == ERROR_SUCCESS;
-         i++, length = 256) {
-      std::string below = path + "\\" + std::string(name, name + length);
-      walked.push_back(below);
-      HKEY child;
-      if (RegOpenKeyExW(key, std::u16string(name, length).c_str(), 0, KEY_READ, &child) ==
-          ERROR_SUCCESS) {
-        walk(child, below);
-        RegCloseKey(child);
-      }
-    }
-  };
+  std::function<void(HKEY, const std::string &)> walk =
+      [&](HKEY key, const std::string &path) {
+        WCHAR name[256];
+        DWORD length = 256;
+        for (DWORD i = 0; walked.size() < 100 &&
+                          RegEnumKeyExW(key, i, name, &length, nullptr, nullptr,
+                                        nullptr, nullptr) == ERROR_SUCCESS;
+             i++, length = 256) {
+          std::string below = path + "\\" + std::string(name, name + length);
+          walked.push_back(below);
+          HKEY child;
+          if (RegOpenKeyExW(key, std::u16string(name, length).c_str(), 0,
+                            KEY_READ, &child) == ERROR_SUCCESS) {
+            walk(child, below);
+            RegCloseKey(child);
+          }
+        }
+      };
   std::string said = CaptureStderr([&] {
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0, KEY_READ, &key),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(Services).c_str(), 0,
+                            KEY_READ, &key),
               ERROR_SUCCESS);
     walk(key, "");
     RegCloseKey(key);
   });
   // Read where it is first met, in the order of the walk.
-  EXPECT_EQ(walked, (std::vector<std::string>{"\\Alpha", "\\Alpha\\Parameters", "\\EVIL",
-                                              "\\Zeta"}))
+  EXPECT_EQ(walked, (std::vector<std::string>{"\\Alpha", "\\Alpha\\Parameters",
+                                              "\\EVIL", "\\Zeta"}))
       << said;
-  EXPECT_NE(said.find("is a key that the hive names elsewhere too"), std::string::npos)
+  EXPECT_NE(said.find("is a key that the hive names elsewhere too"),
+            std::string::npos)
       << said;
 }
 
@@ -923,12 +999,12 @@ TEST_F(HiveTest, KeysAndValuesCreatedGoToTheHive) {
   RegCloseKey(key);
   RegCloseKey(services);
   const std::string after = Export("ControlSet002\\Services\\Back");
-  EXPECT_NE(after.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\"
-                       "Back\\Parameters]\n\"ServiceDll\"=hex(2):78,00,00,00\n"),
-            std::string::npos)
+  EXPECT_NE(
+      after.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet002\\Services\\"
+                 "Back\\Parameters]\n\"ServiceDll\"=hex(2):78,00,00,00\n"),
+      std::string::npos)
       << after;
 }
-
 
 // Every key and value below a key as the registry calls give them, values
 // in name order (a hive keeps them in another order than the export).
@@ -943,9 +1019,9 @@ void DumpTree(HKEY key, const std::string &path, std::string &out) {
   for (DWORD i = 0; i < values; i++) {
     WCHAR name[16384];
     DWORD length = 16384, type = 0, size = 0;
-    ASSERT_EQ(RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr,
-                            &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegEnumValueW(key, i, name, &length, nullptr, &type, nullptr, &size),
+        ERROR_SUCCESS);
     std::vector<BYTE> data(size + 1);
     length = 16384;
     ASSERT_EQ(RegEnumValueW(key, i, name, &length, nullptr, &type, data.data(),
@@ -996,18 +1072,21 @@ TEST_F(HiveTest, WineServicesBranchReadsAlikeFromExportAndHive) {
   // The same text in UTF-8 (what hivexregedit reads), under control set 1.
   std::string text;
   for (size_t i = 2; i + 1 < exported.size(); i += 2) {
-    WCHAR unit = static_cast<WCHAR>(static_cast<unsigned char>(exported[i]) |
-                                    static_cast<unsigned char>(exported[i + 1]) << 8);
+    WCHAR unit =
+        static_cast<WCHAR>(static_cast<unsigned char>(exported[i]) |
+                           static_cast<unsigned char>(exported[i + 1]) << 8);
     char utf8[8];
     int length = WideCharToMultiByte(CP_UTF8, 0, &unit, 1, utf8, sizeof utf8,
                                      nullptr, nullptr);
     text.append(utf8, static_cast<size_t>(length));
   }
   const std::string from = "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet";
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+  for (size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at))
     text.replace(at, from.size(), "[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001");
   text.insert(text.find('\n') + 1,
-              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\r\n\"Current\"=dword:00000001\r\n"
+              "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\Select]\r\n\"Current\"=dword:"
+              "00000001\r\n"
               "\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001]\r\n");
   fs::path wine = dir_ / "WINE";
   std::ofstream(wine, std::ios::binary) << MinimalHive();
@@ -1036,7 +1115,8 @@ TEST_F(HiveTest, WineServicesBranchReadsAlikeFromExportAndHive) {
   size_t before = 0;
   for (size_t at = fromExport.find('\n'); at != std::string::npos;
        at = fromExport.find('\n', at + 1))
-    before += fromExport.compare(at + 1, 2, "  ") != 0 && at + 1 < fromExport.size();
+    before +=
+        fromExport.compare(at + 1, 2, "  ") != 0 && at + 1 < fromExport.size();
   EXPECT_EQ(keys + 1, before) << after; // BITS had no subkeys
 }
 
@@ -1048,8 +1128,10 @@ TEST_F(HiveTest, WineServicesBranchReadsAlikeFromExportAndHive) {
 TEST_F(HiveTest, BothNamesOfTheCurrentSetStayInStep) {
   const struct {
     const char *through, *other;
-  } cases[] = {{"System\\CurrentControlSet\\Services", "System\\ControlSet002\\Services"},
-               {"System\\ControlSet002\\Services", "System\\CurrentControlSet\\Services"}};
+  } cases[] = {{"System\\CurrentControlSet\\Services",
+                "System\\ControlSet002\\Services"},
+               {"System\\ControlSet002\\Services",
+                "System\\CurrentControlSet\\Services"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.through);
     if (&c != cases) { // a fresh hive for each
@@ -1119,8 +1201,9 @@ TEST_F(HiveTest, ValueOfAnyTypeIsReadAndWrittenAsItIs) {
   EXPECT_EQ(RegSetValueExW(services, u"Odd", 0, 0x80000010u, data, 2),
             ERROR_SUCCESS);
   RegCloseKey(services);
-  EXPECT_NE(Export("ControlSet001\\Services").find("\"Odd\"=hex(80000010):01,02"),
-            std::string::npos)
+  EXPECT_NE(
+      Export("ControlSet001\\Services").find("\"Odd\"=hex(80000010):01,02"),
+      std::string::npos)
       << Export("ControlSet001\\Services");
 }
 

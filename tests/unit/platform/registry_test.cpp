@@ -96,8 +96,8 @@ void DumpKey(HKEY key, const std::string &path, std::string &out) {
     ASSERT_EQ(RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type,
                             data.data(), &got),
               ERROR_SUCCESS);
-    out += "  " + Narrow(name.data(), nameLength) + " " +
-           std::to_string(type) + ":" + Hex(data.data(), got) + "\n";
+    out += "  " + Narrow(name.data(), nameLength) + " " + std::to_string(type) +
+           ":" + Hex(data.data(), got) + "\n";
   }
   for (DWORD i = 0; i < subkeys; i++) {
     WCHAR name[256];
@@ -190,9 +190,11 @@ protected:
 };
 
 const char *const Header = "Windows Registry Editor Version 5.00\n\n";
-const char *const Svc = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+const char *const Svc =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 
-// ---- Export texts against what the calls return -------------------------------
+// ---- Export texts against what the calls return
+// -------------------------------
 
 struct TextCase {
   const char *what;
@@ -214,7 +216,8 @@ std::vector<TextCase> TextCases() {
        s + "\\A]\n\"Type\"=dword:00000010\n\"Short\"=dword:1F\n"
            "\"Bin\"=hex:de,ad,\\\n  be,ef\n\"Empty\"=hex:\n"
            "\"Exp\"=hex(2):25,00,53,00,\\\n    00,00\n"
-           "\"Multi\"=hex(7):61,00,00,00,00,00\n\"Q\"=hex(b):01,00,00,00,00,00,00,00\n"
+           "\"Multi\"=hex(7):61,00,00,00,00,00\n\"Q\"=hex(b):01,00,00,00,00,00,"
+           "00,00\n"
            "\"None\"=hex(0):\n\"Ten\"=hex(a):ff\n\"Big\"=hex(100000):01\n",
        top + "System\\CurrentControlSet\\Services\\A\n"
              "  Type 4:10000000\n  Short 4:1f000000\n  Bin 3:deadbeef\n"
@@ -222,8 +225,8 @@ std::vector<TextCase> TextCases() {
              "  Q 11:0100000000000000\n  None 0:\n  Ten 10:ff\n"
              "  Big 1048576:01\n"},
       {"comments, blank lines and blanks around the equals sign",
-       "; exported\n\n" + s + "\\A]\n; a comment\n  \"x\" = dword:1\n\n\n" +
-           s + "\\B]  \n",
+       "; exported\n\n" + s + "\\A]\n; a comment\n  \"x\" = dword:1\n\n\n" + s +
+           "\\B]  \n",
        top + "System\\CurrentControlSet\\Services\\A\n  x 4:01000000\n" +
            "System\\CurrentControlSet\\Services\\B\n"},
       {"a key implies its ancestors; names keep their first spelling",
@@ -232,10 +235,12 @@ std::vector<TextCase> TextCases() {
            "System\\CurrentControlSet\\Services\\Svc\\Deep\n" +
            "System\\CurrentControlSet\\Services\\Svc\\Deep\\Er\n"},
       {"subkeys in case-insensitive order, values in stored order",
-       s + "\\b]\n" + s + "\\_x]\n" + s + "\\A]\n\"z\"=dword:1\n\"a\"=dword:2\n" +
-           s + "\\C]\n" + s + "\\\xc3\xa9]\n" + s + "\\\xc3\x89z]\n",
-       top + "System\\CurrentControlSet\\Services\\A\n  z 4:01000000\n"
-             "  a 4:02000000\n" +
+       s + "\\b]\n" + s + "\\_x]\n" + s +
+           "\\A]\n\"z\"=dword:1\n\"a\"=dword:2\n" + s + "\\C]\n" + s +
+           "\\\xc3\xa9]\n" + s + "\\\xc3\x89z]\n",
+       top +
+           "System\\CurrentControlSet\\Services\\A\n  z 4:01000000\n"
+           "  a 4:02000000\n" +
            "System\\CurrentControlSet\\Services\\b\n" +
            "System\\CurrentControlSet\\Services\\C\n" +
            "System\\CurrentControlSet\\Services\\_x\n" +
@@ -243,22 +248,29 @@ std::vector<TextCase> TextCases() {
            "System\\CurrentControlSet\\Services\\\xc3\x89z\n"},
       {"a value stored again keeps its place and takes the new data; =- and "
        "[-key] remove",
-       s + "\\A]\n\"one\"=dword:1\n\"two\"=dword:2\n\"ONE\"=dword:3\n"
+       s +
+           "\\A]\n\"one\"=dword:1\n\"two\"=dword:2\n\"ONE\"=dword:3\n"
            "\"gone\"=dword:4\n\"gone\"=-\n" +
-           s + "\\Old\\Sub]\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-               "Services\\old]\n" +
-           s + "\\Back\\Again]\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
-               "Services\\Back\\Again]\n",
-       top + "System\\CurrentControlSet\\Services\\A\n  one 4:03000000\n"
-             "  two 4:02000000\n" +
+           s +
+           "\\Old\\Sub]\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+           "Services\\old]\n" +
+           s +
+           "\\Back\\Again]\n[-HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\"
+           "Services\\Back\\Again]\n",
+       top +
+           "System\\CurrentControlSet\\Services\\A\n  one 4:03000000\n"
+           "  two 4:02000000\n" +
            "System\\CurrentControlSet\\Services\\Back\n"},
       {"Wine's escapes, a NUL in a key name, # comments",
        "# by hand\n" + s + "\\A]\n\"v\"=\"a\\nb\\tc\"\n" + s +
            std::string("\\N\0l]\n", 6),
-       top + "System\\CurrentControlSet\\Services\\A\n"
-             "  v 1:61000a00620074006300" "0000\n" +
+       top +
+           "System\\CurrentControlSet\\Services\\A\n"
+           "  v 1:61000a00620074006300"
+           "0000\n" +
            std::string("System\\CurrentControlSet\\Services\\N\0l (not to be "
-                       "opened)\n", 57)},
+                       "opened)\n",
+                       57)},
       {"short root names; keys under other roots stay apart",
        "[HKLM\\SYSTEM\\CurrentControlSet\\Services\\S]\n"
        "[HKEY_CURRENT_USER\\SYSTEM\\CurrentControlSet\\Services\\U]\n",
@@ -267,8 +279,9 @@ std::vector<TextCase> TextCases() {
        s + "\\" + std::string(255, 'k') + "]\n" + s +
            "\\\xe2\x82\xac\xf0\x9f\x98\x80]\n\"\xc3\xa4\"=\"\xc3\xbc\"\n",
        top + "System\\CurrentControlSet\\Services\\" + std::string(255, 'k') +
-           "\n" + "System\\CurrentControlSet\\Services\\\xe2\x82\xac\xf0\x9f\x98\x80\n"
-                  "  \xc3\xa4 1:fc000000\n"},
+           "\n" +
+           "System\\CurrentControlSet\\Services\\\xe2\x82\xac\xf0\x9f\x98\x80\n"
+           "  \xc3\xa4 1:fc000000\n"},
   };
 }
 
@@ -314,7 +327,8 @@ TEST_F(RegistryTest, Regedit4TextIsAnsi) {
             "  Exp 2:25004100e4000000\n  Bin 3:2541\n  S 1:e4000000\n");
 }
 
-// ---- Stores that are refused --------------------------------------------------
+// ---- Stores that are refused
+// --------------------------------------------------
 
 TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
   const std::string s = Svc;
@@ -346,12 +360,14 @@ TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
       {std::string(Header) + s + "\\A]\njunk\n", 4},
       {std::string(Header) + "[-" + s.substr(1) + "\\A]\n\"v\"=dword:1\n", 4},
       {std::string(Header) + "[-HKEY_LOCAL_MACHINE]\n", 3},
-      {std::string(Header) + "[HKEY_LOCAL_MACHINE" + [] {
-         std::string deep;
-         for (int i = 0; i < 513; i++)
-           deep += "\\a";
-         return deep;
-       }() + "]\n",
+      {std::string(Header) + "[HKEY_LOCAL_MACHINE" +
+           [] {
+             std::string deep;
+             for (int i = 0; i < 513; i++)
+               deep += "\\a";
+             return deep;
+           }() +
+           "]\n",
        3},
   };
   for (const Bad &row : cases) {
@@ -362,9 +378,9 @@ TEST_F(RegistryTest, BadStoreIsRefusedWholeWithOneMessage) {
       std::string message = CaptureStderr([] {
         for (int i = 0; i < 2; i++) {
           HKEY key = HKEY_CLASSES_ROOT;
-          EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ,
-                                  &key),
-                    ERROR_BADDB);
+          EXPECT_EQ(
+              RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, &key),
+              ERROR_BADDB);
           EXPECT_EQ(key, nullptr);
         }
       });
@@ -398,9 +414,9 @@ TEST_F(RegistryTest, NoStoreMeansNoRegistry) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, &key),
               ERROR_FILE_NOT_FOUND);
     setenv("DREL_REGISTRY", (dir_ / "missing.reg").c_str(), 1);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_ALL_ACCESS,
-                            &key),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_ALL_ACCESS, &key),
+        ERROR_FILE_NOT_FOUND);
     DWORD count;
     EXPECT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr,
                                &count, nullptr, nullptr, nullptr, nullptr,
@@ -422,15 +438,18 @@ TEST_F(RegistryTest, NoStoreMeansNoRegistry) {
   }
 }
 
-// ---- The Win32 calling conventions ----------------------------------------------
+// ---- The Win32 calling conventions
+// ----------------------------------------------
 
 TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
-  Use(std::string(Header) + Svc + "\\AB]\n\"sz\"=\"x\"\n\"empty\"=hex:\n"
-      "\"nul\"=hex(1):61,00\n\"Type\"=dword:1\n@=\"default\"\n" + Svc +
-      "\\" + std::string(255, 'k') + "]\n");
+  Use(std::string(Header) + Svc +
+      "\\AB]\n\"sz\"=\"x\"\n\"empty\"=hex:\n"
+      "\"nul\"=hex(1):61,00\n\"Type\"=dword:1\n@=\"default\"\n" +
+      Svc + "\\" + std::string(255, 'k') + "]\n");
   HKEY services;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\currentcontrolset\\"
-                                              u"SERVICES",
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"SYSTEM\\currentcontrolset\\"
+                          u"SERVICES",
                           0, KEY_READ, &services),
             ERROR_SUCCESS);
 
@@ -442,8 +461,10 @@ TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
     DWORD index, buffer;
     LSTATUS status;
     DWORD length;
-  } keys[] = {{0, 2, ERROR_MORE_DATA, 2},  {0, 3, ERROR_SUCCESS, 2},
-              {1, 255, ERROR_MORE_DATA, 255}, {1, 256, ERROR_SUCCESS, 255},
+  } keys[] = {{0, 2, ERROR_MORE_DATA, 2},
+              {0, 3, ERROR_SUCCESS, 2},
+              {1, 255, ERROR_MORE_DATA, 255},
+              {1, 256, ERROR_SUCCESS, 255},
               {2, 256, ERROR_NO_MORE_ITEMS, 256}};
   for (const auto &row : keys) {
     SCOPED_TRACE(testing::Message() << row.index << " " << row.buffer);
@@ -549,8 +570,9 @@ TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
   EXPECT_EQ(RegOpenKeyExW(services, u"\\AB", 0, KEY_READ, &key),
             ERROR_BAD_PATHNAME);
   EXPECT_EQ(key, nullptr);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System\\\\CurrentControlSet\\"
-                                              u"Services\\AB\\",
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          u"System\\\\CurrentControlSet\\"
+                          u"Services\\AB\\",
                           0, KEY_READ, &key),
             ERROR_SUCCESS);
   RegCloseKey(key);
@@ -578,7 +600,8 @@ TEST_F(RegistryTest, BuffersAndErrorsAsOnWindows) {
   RegCloseKey(services);
 }
 
-// ---- Deletion written back --------------------------------------------------------
+// ---- Deletion written back
+// --------------------------------------------------------
 
 const std::string Export =
     "Windows Registry Editor Version 5.00\n"
@@ -595,7 +618,8 @@ const std::string Export =
     "\"Type\"=dword:00000001\n"
     "\"ImagePath\"=\"\\\\SystemRoot\\\\evil.sys\"\n"
     "\n"
-    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil\\Parameters]\n"
+    "[HKEY_LOCAL_"
+    "MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Evil\\Parameters]\n"
     "\"ServiceDll\"=\"C:\\\\evil.dll\"\n"
     "\n"
     ";   Zeta keeps its comment\n"
@@ -638,9 +662,9 @@ TEST_F(RegistryTest, DeletionCutsOnlyTheKeysLines) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
                             KEY_ALL_ACCESS, &services),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegOpenKeyExW(services, u"evil\\parameters", 0, KEY_READ,
-                            &parameters),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(services, u"evil\\parameters", 0, KEY_READ, &parameters),
+        ERROR_SUCCESS);
     ASSERT_EQ(RegOpenKeyExW(services, u"Alpha", 0, KEY_READ, &alpha),
               ERROR_SUCCESS);
     std::string before = Dump(HKEY_LOCAL_MACHINE, ServicesPath);
@@ -648,9 +672,9 @@ TEST_F(RegistryTest, DeletionCutsOnlyTheKeysLines) {
     EXPECT_EQ(RegDeleteTreeW(services, u"EVIL"), ERROR_SUCCESS);
     EXPECT_EQ(ReadAll(store_), form.make(ExportWithoutEvil));
     EXPECT_EQ(Leftovers(), std::vector<std::string>());
-    EXPECT_EQ(fs::status(store_).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write |
-                  fs::perms::group_read);
+    EXPECT_EQ(fs::status(store_).permissions(), fs::perms::owner_read |
+                                                    fs::perms::owner_write |
+                                                    fs::perms::group_read);
 
     // The open handles: the deleted key's says so, the others go on.
     DWORD count = 0;
@@ -705,7 +729,8 @@ TEST_F(RegistryTest, StoreNamedThroughALinkIsRewrittenWhereItLies) {
 TEST_F(RegistryTest, DeletingTheLastKeyKeepsItsParent) {
   // The services key exists only through its one subkey's line; a line for
   // it takes that line's place so that it is still there when read again.
-  Use(std::string(Header) + "; x\n" + Svc + "\\Only]\n\"v\"=dword:1\n\n; end\n");
+  Use(std::string(Header) + "; x\n" + Svc +
+      "\\Only]\n\"v\"=dword:1\n\n; end\n");
   HKEY services;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
                           KEY_ALL_ACCESS, &services),
@@ -736,8 +761,8 @@ TEST_F(RegistryTest, DeletionWithoutSubkeyNameEmptiesTheKey) {
       Use(Header + row.text);
       HKEY key, sub;
       ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                              Wide(std::string(ServicesPath) + "\\A").c_str(), 0,
-                              KEY_ALL_ACCESS, &key),
+                              Wide(std::string(ServicesPath) + "\\A").c_str(),
+                              0, KEY_ALL_ACCESS, &key),
                 ERROR_SUCCESS);
       ASSERT_EQ(RegOpenKeyExW(key, u"sub", 0, KEY_READ, &sub), ERROR_SUCCESS);
       EXPECT_EQ(RegDeleteTreeW(key, none), ERROR_SUCCESS);
@@ -790,7 +815,8 @@ TEST_F(RegistryTest, KeyThatCannotBeCutIsWrittenOutWhole) {
                    "\\SYSTEM\\CurrentControlSet\\Services\n"
                    "\\SYSTEM\\CurrentControlSet\\Services\\P\n"
                    "\\SYSTEM\\CurrentControlSet\\Services\\P\\Z\n"
-                   "  nl 1:61000a000000\n  s 1:6100200022006200220000" "00\n"
+                   "  nl 1:61000a000000\n  s 1:6100200022006200220000"
+                   "00\n"
                    "   4:05000000\n  q 11:0102030405060708\n");
   fs::path copy = dir_ / "copy.reg";
   fs::copy_file(store_, copy);
@@ -809,7 +835,8 @@ TEST_F(RegistryTest, ChangedStoreIsReadAgain) {
             "System\\CurrentControlSet\\Services\\Second\n");
 }
 
-// ---- Writing refused or failing ------------------------------------------------
+// ---- Writing refused or failing
+// ------------------------------------------------
 
 TEST_F(RegistryTest, ReadOnlyStoreIsReadAndSaysSoOnce) {
   Use(Export);
@@ -826,8 +853,8 @@ TEST_F(RegistryTest, ReadOnlyStoreIsReadAndSaysSoOnce) {
   std::string message = CaptureStderr([&] {
     for (int i = 0; i < 2; i++) {
       HKEY key = HKEY_CLASSES_ROOT;
-      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(),
-                              0, KEY_ALL_ACCESS, &key),
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(ServicesPath).c_str(), 0,
+                              KEY_ALL_ACCESS, &key),
                 ERROR_SUCCESS);
       DWORD count = 0;
       EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count,
@@ -902,7 +929,8 @@ TEST_F(RegistryTest, FailedWriteChangesNeitherMemoryNorDisk) {
   EXPECT_EQ(ReadAll(store_), ExportWithoutEvil);
 }
 
-// ---- Memory ----------------------------------------------------------------------
+// ---- Memory
+// ----------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DREL_ASAN 1
@@ -941,8 +969,8 @@ TEST_F(RegistryTest, StoreBeyondTheMemoryIsRefusedNotFatal) {
         static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (160u << 20);
     setrlimit(RLIMIT_AS, &limit);
     HKEY key;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ,
-                                   &key);
+    LSTATUS status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, KEY_READ, &key);
     _exit(status == ERROR_BADDB ? 0 : 1);
   }
   int status = 0;
@@ -952,14 +980,15 @@ TEST_F(RegistryTest, StoreBeyondTheMemoryIsRefusedNotFatal) {
 #endif
 }
 
-// ---- Damaged stores ------------------------------------------------------------------
+// ---- Damaged stores
+// ------------------------------------------------------------------
 
 // Damaged copies of a good export: each is read or refused, none crashes or
 // hangs, and a deletion from one that reads leaves a file that reads back as
 // what the calls reported.
 TEST_F(RegistryTest, DamagedStoresAreReadOrRefused) {
-  const char damage[] = {'\0', '\xff', '[', ']', '"', '\\', '=', ',', ':',
-                         '-',  '@',    ';', '\n', '\r', ' ', 'x', '(', ')'};
+  const char damage[] = {'\0', '\xff', '[', ']',  '"',  '\\', '=', ',', ':',
+                         '-',  '@',    ';', '\n', '\r', ' ',  'x', '(', ')'};
   uint32_t seed = 2026;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
   int read = 0, refused = 0;

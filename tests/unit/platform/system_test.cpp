@@ -62,8 +62,9 @@ Owner OwnerOf(HANDLE file) {
   Owner owner;
   PSID sid = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  owner.error = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                &sid, nullptr, nullptr, nullptr, &descriptor);
+  owner.error =
+      GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid,
+                      nullptr, nullptr, nullptr, &descriptor);
   if (owner.error != ERROR_SUCCESS)
     return owner;
   EXPECT_NE(sid, nullptr);
@@ -102,9 +103,8 @@ TEST_F(OwnersTest, AFileHasANamedOwnerAndABadHandleNone) {
 
   PSID sid = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  EXPECT_EQ(GetSecurityInfo(nullptr, SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
-                            nullptr, &descriptor),
+  EXPECT_EQ(GetSecurityInfo(nullptr, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            &sid, nullptr, nullptr, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
