@@ -185,14 +185,7 @@ static bool MatchesRegistryRules(const WString &text) {
 // Scans the resolved image with the file rules; true when one matched.
 static bool ImageMatches(const WString &entry, const WString &launch,
                          const LaunchImage &image) {
-  int result = 3; // ERROR_COULD_NOT_OPEN_FILE: there is no file to open
-  std::string narrow;
-  MatchFlag = false;
-  if (!image.path.empty() && image.path.size() <= ImagePathLimit &&
-      ToNarrowPath(image.path, &narrow)) {
-    SetFileVariables(FileRules.scanner, image.path);
-    result = ScanFileByName(FileRules.scanner, narrow.c_str());
-  }
+  int result = ScanImageFile(image.path);
   ConsolePrintW(TEXT("[Autostart][%d], %s -> %s\n"), result, entry.c_str(),
                 launch.c_str());
   if (!image.problem.empty())
@@ -201,16 +194,7 @@ static bool ImageMatches(const WString &entry, const WString &launch,
   else if (!image.exists)
     ConsolePrintW(TEXT("[*]Autostart image not found:%s\n"),
                   image.path.c_str());
-  RecordExcludedMatches("image", image.path);
-  // A scan that gave up has judged nothing.
-  if (result == ERROR_SCAN_TIMEOUT) {
-    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than "
-                       "ScanTimeout (%u s):%s\n"),
-                  ScanTimeout, image.path.c_str());
-    RecordSkip("image", image.path, "timeout");
-    return false;
-  }
-  if (!MatchFlag)
+  if (!ImageScanJudged(result, image.path) || !MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"), entry.c_str(),
                 image.path.c_str());

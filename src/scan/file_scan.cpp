@@ -339,12 +339,14 @@ static thread_local std::vector<char> ReadBuffer;
 // workers their sum tops what the scans hold at any one time. They go back
 // to the system after a scan of a large file, and after any scan long
 // enough that the walk over the free blocks costs at most a twentieth of
-// it (the walk's last cost on this worker, measured).
+// it (the walk's last cost on this worker, measured). With one thread there
+// is one arena, which the next scan reuses: only large files are trimmed.
 static thread_local double LastTrimSeconds = 0.001;
 const double ScanPerTrim = 20;
 
 static void ReturnMemoryAfterScan(bool large, double scanSeconds) {
-  if (!large && scanSeconds < ScanPerTrim * LastTrimSeconds)
+  if (!large &&
+      (ScanThreads <= 1 || scanSeconds < ScanPerTrim * LastTrimSeconds))
     return;
   auto start = std::chrono::steady_clock::now();
   ReturnFreedMemory();

@@ -51,6 +51,27 @@ static bool ReadImageValue(HKEY key, const WCHAR *name, WString *text,
   return true;
 }
 
+int ScanImageFile(const WString &path) {
+  std::string narrow;
+  MatchFlag = false;
+  if (path.empty() || path.size() > ImagePathLimit ||
+      !ToNarrowPath(path, &narrow))
+    return 3; // ERROR_COULD_NOT_OPEN_FILE: no file to open
+  SetFileVariables(FileRules.scanner, path);
+  return ScanFileByName(FileRules.scanner, narrow.c_str());
+}
+
+bool ImageScanJudged(int result, const WString &path) {
+  RecordExcludedMatches("image", path);
+  if (result != ERROR_SCAN_TIMEOUT)
+    return true;
+  ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than "
+                     "ScanTimeout (%u s):%s\n"),
+                ScanTimeout, path.c_str());
+  RecordSkip("image", path, "timeout");
+  return false;
+}
+
 WString LastScannedImage;
 
 enum class ImageKind { Driver, Service };
@@ -104,27 +125,12 @@ static bool CheckImage(ImageKind kind, HKEY service,
                                                  : LaunchKind::CommandLine;
   LaunchImage image = ResolveLaunchString(
       rawValue, launch, valueType == REG_EXPAND_SZ, MachineLaunchContext());
-  std::string narrow;
-  int result = 3; // ERROR_COULD_NOT_OPEN_FILE: no file to open
-  MatchFlag = false;
-  if (!image.path.empty() && image.path.size() <= ImagePathLimit &&
-      ToNarrowPath(image.path, &narrow)) {
-    SetFileVariables(FileRules.scanner, image.path);
-    result = ScanFileByName(FileRules.scanner, narrow.c_str());
-  }
+  int result = ScanImageFile(image.path);
   ConsolePrintA("[Type: %d][%d], %s\n", static_cast<int>(type), result,
                 ConsoleVisible(shown).c_str());
   LastScannedImage = image.path;
-  RecordExcludedMatches("image", image.path);
-  // A scan that gave up has judged nothing: the service is not detected on it.
-  if (result == ERROR_SCAN_TIMEOUT) {
-    ConsolePrintW(TEXT("[!]Skip image file, its scan took longer than "
-                       "ScanTimeout (%u s):%s\n"),
-                  ScanTimeout, image.path.c_str());
-    RecordSkip("image", image.path, "timeout");
-    return false;
-  }
-  if (!MatchFlag)
+  // The service is not detected on a scan that gave up.
+  if (!ImageScanJudged(result, image.path) || !MatchFlag)
     return false;
   ConsolePrintW(TEXT("Image file malicious, %s -> %s\n"),
                 ConsoleVisible(serviceKeyPath).c_str(), rawValue.c_str());

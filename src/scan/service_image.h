@@ -35,3 +35,12 @@ WString NormalizeImagePath(const WString &rawValue);
 // the byte of the same value. False, with an empty *narrow, when a unit is
 // above U+00FF.
 bool ToNarrowPath(const WString &path, std::string *narrow);
+
+// Scans the file that a launch string resolved to with the file rules,
+// MatchFlag set when one matched; libyara's result code, 3
+// (ERROR_COULD_NOT_OPEN_FILE) when there is no file to open.
+int ScanImageFile(const WString &path);
+// After the line that shows the scan: records what exclusions held back,
+// and when the scan gave up (ScanTimeout) says so and records the skip.
+// False when it gave up, for a scan that gave up has judged nothing.
+bool ImageScanJudged(int result, const WString &path);
