@@ -80,10 +80,11 @@ struct HeldKey {
 
 // Reads one value of an open key whole, exactly as stored: its type into
 // *type and its bytes into *data. A value that grows between asking its size
-// and reading it is asked for again, a few times. Returns the registry's
-// status; *data is empty unless it is ERROR_SUCCESS.
+// and reading it is asked for again, a few times. A value larger than limit
+// bytes is not read (ERROR_MORE_DATA). Returns the registry's status; *data
+// is empty unless it is ERROR_SUCCESS.
 LSTATUS ReadRegistryValue(HKEY key, const WCHAR *name, DWORD *type,
-                          std::vector<BYTE> *data);
+                          std::vector<BYTE> *data, DWORD limit = 0xFFFFFFFF);
 
 // A value's data as text: up to its first NUL, or its last whole unit.
 WString RegistryValueText(const std::vector<BYTE> &data);

@@ -81,13 +81,15 @@ KeyPathParts SplitKeyPath(const WString &path) {
 }
 
 LSTATUS ReadRegistryValue(HKEY key, const WCHAR *name, DWORD *type,
-                          std::vector<BYTE> *data) {
+                          std::vector<BYTE> *data, DWORD limit) {
   data->clear();
   DWORD size = 0;
   LSTATUS status = RegQueryValueExW(key, name, nullptr, type, nullptr, &size);
   for (int tries = 0; tries < 8 && status == ERROR_SUCCESS; tries++) {
     if (size == 0)
       return ERROR_SUCCESS;
+    if (size > limit)
+      break;
     data->resize(size);
     DWORD got = size;
     status = RegQueryValueExW(key, name, nullptr, type, data->data(), &got);

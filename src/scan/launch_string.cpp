@@ -269,9 +269,9 @@ static bool ReadMachineText(const WCHAR *keyPath, const WCHAR *name,
     return false;
   DWORD valueType = 0;
   std::vector<BYTE> data;
-  if (ReadRegistryValue(key.key, name, &valueType, &data) != ERROR_SUCCESS ||
-      (valueType != REG_SZ && valueType != REG_EXPAND_SZ) ||
-      data.size() > 65536)
+  if (ReadRegistryValue(key.key, name, &valueType, &data, 65536) !=
+          ERROR_SUCCESS ||
+      (valueType != REG_SZ && valueType != REG_EXPAND_SZ))
     return false;
   *text = RegistryValueText(data);
   if (type != nullptr)
